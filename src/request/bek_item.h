@@ -1,0 +1,84 @@
+// The command executor: makes tasks from request texts and runs commands.
+#ifndef BEKOBJ_REQUEST_BEK_ITEM_H_
+#define BEKOBJ_REQUEST_BEK_ITEM_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace bek {
+
+class CBEKMgr;
+class CBEKTask;
+class CHttpClient;
+
+// Owned by the request manager (CBEKMgr), which outlives it. Safe to call
+// from any thread: it keeps no per-call state, and its one piece of shared
+// state, the allowed-account set, is guarded by accounts_lock_.
+//
+// The command operations are implemented beside their subsystem: the service
+// call and the account/page commands in commands/, the table query in
+// commands/, the asynchronous query commands in async/. Each takes the HTTP
+// client to use (may be null: not connected) and, where it returns data, out
+// values that the caller set to null and 0; a returned block is a new[] array
+// owned by the caller.
+class CBEKItem {
+ public:
+  explicit CBEKItem(CBEKMgr* owner);
+  virtual ~CBEKItem();
+  CBEKItem(const CBEKItem&) = delete;
+  CBEKItem& operator=(const CBEKItem&) = delete;
+
+  CBEKMgr* GetOwner() const { return owner_; }
+
+  // Makes a task (owned by the caller) with this item as its item and parses
+  // `text` into it. False, with `task` left empty, when the text is rejected
+  // or anything fails while parsing.
+  bool CreateTask(std::string_view text, std::unique_ptr<CBEKTask>& task);
+
+  // Runs the task's command. Always overwrites *data and length (null and 0
+  // when the command produced no data). Returns the result code.
+  int32_t Dispatch(CHttpClient* client, CBEKTask& task, unsigned char** data,
+                   int32_t& length);
+
+  // True when the allowed-account set is empty or holds `account` exactly.
+  bool IsAccountAllowed(const std::string& account) const;
+
+  // One timed GET of `url` with its log line; 0, 1, 3 or 4. Writes the out
+  // values only on 0.
+  int32_t CallService(CHttpClient* client, const std::string& url,
+                      unsigned char** data, int32_t& length);
+
+  int32_t CheckAccount(CHttpClient* client, CBEKTask& task,
+                       unsigned char** data, int32_t& length);
+  int32_t ChangePassword(CHttpClient* client, CBEKTask& task,
+                         unsigned char** data, int32_t& length);
+  int32_t OpenPage(CHttpClient* client, CBEKTask& task);
+  int32_t SalesAuth(CHttpClient* client, CBEKTask& task, unsigned char** data,
+                    int32_t& length);
+  int32_t UpdateAllowedAccounts(CBEKTask& task);
+  int32_t QueryTables(CHttpClient* client, CBEKTask& task,
+                      unsigned char** data, int32_t& length);
+  int32_t AsyncQuery(CHttpClient* client, CBEKTask& task, unsigned char** data,
+                     int32_t& length);
+  int32_t AsyncCheck(CHttpClient* client, CBEKTask& task, unsigned char** data,
+                     int32_t& length);
+  int32_t AsyncCancel(CHttpClient* client, CBEKTask& task,
+                      unsigned char** data, int32_t& length);
+
+ private:
+  // Not owned; constant after construction.
+  CBEKMgr* const owner_;
+
+  // Guarded by accounts_lock_. Taken by command 8 (writer) and
+  // IsAccountAllowed (readers); nothing else is taken under it.
+  mutable std::mutex accounts_lock_;
+  std::set<std::string, std::less<>> allowed_accounts_;
+};
+
+}  // namespace bek
+
+#endif  // BEKOBJ_REQUEST_BEK_ITEM_H_

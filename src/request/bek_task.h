@@ -22,17 +22,20 @@ namespace bek {
 
 class CBEKItem;
 
-// Largest Count a request may give. No command takes more than 5
-// parameters; the bound leaves ample room while capping the work a hostile
-// request can cause: each index up to Count costs one path lookup over the
-// Parameters element's children, and one (possibly empty) string.
-inline constexpr int32_t kMaxRequestParams = 1024;
+// Largest Count a request may give; a larger one rejects the request. No
+// command takes more than 5 parameters, so any count above that only leads
+// to a BadParameters result; the bound leaves ample room above 5 while
+// capping the work a hostile request can cause: each index up to Count costs
+// one path lookup, which scans every child of the Parameters elements, and
+// one (possibly empty) string.
+inline constexpr int32_t kMaxRequestParams = 256;
 
-// Largest request text Parse accepts, in bytes. Real requests are a few
-// hundred bytes (identifiers, a password, a field list). The bound keeps the
-// parse of one request, done on the caller's thread, short: together with
-// kMaxRequestParams it caps the path lookups at kMaxRequestParams scans of
-// at most this many bytes of markup.
+// Largest request text Parse accepts, in bytes; a longer one is rejected
+// before it is parsed. Real requests are a few hundred bytes (identifiers,
+// a password, a field list). Both bounds together cap the lookups of one
+// request at kMaxRequestParams scans of at most about 16,000 children, some
+// tens of milliseconds on the caller's thread (bench/create_task_bench.cc,
+// BM_CreateTaskWorstCase), against microseconds for a typical request.
 inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 
 // Made by CBEKItem::CreateTask. A listed task is held as

@@ -31,9 +31,9 @@
 #define BEKOBJ_XML_XML_DOC_H_
 
 #include <memory>
-#include <string_view>
-
 #include <pugixml.hpp>
+#include <string_view>
+#include <utility>
 
 namespace bek {
 
@@ -62,8 +62,7 @@ class XmlElement {
 
  private:
   friend class CXmlDoc;
-  XmlElement(std::shared_ptr<const pugi::xml_document> doc,
-             pugi::xml_node node)
+  XmlElement(std::shared_ptr<const pugi::xml_document> doc, pugi::xml_node node)
       : doc_(std::move(doc)), node_(node) {}
 
   // node_ points into *doc_; doc_ is null exactly when node_ is.

@@ -133,8 +133,7 @@ bool GetNodeText(const XmlElement& element, const char* xpath,
   return true;
 }
 
-bool GetNodeInt(const XmlElement& element, const char* xpath,
-                int32_t& value) {
+bool GetNodeInt(const XmlElement& element, const char* xpath, int32_t& value) {
   std::string text;
   if (!GetNodeText(element, xpath, text)) return false;
   const std::string_view trimmed = Trim(text);

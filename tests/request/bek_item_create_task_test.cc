@@ -60,8 +60,8 @@ TEST(CreateTaskTest, ParallelParsing) {
       start.arrive_and_wait();
       for (int i = 0; i < kRequestsPerThread; ++i) {
         const int n = t * kRequestsPerThread + i;
-        const std::string p0 = "thread" + std::to_string(t) + "&amp;" +
-                               std::to_string(i);
+        const std::string p0 =
+            "thread" + std::to_string(t) + "&amp;" + std::to_string(i);
         std::string text;
         const bool valid = n % 5 != 0;
         if (valid) {
@@ -113,7 +113,8 @@ TEST(CreateTaskTest, FlagsAcrossThreads) {
       if (finished) {
         seen = true;
         // Set before finished on the setter thread, so visible now.
-        if (!task.IsCancelled() || !task.IsReleased()) saw_unset_after_set = true;
+        if (!task.IsCancelled() || !task.IsReleased())
+          saw_unset_after_set = true;
       }
     }
   });

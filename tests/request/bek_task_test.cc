@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
 
 #include "request/bek_item.h"
+#include "xml/xml_doc.h"
 
 namespace bek {
 namespace {
@@ -99,9 +103,9 @@ void RunCases(const std::vector<ParseCase>& cases) {
   }
 }
 
-std::string WithCount(const char* count, const char* inner = "") {
-  return std::string("<Request Cmd=\"5\"><Parameters Count=\"") + count +
-         "\">" + inner + "</Parameters></Request>";
+std::string WithCount(const std::string& count, const std::string& inner = "") {
+  return "<Request Cmd=\"5\"><Parameters Count=\"" + count + "\">" + inner +
+         "</Parameters></Request>";
 }
 
 TEST(CBEKTaskParseTest, Cmd) {
@@ -123,59 +127,89 @@ TEST(CBEKTaskParseTest, Cmd) {
       {"other root with Parameters",
        "<Other Cmd=\"1\"><Parameters Count=\"1\"><P0>x</P0></Parameters>"
        "</Other>",
-       true, 1, {}},
+       true,
+       1,
+       {}},
   });
 }
 
 TEST(CBEKTaskParseTest, Count) {
   RunCases({
       {"no Count attribute",
-       "<Request Cmd=\"5\"><Parameters><P0>a</P0></Parameters></Request>", true,
-       5, {}},
+       "<Request Cmd=\"5\"><Parameters><P0>a</P0></Parameters></Request>",
+       true,
+       5,
+       {}},
       {"zero", WithCount("0", "<P0>a</P0>"), true, 5, {}},
       {"empty", WithCount("", "<P0>a</P0>"), true, 5, {}},
       {"minus one", WithCount("-1", "<P0>a</P0>"), false},
       {"very negative", WithCount("-99999999999"), false},
       {"fraction", WithCount("1.5", "<P0>a</P0>"), true, 5, {}},
       {"letter", WithCount("x", "<P0>a</P0>"), true, 5, {}},
-      {"blanks around", WithCount(" 2 ", "<P0>a</P0><P1>b</P1>"), true, 5,
+      {"blanks around",
+       WithCount(" 2 ", "<P0>a</P0><P1>b</P1>"),
+       true,
+       5,
        {"a", "b"}},
       {"12-3", WithCount("12-3"), true, 5, Params(12)},
       {"+-5", WithCount("+-5", "<P0>a</P0>"), true, 5, {}},
       {"more than elements", WithCount("2", "<P0>a</P0>"), true, 5, {"a", ""}},
-      {"fewer than elements", WithCount("1", "<P0>a</P0><P1>b</P1>"), true, 5,
+      {"fewer than elements",
+       WithCount("1", "<P0>a</P0><P1>b</P1>"),
+       true,
+       5,
        {"a"}},
       {"gap", WithCount("3", "<P2>c</P2><P0>a</P0>"), true, 5, {"a", "", "c"}},
-      {"at the bound", WithCount(std::to_string(kMaxRequestParams).c_str()),
-       true, 5, Params(kMaxRequestParams)},
-      {"above the bound",
-       WithCount(std::to_string(kMaxRequestParams + 1).c_str()), false},
+      {"at the bound", WithCount(std::to_string(kMaxRequestParams)), true, 5,
+       Params(kMaxRequestParams)},
+      {"above the bound", WithCount(std::to_string(kMaxRequestParams + 1)),
+       false},
       {"huge", WithCount("99999999999"), false},
       {"second Parameters holds P0",
        "<Request Cmd=\"5\"><Parameters Count=\"1\"/><Parameters><P0>a</P0>"
        "</Parameters></Request>",
-       true, 5, {"a"}},
+       true,
+       5,
+       {"a"}},
   });
 }
 
 TEST(CBEKTaskParseTest, ParameterTexts) {
   RunCases({
-      {"nested markup", WithCount("1", "<P0>a<b>b<i>c</i></b>d</P0>"), true, 5,
+      {"nested markup",
+       WithCount("1", "<P0>a<b>b<i>c</i></b>d</P0>"),
+       true,
+       5,
        {"abcd"}},
-      {"entities", WithCount("1", "<P0>a&amp;b=&#x41;&#66;&lt;</P0>"), true, 5,
+      {"entities",
+       WithCount("1", "<P0>a&amp;b=&#x41;&#66;&lt;</P0>"),
+       true,
+       5,
        {"a&b=AB<"}},
-      {"cdata", WithCount("1", "<P0>x<![CDATA[<y>&amp;]]>z</P0>"), true, 5,
+      {"cdata",
+       WithCount("1", "<P0>x<![CDATA[<y>&amp;]]>z</P0>"),
+       true,
+       5,
        {"x<y>&amp;z"}},
-      {"non-ASCII bytes", WithCount("2", "<P0>\xC3\xA4\xE2\x82\xAC</P0>"
-                                         "<P1>\xF0\x9F\x98\x80</P1>"),
-       true, 5, {"\xC3\xA4\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
-      {"blanks kept", WithCount("2", "<P0> a b </P0><P1>  </P1>"), true, 5,
+      {"non-ASCII bytes",
+       WithCount("2",
+                 "<P0>\xC3\xA4\xE2\x82\xAC</P0>"
+                 "<P1>\xF0\x9F\x98\x80</P1>"),
+       true,
+       5,
+       {"\xC3\xA4\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
+      {"blanks kept",
+       WithCount("2", "<P0> a b </P0><P1>  </P1>"),
+       true,
+       5,
        {" a b ", "  "}},
       {"empty element", WithCount("1", "<P0/>"), true, 5, {""}},
       {"P elements elsewhere ignored",
        "<Request Cmd=\"5\"><P0>no</P0><Parameters Count=\"1\"><x><P0>no</P0>"
        "</x></Parameters></Request>",
-       true, 5, {""}},
+       true,
+       5,
+       {""}},
   });
 }
 
@@ -216,12 +250,20 @@ TEST(CBEKTaskParseTest, DoctypesFetchAndExpandNothing) {
       {"external system entity",
        "<!DOCTYPE Request [<!ENTITY x SYSTEM \"" + url + "\">]>" +
            WithCount("1", "<P0>&x;</P0>"),
-       true, 5, {"&x;"}},
-      {"external dtd", "<!DOCTYPE Request SYSTEM \"" + url + "\">" +
-                           WithCount("1", "<P0>v</P0>"),
-       true, 5, {"v"}},
-      {"internal entities", laughs + WithCount("2", "<P0>&l9;</P0><P1>&amp;</P1>"),
-       true, 5, {"&l9;", "&"}},
+       true,
+       5,
+       {"&x;"}},
+      {"external dtd",
+       "<!DOCTYPE Request SYSTEM \"" + url + "\">" +
+           WithCount("1", "<P0>v</P0>"),
+       true,
+       5,
+       {"v"}},
+      {"internal entities",
+       laughs + WithCount("2", "<P0>&l9;</P0><P1>&amp;</P1>"),
+       true,
+       5,
+       {"&l9;", "&"}},
   });
   std::filesystem::remove(secret);
 }
@@ -238,6 +280,54 @@ TEST(CBEKTaskParseTest, TextSizeBound) {
   EXPECT_EQ(task.GetCmd(), 1);
   at_bound.insert(head.size(), " ");
   EXPECT_FALSE(task.Parse(at_bound));
+}
+
+// Lets pugixml's allocations fail after a given number, to see that running
+// out of memory anywhere in a parse (the document, its text copy, the
+// compiled paths, the node sets) rejects the request and leaves the task as
+// it was.
+std::atomic<int> allocations_left{0};
+void* FailingAllocate(size_t size) {
+  if (allocations_left.fetch_sub(1) <= 0) return nullptr;
+  return std::malloc(size);
+}
+
+TEST(CBEKTaskParseTest, OutOfMemoryRejects) {
+  const pugi::allocation_function saved_allocate =
+      pugi::get_memory_allocation_function();
+  const pugi::deallocation_function saved_deallocate =
+      pugi::get_memory_deallocation_function();
+  pugi::set_memory_management_functions(FailingAllocate, std::free);
+  const std::string text = WithCount("3", "<P0>a</P0><P1>b<x>c</x></P1><P2>" +
+                                              std::string(5000, 'd') + "</P2>");
+  const Params expected{"a", "bc", std::string(5000, 'd')};
+  // Allocations the load alone takes: budgets beyond them fail in lookups.
+  allocations_left = 1000000;
+  {
+    CXmlDoc doc;
+    ASSERT_TRUE(doc.LoadXml(text));
+  }
+  const int load_allocations = 1000000 - allocations_left;
+  int rejected = 0;
+  bool accepted = false;
+  for (int budget = 0; budget < 1000 && !accepted; ++budget) {
+    SCOPED_TRACE(budget);
+    CBEKTask task(nullptr);
+    task.SetParams({"before"});
+    allocations_left = budget;
+    accepted = task.Parse(text);
+    if (accepted) {
+      EXPECT_EQ(task.GetCmd(), 5);
+      EXPECT_EQ(task.GetParams(), expected);
+    } else {
+      ++rejected;
+      EXPECT_EQ(task.GetCmd(), 0);
+      EXPECT_EQ(task.GetParams(), Params{"before"});
+    }
+  }
+  pugi::set_memory_management_functions(saved_allocate, saved_deallocate);
+  EXPECT_TRUE(accepted);
+  EXPECT_GT(rejected, load_allocations);  // some lookups ran out too
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ TEST(CXmlDocTest, NewDocHoldsNothing) {
 
 TEST(CXmlDocTest, LoadHoldsRootElement) {
   CXmlDoc doc;
-  ASSERT_TRUE(doc.LoadXml("<?xml version=\"1.0\"?><!-- c --><Request Cmd=\"3\">"
-                          "<P0>abc</P0></Request>"));
+  ASSERT_TRUE(
+      doc.LoadXml("<?xml version=\"1.0\"?><!-- c --><Request Cmd=\"3\">"
+                  "<P0>abc</P0></Request>"));
   const XmlElement root = doc.GetRoot();
   ASSERT_TRUE(root);
   EXPECT_STREQ(root.Name(), "Request");
@@ -134,8 +135,7 @@ class CountingAllocatorTest : public ::testing::Test {
   void SetUp() override {
     saved_allocate_ = pugi::get_memory_allocation_function();
     saved_deallocate_ = pugi::get_memory_deallocation_function();
-    pugi::set_memory_management_functions(CountingAllocate,
-                                          CountingDeallocate);
+    pugi::set_memory_management_functions(CountingAllocate, CountingDeallocate);
   }
   void TearDown() override {
     pugi::set_memory_management_functions(saved_allocate_, saved_deallocate_);
@@ -189,8 +189,7 @@ TEST(CXmlDocTest, DoctypeAndEntities) {
       {"character references", "<R><P0>&#x41;&#66;&#xE9;</P0></R>",
        "AB\xC3\xA9"},
       {"internal entity not expanded",
-       "<!DOCTYPE R [<!ENTITY e \"EXPANDED\">]><R><P0>a&e;b</P0></R>",
-       "a&e;b"},
+       "<!DOCTYPE R [<!ENTITY e \"EXPANDED\">]><R><P0>a&e;b</P0></R>", "a&e;b"},
       {"external system entity not fetched",
        "<!DOCTYPE R [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
        "<R><P0>&x;</P0></R>",
@@ -242,7 +241,8 @@ TEST(CXmlDocTest, BytesComeBackUnchanged) {
       "<R><P0>\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80</P0><P1>\xE4\xFF</P1></R>";
   CXmlDoc doc;
   ASSERT_TRUE(doc.LoadXml(text));
-  EXPECT_EQ(Text(doc.GetRoot(), "/R/P0"), "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(Text(doc.GetRoot(), "/R/P0"),
+            "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(Text(doc.GetRoot(), "/R/P1"), "\xE4\xFF");
 }
 

@@ -48,9 +48,10 @@ TEST(GetAttributeIntTest, Converts) {
 }
 
 TEST(GetAttributeIntTest, NonNumbersThrow) {
-  const char* values[] = {"abc",  "1.5", "1.0",  "",    "  ",   "2147483648",
-                          "-2147483649",  "99999999999", "12-3", "+-5",
-                          "+",    "-",   "- 5",  "0x10", "1e3", "1,000",
+  const char* values[] = {"abc",  "1.5",         "1.0",         "",
+                          "  ",   "2147483648",  "-2147483649", "99999999999",
+                          "12-3", "+-5",         "+",           "-",
+                          "- 5",  "0x10",        "1e3",         "1,000",
                           "12ab", "\xEF\xBC\x91" /* fullwidth 1 */};
   for (const char* v : values) {
     SCOPED_TRACE(v);
@@ -110,8 +111,9 @@ TEST(GetNodeIntTest, ReadsCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
-    const CXmlDoc doc = Load(std::string("<Request Cmd=\"1\"><Parameters Count=\"") +
-                             c.count + "\"/></Request>");
+    const CXmlDoc doc =
+        Load(std::string("<Request Cmd=\"1\"><Parameters Count=\"") + c.count +
+             "\"/></Request>");
     int32_t value = kUntouched;
     EXPECT_EQ(GetNodeInt(doc.GetRoot(), "/Request/Parameters/@Count", value),
               c.ok);
@@ -180,8 +182,9 @@ TEST(GetNodeTextTest, Texts) {
 }
 
 TEST(GetNodeTextTest, NoMatchOrBadExpressionGivesFalse) {
-  const CXmlDoc doc = Load("<Other Cmd=\"1\"><Parameters><P0>abc</P0>"
-                           "</Parameters></Other>");
+  const CXmlDoc doc = Load(
+      "<Other Cmd=\"1\"><Parameters><P0>abc</P0>"
+      "</Parameters></Other>");
   const char* xpaths[] = {
       "/Request/Parameters/P0",  // absolute: the root is not Request
       "/Other/Parameters/P1",

@@ -3,23 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "bekobj/bekobj.h"
 #include "engine/guid_text.h"
+#include "engine/text_shape.h"
 
 namespace bek {
 namespace {
 
 std::vector<std::string> GuidsIn(const std::string& text) {
-  static const std::regex kGuid(
-      R"(\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\})");
+  using testing_shape::kGuidShape;
   std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kGuid);
-       it != std::sregex_iterator(); ++it) {
-    found.push_back(it->str());
+  for (size_t pos = text.find('{'); pos != std::string::npos;
+       pos = text.find('{', pos + 1)) {
+    const std::string candidate = text.substr(pos, kGuidShape.size());
+    if (testing_shape::HasShape(candidate, kGuidShape)) {
+      found.push_back(candidate);
+    }
   }
   return found;
 }

@@ -4,16 +4,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "engine/text_shape.h"
 
 namespace bek {
 namespace {
@@ -26,23 +28,39 @@ struct Line {
 };
 
 // Parses "YYYY-MM-DD HH:MM:SS.mmm [tid] [level] text" lines; a line of any
-// other shape fails the test. The regex sees only the short head of a line
-// (std::regex recurses per character).
+// other shape fails the test.
 std::vector<Line> ReadLines(const std::string& path) {
-  static const std::regex kHead(
-      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[\d+\] \[(-?\d+)\] )");
+  constexpr std::string_view kStampShape = "DDDD-DD-DD DD:DD:DD.DDD [";
   std::vector<Line> lines;
   std::ifstream in(path);
   std::string raw;
   while (std::getline(in, raw)) {
-    const std::string head = raw.substr(0, 64);
-    std::smatch match;
-    if (!std::regex_search(head, match, kHead)) {
-      ADD_FAILURE() << "malformed line: " << head;
+    const std::string_view view(raw);
+    const size_t tid_end = view.find("] [", kStampShape.size());
+    const size_t level_end = tid_end == std::string_view::npos
+                                 ? tid_end
+                                 : view.find("] ", tid_end + 3);
+    bool ok = testing_shape::HasShape(view.substr(0, kStampShape.size()),
+                                      kStampShape) &&
+              level_end != std::string_view::npos &&
+              tid_end > kStampShape.size();
+    int32_t level = 0;
+    if (ok) {
+      const std::string_view tid =
+          view.substr(kStampShape.size(), tid_end - kStampShape.size());
+      ok = tid.find_first_not_of("0123456789") == std::string_view::npos;
+      std::string_view level_text =
+          view.substr(tid_end + 3, level_end - tid_end - 3);
+      const auto parsed = std::from_chars(
+          level_text.data(), level_text.data() + level_text.size(), level);
+      ok = ok && parsed.ec == std::errc() &&
+           parsed.ptr == level_text.data() + level_text.size();
+    }
+    if (!ok) {
+      ADD_FAILURE() << "malformed line: " << raw.substr(0, 80);
       continue;
     }
-    lines.push_back({std::stoi(match[1].str()),
-                     raw.substr(static_cast<size_t>(match.length(0)))});
+    lines.push_back({level, raw.substr(level_end + 2)});
   }
   return lines;
 }
@@ -76,9 +94,8 @@ TEST_F(ZQLogTest, CreatesTheDirectoryAndAppendsDailyLines) {
   ASSERT_TRUE(log.storage(dir.string(), "ZQ", "BEKObj", true, false));
   const fs::path file = log.CurrentFile();
   EXPECT_EQ(file.parent_path(), dir);
-  EXPECT_TRUE(
-      std::regex_match(file.filename().string(),
-                       std::regex(R"(ZQBEKObj_\d{4}-\d{2}-\d{2}\.log)")))
+  EXPECT_TRUE(testing_shape::HasShape(file.filename().string(),
+                                      "ZQBEKObj_DDDD-DD-DD.log"))
       << file;
 
   log(CZQLog::kHttp).Write("Get URL: time=%d ms URL=%s", 12, "http://h/v/x");

@@ -8,6 +8,16 @@
 
 namespace bek {
 
+namespace {
+
+// Serialises this file's calendar conversions. glibc's mktime re-reads the
+// time zone on every call and guards that with a lock of its own, which
+// ThreadSanitizer cannot see; taking ours around it makes the ordering
+// visible. Nothing else is taken under it.
+std::mutex calendar_lock;
+
+}  // namespace
+
 CTDFCache::CTDFCache(std::string name) : name_(std::move(name)) {}
 
 CTDFCache::~CTDFCache() = default;
@@ -83,7 +93,11 @@ bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {
   // mktime normalises a day past the month's end into the next month. Its
   // error value -1 is also the moment one second before 1970, which no whole
   // minute of a real time zone maps to; either way it is long past.
-  const std::time_t converted = std::mktime(&fields);
+  std::time_t converted;
+  {
+    std::lock_guard<std::mutex> lock(calendar_lock);
+    converted = std::mktime(&fields);
+  }
   if (converted == static_cast<std::time_t>(-1)) return false;
   moment = static_cast<int64_t>(converted);
   return true;

@@ -34,7 +34,8 @@ using TDFHeader = std::array<uint8_t, kTDFHeaderSize>;
 // Safe to call from any thread: every operation takes lock_ for its own short
 // span, and nothing is called out under it. Lock order: CTDFCacheMgr's lock_
 // may be held while lock_ is taken (Find checks expiry under it), never the
-// reverse.
+// reverse. IsExpired converts the expiry under a process-wide calendar lock,
+// the innermost of all (taken with no table lock held, nothing under it).
 class CTDFCache {
  public:
   explicit CTDFCache(std::string name);

@@ -123,8 +123,12 @@ void CHttpClient::Close() {
 
 void CHttpClient::SetRequestHeader(const std::string& name,
                                    const std::string& value) {
-  if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-      value.find_first_of("\r\n") != std::string::npos) {
+  // A line break would smuggle in another header, and a zero byte would cut
+  // the line short on its way through libcurl.
+  constexpr std::string_view kBadInName(":\r\n\0", 4);
+  constexpr std::string_view kBadInValue("\r\n\0", 3);
+  if (name.empty() || name.find_first_of(kBadInName) != std::string::npos ||
+      value.find_first_of(kBadInValue) != std::string::npos) {
     return;
   }
   for (auto& header : headers_) {

@@ -64,7 +64,8 @@ class CHttpClient {
   bool IsOpen() const { return easy_ != nullptr; }
 
   // Ignored when the name is empty, or when the name or value could not
-  // stand in one header line (CR or LF in either, ':' in the name). A header
+  // stand in one header line (CR, LF or a zero byte in either, ':' in the
+  // name). A header
   // with exactly this name (case-sensitive) gets its value replaced in
   // place; otherwise the pair is appended. The list outlives requests.
   void SetRequestHeader(const std::string& name, const std::string& value);
@@ -83,8 +84,9 @@ class CHttpClient {
   // transfer at the status line: the response body is never read, and the
   // connection is not reused. The 200 body is appended to the body array.
   // `user` and `password` (may be null) are sent as Basic credentials.
-  // `timeout_ms` (0 or less = none) bounds connecting and each wait for
-  // data, not the whole request.
+  // `timeout_ms` bounds connecting and each wait for data (measured from
+  // the last byte received or sent), not the whole request. 0 or less sets
+  // none of ours; libcurl's built-in 300 s connect limit then still applies.
   // Throws std::bad_alloc when the body array cannot grow; the array and
   // capacity are then those before the request and the client stays usable.
   int32_t SendGet(const std::string& url, const std::string& data,

@@ -82,6 +82,7 @@ TEST(HttpClientStateTest, SetRequestHeaderReplacesInPlaceOrAppends) {
   client.SetRequestHeader("", "ignored");
   client.SetRequestHeader("Bad:Name", "ignored");
   client.SetRequestHeader("Injected", "x\r\nEvil: 1");
+  client.SetRequestHeader("Zero", std::string("x\0y", 3));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"A", "4"}, {"B", "2"}, {"a", "3"}};
   EXPECT_EQ(client.GetRequestHeaders(), expected);
@@ -134,6 +135,17 @@ TEST_F(HttpClientTest, RequestHeadersAreSentInOrderAsGiven) {
   EXPECT_EQ(requests[1].raw, "GET /h HTTP/1.1\r\n" + host +
                                  "X-First: again\r\nX-Empty:\r\n"
                                  "X-Last: a b;c\r\n\r\n");
+}
+
+TEST_F(HttpClientTest, CredentialsGoOutAsBasicAuthorization) {
+  ASSERT_EQ(client_.SendGet(server_.Url("/a"), "", "user", "pa:ss", 5000), 200);
+  client_.ResetResponse();
+  ASSERT_EQ(Get(server_.Url("/b")), 200);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic dXNlcjpwYTpzcw==");
+  // Credentials belong to one request only.
+  EXPECT_EQ(requests[1].HeaderCount("Authorization"), 0);
 }
 
 TEST_F(HttpClientTest, KeepsTheConnectionAliveBetweenRequests) {

@@ -128,6 +128,13 @@ TEST_F(HttpFetchTest, OutcomeOfEachStatus) {
        ScriptedResponse::Raw("HTTP/1.1 100 Continue\r\n\r\n"
                              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
        1, "ok", kUntouched},
+      {"chunked 200",
+       ScriptedResponse::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                             "\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+       1, "abcde", kUntouched},
+      {"HTTP/1.0 200 ended by close",
+       ScriptedResponse::Raw("HTTP/1.0 200 OK\r\n\r\nold style"), 1,
+       "old style", kUntouched},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

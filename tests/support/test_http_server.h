@@ -1,3 +1,4 @@
+// clang-format off
 // A scriptable HTTP/1.1 server on 127.0.0.1 for tests.
 //
 // It is written on plain sockets so that it can misbehave on purpose: answer
@@ -8,9 +9,9 @@
 //   bek::testing::TestHttpServer server;            // listening on return
 //   server.Enqueue(ScriptedResponse::Ok("hello"));  // answers the 1st request
 //   server.Enqueue(ScriptedResponse::Status(404, "gone"));
-//   server.SetDefault(ScriptedResponse::Ok("later"));  // once the queue is
-//   empty client.SendGet(server.Url("/page.aspx?a=1"), "", nullptr, nullptr,
-//   5000); ASSERT_TRUE(server.WaitForRequests(1));
+//   server.SetDefault(ScriptedResponse::Ok("later"));  // queue empty
+//   client.SendGet(server.Url("/page.aspx?a=1"), "", nullptr, nullptr, 5000);
+//   ASSERT_TRUE(server.WaitForRequests(1));
 //   EXPECT_EQ(server.Requests()[0].target, "/page.aspx?a=1");
 //
 //   // Two requests in flight at once: the first is held until the second
@@ -25,6 +26,19 @@
 //   ScriptedResponse::Status(404, "x").EndlessBody();      // body never ends
 //   auto gate = std::make_shared<Gate>();
 //   ScriptedResponse::Ok("x").HoldUntil(gate);  ... gate->Open();
+//   ScriptedResponse::Raw("HTTP/1.0 200 OK\r\n\r\nbody");  // any bytes
+//   server.SetHandler([](const RecordedRequest& r) {        // dynamic
+//     return ScriptedResponse::Ok(r.target);
+//   });
+//
+//   // Proofs: one kept-alive connection, and the exact bytes sent.
+//   EXPECT_EQ(server.ConnectionCount(), 1);
+//   EXPECT_EQ(server.Requests()[0].HeaderCount("Content-Length"), 1);
+//
+//   // No server at all: a refused port, or one that never completes a
+//   // connection (for connect time-outs).
+//   RefusingPort refusing;  "http://" + refusing.HostPort() + "/x"
+//   SilentPort silent;      "http://" + silent.HostPort() + "/x"
 //
 // A response is chosen per request: the front of the queue if it is not
 // empty, else the handler's answer if a handler is set, else the default
@@ -36,6 +50,7 @@
 // (and the destructor) closes every connection, including those held, dripping
 // or blocked on a client that does not read, and joins all server threads;
 // the only thing it cannot interrupt is a handler that never returns.
+// clang-format on
 #ifndef BEKOBJ_TESTS_SUPPORT_TEST_HTTP_SERVER_H_
 #define BEKOBJ_TESTS_SUPPORT_TEST_HTTP_SERVER_H_
 

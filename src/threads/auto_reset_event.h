@@ -4,22 +4,24 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace bek {
 
 namespace internal {
-struct EitherWaiter;
+struct EventWaiter;
 }  // namespace internal
 
 // A binary signal that releases one waiter per Set and then resets itself.
 //
-// Set with nobody waiting leaves the event signalled until the next wait
-// consumes it; several Sets while nobody waits count as one. Each wait that
-// returns "signalled" has consumed exactly one signal, whether it was a
-// Wait/WaitFor on this event or a WaitForEither that names it.
+// A Set while threads wait hands the signal straight to the longest-waiting
+// of them, which is then released whatever happens next (so two Sets with
+// two waiters always release both). A Set with nobody waiting leaves the
+// event signalled until the next wait consumes it; several such Sets count
+// as one. A wait on two events (WaitForEither) takes a signal from one of
+// them only.
 //
 // Safe to call from any thread. The event must outlive every wait on it (the
 // owner destroys it only once no thread can still wait on it or set it).
@@ -30,9 +32,9 @@ class AutoResetEvent {
   AutoResetEvent(const AutoResetEvent&) = delete;
   AutoResetEvent& operator=(const AutoResetEvent&) = delete;
 
-  // Signals the event: one waiter (if any) returns, else it stays pending.
+  // Releases the longest-waiting thread, or leaves the event signalled.
   void Set();
-  // Drops a pending signal.
+  // Drops a pending signal (a thread already released stays released).
   void Reset();
   // Blocks until signalled and consumes the signal.
   void Wait();
@@ -40,26 +42,27 @@ class AutoResetEvent {
   // A timeout of 0 only polls.
   bool WaitFor(std::chrono::milliseconds timeout);
 
+  // For tests: blocks until at least `count` threads wait on this event
+  // (WaitForEither included); false on time-out.
+  bool WaitForWaitersForTesting(int count, std::chrono::milliseconds timeout);
+
  private:
-  friend int WaitForEither(AutoResetEvent& first, AutoResetEvent& second,
-                           std::optional<std::chrono::milliseconds> timeout);
+  friend int WaitAnyOf(AutoResetEvent* const* events, int count,
+                       std::optional<std::chrono::milliseconds> timeout);
 
-  // REQUIRES: lock_ held.
-  void AddWaiterLocked(internal::EitherWaiter* waiter);
-  void RemoveWaiterLocked(internal::EitherWaiter* waiter);
-
-  // Lock order: an event's lock_ before an EitherWaiter's lock (Set wakes
-  // registered waiters while holding lock_; a waiter never takes lock_ while
-  // holding its own lock). Two event locks are only ever taken together with
-  // std::lock, by WaitForEither.
+  // Lock order: an event's lock_ before a waiter's lock (Set grants under
+  // lock_; a waiter never takes an event lock while holding its own). Two
+  // event locks are only ever taken together, with std::lock.
   std::mutex lock_;
-  // Guarded by lock_.
+  // Guarded by lock_. Never true while a waiter that can still take a signal
+  // is queued: Set hands the signal over instead.
   bool signalled_ = false;
-  // Threads in WaitForEither on this event; each is woken by every Set and
-  // then competes for the signal under lock_. Guarded by lock_.
-  std::vector<internal::EitherWaiter*> either_waiters_;
-  // Wakes Wait/WaitFor callers; they re-check signalled_ under lock_.
-  std::condition_variable cv_;
+  // Threads waiting on this event, longest-waiting first. A waiter is taken
+  // off by the Set that grants it the signal, or by itself when it stops
+  // waiting. Guarded by lock_.
+  std::deque<internal::EventWaiter*> waiters_;
+  // Signalled when a waiter is queued.
+  std::condition_variable waiters_changed_;
 };
 
 // Waits until `first` or `second` is signalled and consumes that one signal

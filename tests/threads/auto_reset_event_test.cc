@@ -125,6 +125,7 @@ TEST(AutoResetEventTest, OneWaiterReleasedPerSet) {
     ASSERT_EQ(WaitForEither(other, event, kLongWait), 1);
     released.Add();
   });
+  ASSERT_TRUE(event.WaitForWaitersForTesting(2, kLongWait));
   event.Set();
   ASSERT_TRUE(released.WaitFor(1));
   EXPECT_FALSE(released.WaitFor(2, kShortWatch));
@@ -134,6 +135,37 @@ TEST(AutoResetEventTest, OneWaiterReleasedPerSet) {
   either.join();
   EXPECT_EQ(released.Get(), 2);
   EXPECT_FALSE(event.WaitFor(milliseconds(0)));
+}
+
+// A Set while threads wait hands the signal to one of them at once: two
+// back-to-back Sets with two waiters release both, and leave nothing
+// pending for a newcomer.
+TEST(AutoResetEventTest, BackToBackSetsReleaseTwoWaiters) {
+  struct Case {
+    const char* name;
+    bool either;
+  } cases[] = {{"Wait", false}, {"WaitForEither", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutoResetEvent event;
+    AutoResetEvent unused;
+    Counter released;
+    auto wait = [&] {
+      const bool ok = c.either ? WaitForEither(unused, event, kLongWait) == 1
+                               : event.WaitFor(kLongWait);
+      if (ok) released.Add();
+    };
+    std::thread a(wait);
+    std::thread b(wait);
+    ASSERT_TRUE(event.WaitForWaitersForTesting(2, kLongWait));
+    event.Set();
+    event.Set();
+    EXPECT_FALSE(event.WaitFor(milliseconds(0)));
+    EXPECT_TRUE(released.WaitFor(2));
+    a.join();
+    b.join();
+    EXPECT_EQ(released.Get(), 2);
+  }
 }
 
 TEST(AutoResetEventTest, BlockedWaitForEitherWakesForEachEvent) {

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+
+#include "threads/stop_token.h"
 
 namespace bek::testing {
 
@@ -60,6 +63,18 @@ class Counter {
   std::condition_variable cv_;
   int value_ = 0;
 };
+
+// Called on an engine thread: blocks until that thread is asked to stop.
+// False when it never is within `timeout`, or the caller has no engine token.
+inline bool WaitForOwnStop(std::chrono::milliseconds timeout = kLongWait) {
+  std::stop_token token = CurrentStopToken();
+  if (!token.stop_possible()) return false;
+  std::mutex lock;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> held(lock);
+  cv.wait_for(held, token, timeout, [] { return false; });
+  return token.stop_requested();
+}
 
 }  // namespace bek::testing
 

@@ -183,6 +183,11 @@ int BekServer::Start(const std::string& host, int port, std::string* error) {
   if (impl_->http) return fail("server already running");
   if (port < 0 || port > 65535) return fail("port out of range");
 
+  // The worker threads format local times (localtime_r), and the C library
+  // sets up its time-zone state on the first such call. Doing it here, before
+  // any worker exists, keeps that one-time write off the workers.
+  tzset();
+
   auto http = std::make_unique<httplib::Server>();
   Impl* impl = impl_.get();
   // Every request goes through Handle. Registering no routes also keeps

@@ -14,6 +14,7 @@
 #include "engine/bek_obj_app.h"
 #include "request/bek_task.h"
 #include "support/engine_fixture.h"
+#include "support/wait.h"
 
 namespace bek {
 namespace {
@@ -35,14 +36,11 @@ class RequestManagerTest : public EngineTest {
   CBEKMgr& Mgr() { return *theApp().RequestMgr(); }
 
   // Waits until the listed task with `cookie` is finished.
-  bool WaitFinished(uint32_t cookie, milliseconds timeout = milliseconds(20000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+  bool WaitFinished(uint32_t cookie) {
+    return testing::WaitUntil([&] {
       auto task = Mgr().FindTask(cookie);
-      if (task && task->IsFinished()) return true;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
+      return task && task->IsFinished();
+    });
   }
 
   // Occupies both workers with requests the server holds until `gate` opens.
@@ -191,11 +189,7 @@ TEST_F(RequestManagerTest, TaskReleasedWhileRunningIsPurgedAndNotDelivered) {
   EXPECT_FALSE(watch.expired());  // The worker still holds it.
   gate->Open();
   // Freed once the worker lets go.
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
-  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(testing::WaitUntil([&] { return watch.expired(); }));
   // Anything delivered would have come before the task was freed.
   EXPECT_EQ(sink_.Count(), 0u);
 }
@@ -242,7 +236,7 @@ TEST_F(RequestManagerTest, ConnectWhileCommandsRunIsSafe) {
   EXPECT_EQ(sink_.Results()[0].data, "old");
 }
 
-TEST_F(RequestManagerTest, ConnectThatCannotOpenKeepsTheNewHost) {
+TEST_F(RequestManagerTest, ConnectReplacesHostAndDirectory) {
   EXPECT_EQ(Mgr().GetHost(), server_.HostPort());
   EXPECT_EQ(BEKConnect("elsewhere:1", "dir"), 1);
   EXPECT_EQ(Mgr().GetHost(), "elsewhere:1");

@@ -1,5 +1,7 @@
 #include "support/engine_fixture.h"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "engine/zq_log.h"
@@ -8,6 +10,11 @@ namespace bek::testing {
 
 void EngineTest::SetUp() {
   ASSERT_EQ(BEKInitData(), 1);
+  // Test programs run in parallel and would share the log beside the
+  // library; each process logs into a directory of its own instead.
+  ASSERT_TRUE(TheLog().storage(::testing::TempDir() + "bek-log-" +
+                                   std::to_string(::getpid()),
+                               "ZQ", "BEKObj", true, false));
   ASSERT_EQ(app_.AddNotifyInProc(&sink_, &sink_cookie_), S_OK);
   if (ConnectOnSetUp()) {
     ASSERT_EQ(BEKConnect(server_.HostPort().c_str(), kVirtualDir), 1);

@@ -115,16 +115,21 @@ bool CNotifyMgr::WaitForWaitingChangeForTesting(
 
 void CNotifyMgr::ApplyChange(const Change& change) {
   std::unique_lock<std::mutex> lock(lock_);
+  const uint64_t ticket = next_change_ticket_++;
   ++waiting_changes_;
   state_changed_.notify_all();
-  state_changed_.wait(lock, [this] { return deliveries_ == 0; });
+  state_changed_.wait(lock, [&] {
+    return deliveries_ == 0 && serving_change_ticket_ == ticket;
+  });
   --waiting_changes_;
+  ++serving_change_ticket_;
   if (change.add) {
     AppendLocked(change.sink, change.cookie);
   } else {
     RemoveLocked(change.cookie);
   }
-  // Deliveries held back by this change may go on once no change waits.
+  // The next change in line, or the deliveries held back by this one once
+  // no change waits.
   state_changed_.notify_all();
 }
 

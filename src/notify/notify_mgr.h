@@ -24,7 +24,9 @@ namespace bek {
 // and run in parallel; a registration change takes it alone, waits for every
 // delivery in progress to end, and while it waits or works, deliveries that
 // start meanwhile wait for it (so changes are not starved by a stream of
-// deliveries).
+// deliveries). Changes are applied one at a time, in the order they were
+// made (a change made inside a delivery counts from the end of that
+// delivery).
 //
 // Changes from inside a delivery: a sink that calls AddSink or RemoveSink
 // from its OnResult (on the delivering thread) would wait for its own
@@ -104,6 +106,10 @@ class CNotifyMgr {
   // Guarded by lock_.
   int32_t deliveries_ = 0;
   int32_t waiting_changes_ = 0;
+  // Changes are applied in the order they start waiting: each draws a
+  // ticket and goes when it is served.
+  uint64_t next_change_ticket_ = 0;
+  uint64_t serving_change_ticket_ = 0;
   uint32_t next_cookie_ = 1;
   std::unordered_map<IBEKNotify2*, Cookie> cookie_by_sink_;
   std::unordered_map<uint32_t, IBEKNotify2*> sink_by_cookie_;

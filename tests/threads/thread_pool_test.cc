@@ -132,7 +132,8 @@ TEST_F(ThreadPoolTest, ItemsQueuedWhileBusyRunInOrderWithoutAnotherAdd) {
   ASSERT_EQ(started.size(), 7u);
   EXPECT_EQ(std::vector<int>(started.begin() + 2, started.end()),
             (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(tally_.destroyed.Get(), 6);
+  // Each destroyed by the worker right after it ran.
+  EXPECT_TRUE(tally_.destroyed.WaitFor(6));
   release_second.Set();
   ASSERT_TRUE(tally_.executed.WaitFor(7));
   pool.Stop();

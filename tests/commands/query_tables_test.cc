@@ -2,6 +2,7 @@
 #include <bekobj/bekobj.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -312,6 +313,7 @@ TEST_F(QueryTablesTest, ConcurrentQueriesOverEvictingTablesStayWellFormed) {
         if (app.GetData(Query(fields, (i % 7 == 0) ? "1" : "0", account),
                         &result, &data, length) != S_OK ||
             result != Ok || data == nullptr) {
+          ADD_FAILURE() << "GetData result " << result;
           ++bad;
           continue;
         }
@@ -322,17 +324,30 @@ TEST_F(QueryTablesTest, ConcurrentQueriesOverEvictingTablesStayWellFormed) {
         SplitText(fields, ',', wanted);
         if (length < 16 || GetLE32(block, 12) + 16 != length ||
             GetLE16(block, 10) != wanted.size()) {
+          ADD_FAILURE() << "fields " << fields << ": length " << length
+                        << ", pieces " << GetLE16(block, 10);
           ++bad;
           continue;
         }
+        // Cached pieces come first and fetched ones after them, so compare
+        // the fields, not their order.
+        std::vector<std::string> got;
         size_t at = 16;
-        for (const auto& f : wanted) {
-          if (block.compare(at, Record(f, f + "-data").size(),
-                            Record(f, f + "-data")) != 0) {
-            ++bad;
-            break;
-          }
-          at += Record(f, f + "-data").size();
+        while (at + 12 <= block.size()) {
+          std::string field = block.substr(at, 4);
+          field.resize(field.find('\0') == std::string::npos
+                           ? 4
+                           : field.find('\0'));
+          const std::string record = Record(field, field + "-data");
+          if (block.compare(at, record.size(), record) != 0) break;
+          got.push_back(field);
+          at += record.size();
+        }
+        std::sort(got.begin(), got.end());
+        std::sort(wanted.begin(), wanted.end());
+        if (at != block.size() || got != wanted) {
+          ADD_FAILURE() << "fields " << fields << ": malformed pieces";
+          ++bad;
         }
       }
     });

@@ -65,6 +65,11 @@ std::string CBEKObjApp::KeptText() const {
 
 int CBEKObjApp::InitData() {
   if (AnySlotFilled()) return 0;
+  // The C library sets up its time-zone state on first use, under a lock of
+  // its own; doing it here, before the engine's threads exist, keeps the
+  // cache's mktime and the log's localtime_r from being the first users on
+  // two threads at once.
+  tzset();
   if (!RunStep(&CBEKObjApp::StartNotifyMgr)) return 0;
   if (!RunStep(&CBEKObjApp::StartRequestMgr)) return 0;
   if (!RunStep(&CBEKObjApp::StartWorkerPool)) return 0;

@@ -1,11 +1,5 @@
 // Commands 4, 5 and 6: submit, check and cancel an asynchronous query. Run
 // by the dispatcher; each returns the server's response unchanged.
-
-// Needs the command dispatcher (CBEKItem::Dispatch, CallService and
-// commands/url_encode.h); until it is part of the tree this file is left out
-// of the build.
-#if __has_include("commands/url_encode.h")
-
 #include <fmt/printf.h>
 
 #include <string>
@@ -77,5 +71,3 @@ int32_t CBEKItem::AsyncCancel(CHttpClient* client, CBEKTask& task,
 }
 
 }  // namespace bek
-
-#endif  // __has_include("commands/url_encode.h")

@@ -1,10 +1,5 @@
 #include "async/token.h"
 
-// Needs the command dispatcher (CBEKItem::Dispatch, CallService and
-// commands/url_encode.h); until it is part of the tree this file is left out
-// of the build.
-#if __has_include("commands/url_encode.h")
-
 #include <cstring>
 #include <memory>
 #include <new>
@@ -109,5 +104,3 @@ uint32_t CToken::GetCookie() const {
 }
 
 }  // namespace bek
-
-#endif  // __has_include("commands/url_encode.h")

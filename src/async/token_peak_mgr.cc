@@ -1,10 +1,5 @@
 #include "async/token_peak_mgr.h"
 
-// Needs the command dispatcher (CBEKItem::Dispatch, CallService and
-// commands/url_encode.h); until it is part of the tree this file is left out
-// of the build.
-#if __has_include("commands/url_encode.h")
-
 #include <algorithm>
 #include <new>
 #include <string>
@@ -254,5 +249,3 @@ size_t CTokenPeakMgr::QueuedCount() const {
 }
 
 }  // namespace bek
-
-#endif  // __has_include("commands/url_encode.h")

@@ -1,11 +1,6 @@
 // Commands 4, 5 and 6 run directly, as the dispatcher runs them.
 #include <gtest/gtest.h>
 
-// Needs the command dispatcher (CBEKItem::Dispatch, CallService and
-// commands/url_encode.h); until it is part of the tree this file is left out
-// of the build.
-#if __has_include("commands/url_encode.h")
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,5 +172,3 @@ TEST_F(AsyncCommandsTest, ServiceFailures) {
 
 }  // namespace
 }  // namespace bek
-
-#endif  // __has_include("commands/url_encode.h")

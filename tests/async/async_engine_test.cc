@@ -1,11 +1,5 @@
 // Asynchronous queries through the whole engine: the facade, the worker
 // pool, the request manager as the poll manager's observer, and the sinks.
-
-// Needs the engine fixture and the command dispatcher; until both are part
-// of the tree this file is left out of the build.
-#if __has_include("support/engine_fixture.h") && \
-                  __has_include("commands/url_encode.h")
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,5 +155,3 @@ TEST_F(AsyncEngineTest, FiniDataWhileASubmissionWaitsReturnsPromptly) {
 
 }  // namespace
 }  // namespace bek
-
-#endif  // __has_include(...)

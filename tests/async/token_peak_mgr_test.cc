@@ -1,10 +1,5 @@
 #include "async/token_peak_mgr.h"
 
-// Needs the command dispatcher (CBEKItem::Dispatch, CallService and
-// commands/url_encode.h); until it is part of the tree this file is left out
-// of the build.
-#if __has_include("commands/url_encode.h")
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -519,5 +514,3 @@ TEST_F(TokenPeakMgrTimerTest, StopAbortsAPollThatNeverGetsAnAnswer) {
 
 }  // namespace
 }  // namespace bek
-
-#endif  // __has_include("commands/url_encode.h")

@@ -1,22 +1,12 @@
 #include "commands/tdf_cache.h"
 
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "engine/bek_obj_app.h"
+#include "engine/calendar.h"
 
 namespace bek {
-
-namespace {
-
-// Serialises this file's calendar conversions. glibc's mktime re-reads the
-// time zone on every call and guards that with a lock of its own, which
-// ThreadSanitizer cannot see; taking ours around it makes the ordering
-// visible. Nothing else is taken under it.
-std::mutex calendar_lock;
-
-}  // namespace
 
 CTDFCache::CTDFCache(std::string name) : name_(std::move(name)) {}
 
@@ -82,25 +72,8 @@ bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {
       hour > 23 || minute > 59) {
     return false;
   }
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = 0;
-  fields.tm_isdst = -1;
-  // mktime normalises a day past the month's end into the next month. Its
-  // error value -1 is also the moment one second before 1970, which no whole
-  // minute of a real time zone maps to; either way it is long past.
-  std::time_t converted;
-  {
-    std::lock_guard<std::mutex> lock(calendar_lock);
-    converted = std::mktime(&fields);
-  }
-  if (converted == static_cast<std::time_t>(-1)) return false;
-  moment = static_cast<int64_t>(converted);
-  return true;
+  // A day past the month's end is carried into the next month.
+  return LocalTimeToEpoch(year, month, day, hour, minute, 0, moment);
 }
 
 bool CTDFCache::Get(const std::string& field, TDFBlock& block,

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "bekobj/bekobj.h"
+#include "engine/calendar.h"
 
 namespace bek {
 
@@ -22,19 +23,14 @@ int32_t ComputeServerClockOffset(int date, int time, std::time_t now,
     return E_FAIL;
   }
 
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  // mktime on Linux represents moments before 1970 as negative values; those
-  // (and its error value -1) count as not representable, as seconds since
-  // 1970 are what the rest of the engine works with.
-  const std::time_t server = std::mktime(&fields);
-  if (server < 0) return E_INVALIDARG;
+  // Linux represents moments before 1970 as negative values; those count as
+  // not representable, as seconds since 1970 are what the rest of the engine
+  // works with.
+  int64_t server = 0;
+  if (!LocalTimeToEpoch(year, month, day, hour, minute, second, server) ||
+      server < 0) {
+    return E_INVALIDARG;
+  }
 
   const long long difference =
       static_cast<long long>(now) - static_cast<long long>(server);

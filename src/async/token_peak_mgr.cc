@@ -128,7 +128,18 @@ bool CTokenPeakMgr::SubmitQuery(CBEKTask* task) {
     task->GetItem()->Dispatch(client_.get(), *task, &body, length);
   }
   std::unique_ptr<unsigned char[]> body_owner(body);
-  if (task->IsCancelled() || task->IsReleased()) return true;
+  if (task->IsCancelled() || task->IsReleased()) {
+    // Withdrawn while the submission was in flight: the client's CancelFor
+    // is waiting for this lock and will find no token. A query the server
+    // now holds pending would be followed by nobody, so it is cancelled on
+    // the server here.
+    CToken orphan(this);
+    orphan.Bind(task);
+    if (orphan.ParseResponse(body, length) == kTokenPending) {
+      orphan.CancelOnServer();
+    }
+    return true;
+  }
 
   std::unique_ptr<CToken> token(new (std::nothrow) CToken(this));
   if (!token) return false;

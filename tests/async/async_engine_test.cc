@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <memory>
 #include <vector>
 
 #include "async/token_peak_mgr.h"
 #include "async_fixture.h"
 #include "engine/bek_obj_app.h"
+#include "request/bek_mgr.h"
+#include "request/bek_task.h"
 #include "support/engine_fixture.h"
 #include "support/request_xml.h"
 #include "support/wait.h"
@@ -54,6 +58,29 @@ TEST_F(AsyncEngineTest, QueryAnsweredAtOnceIsDelivered) {
   EXPECT_EQ(server_.Requests()[0].target,
             Target("asyncquery.aspx?SID=s&BID=b&AID=a&FID=AB"));
   EXPECT_EQ(Peak().QueuedCount(), 0u);
+}
+
+TEST_F(AsyncEngineTest, QueryCancelledDuringItsSubmissionIsCancelledOnServer) {
+  auto gate = std::make_shared<testing::Gate>();
+  server_.Enqueue(Answer("0010", "Q9").HoldUntil(gate));
+  server_.Enqueue(Answer("0020"));
+  ASSERT_EQ(Exec(Query(), 9), S_OK);
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  // Cancel waits for the submission (it holds the poll manager's lock).
+  std::atomic<int32_t> cancelled{-1};
+  std::thread canceller([&] { cancelled = app_.Cancel(9); });
+  ASSERT_TRUE(WaitUntil([&] {
+    auto task = theApp().RequestMgr()->FindTask(9);
+    return task && task->IsCancelled();
+  }));
+  gate->Open();
+  canceller.join();
+  EXPECT_EQ(cancelled.load(), S_OK);
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(server_.Requests()[1].target,
+            Target("asynccancel.aspx?SID=s&BID=b&AID=a&QID=Q9"));
+  EXPECT_EQ(Peak().QueuedCount(), 0u);
+  EXPECT_EQ(sink_.Count(), 0u);
 }
 
 TEST_F(AsyncEngineTest, PendingQueryIsPolledAndDeliveredAsACheck) {

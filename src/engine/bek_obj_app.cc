@@ -1,10 +1,43 @@
 #include "engine/bek_obj_app.h"
 
 #include <ctime>
+#include <vector>
 
+#include "engine/constants.h"
+#include "engine/module_path.h"
+#include "engine/zq_log.h"
+#include "request/bek_mgr.h"
 #include "threads/jt_thread_pool.h"
+#include "threads/stop_token.h"
 
 namespace bek {
+namespace {
+
+// Managers that FiniData took out of their slots while an abandoned thread
+// may still use them. Kept reachable (not merely leaked) so that leak checkers
+// see them as the deliberate parking they are. Written by FiniData only.
+std::mutex parked_lock;
+std::vector<const void*>* parked = new std::vector<const void*>();
+
+// Destroys a manager taken out of its slot, or parks it when an engine thread
+// was abandoned (see CBEKObjApp). T must be complete here: each manager's
+// header is included above once the manager exists.
+template <typename T>
+void Retire(T* mgr) noexcept {
+  if (mgr == nullptr) return;
+  if (AbandonedThreadCount() > 0) {
+    try {
+      std::lock_guard<std::mutex> lock(parked_lock);
+      parked->push_back(mgr);
+    } catch (...) {
+      // Out of memory: the manager stays leaked, just not listed.
+    }
+    return;
+  }
+  delete mgr;
+}
+
+}  // namespace
 
 CBEKObjApp::CBEKObjApp() : pool_adapter_(std::make_unique<CJTThreadPool>()) {}
 
@@ -24,12 +57,152 @@ std::string CBEKObjApp::KeptText() const {
   return kept_text_;
 }
 
-int CBEKObjApp::InitData() { return 1; }
+// ---------------------------------------------------------------------------
+// Start-up
 
-void CBEKObjApp::FiniData() {}
+int CBEKObjApp::InitData() {
+  if (AnySlotFilled()) return 0;
+  if (!RunStep(&CBEKObjApp::StartNotifyMgr)) return 0;
+  if (!RunStep(&CBEKObjApp::StartRequestMgr)) return 0;
+  if (!RunStep(&CBEKObjApp::StartWorkerPool)) return 0;
+  if (!RunStep(&CBEKObjApp::StartTokenMgr)) return 0;
+  if (!RunStep(&CBEKObjApp::StartCacheMgr)) return 0;
+  if (!RunStep(&CBEKObjApp::StartLog)) return 0;
+  return 1;  // Step 7.
+}
+
+bool CBEKObjApp::RunStep(bool (CBEKObjApp::*step)()) {
+  // An allocation failure or an error raised by a manager's construction or
+  // start fails its step like a false result; nothing reaches the host.
+  try {
+    return (this->*step)();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CBEKObjApp::AnySlotFilled() const {
+  return request_mgr_.load() != nullptr || notify_mgr_.load() != nullptr ||
+         token_mgr_.load() != nullptr || cache_mgr_.load() != nullptr;
+}
+
+// Step 1: the notification manager. The slot is filled before Init, so that a
+// failed Init leaves the manager for FiniData to destroy.
+bool CBEKObjApp::StartNotifyMgr() {
+  // Plugged in with CNotifyMgr:
+  //   auto* mgr = new CNotifyMgr(); notify_mgr_.store(mgr); return mgr->Init();
+  return true;
+}
+
+// Step 2: the request manager; its Init creates the command executor and
+// starts the purge timer (kPurgeIntervalMs).
+bool CBEKObjApp::StartRequestMgr() {
+  // Plugged in with CBEKMgr:
+  //   auto* mgr = new CBEKMgr(); request_mgr_.store(mgr); return mgr->Init();
+  return true;
+}
+
+// Step 3: the worker pool, through the adapter.
+bool CBEKObjApp::StartWorkerPool() {
+  // Plugged in with CJTThreadPool:
+  //   return pool_adapter_->CreatePool(kWorkerThreads) &&
+  //          pool_adapter_->StartPool();
+  return true;
+}
+
+// Step 4: the token poll manager. Its Start result is ignored (a poll manager
+// without an HTTP client simply finds nothing to poll); the request manager is
+// attached as its observer.
+bool CBEKObjApp::StartTokenMgr() {
+  // Plugged in with CTokenPeakMgr:
+  //   auto* mgr = new CTokenPeakMgr(); token_mgr_.store(mgr); mgr->Start();
+  //   mgr->Attach(request_mgr_.load()); return true;
+  return true;
+}
+
+// Step 5: the result cache manager.
+bool CBEKObjApp::StartCacheMgr() {
+  // Plugged in with CTDFCacheMgr:
+  //   auto* mgr = new CTDFCacheMgr(); cache_mgr_.store(mgr);
+  //   mgr->SetCapacity(kCacheCapacity); return true;
+  return true;
+}
+
+// Step 6: the log, beside the library file. A log that cannot be opened does
+// not fail the start-up: the engine runs without it.
+bool CBEKObjApp::StartLog() {
+  TheLog().storage(LogDirectory(), "ZQ", "BEKObj", true, false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+void CBEKObjApp::FiniData() {
+  CNotifyMgr* notify = DetachNotifyMgr();
+  StopWorkerPool();
+  StopTokenMgr();
+  DestroyRequestMgr();
+  DestroyTokenMgr();
+  DestroyNotifyMgr(notify);
+  DestroyCacheMgr();
+}
+
+// Step 1: from here on nothing is delivered to clients; deliveries read the
+// slot and find it empty. The manager itself goes in step 6, after every
+// thread that could be inside it has ended.
+CNotifyMgr* CBEKObjApp::DetachNotifyMgr() {
+  return notify_mgr_.exchange(nullptr);
+}
+
+// Step 2: the worker threads end; queued items are discarded. StopPool copes
+// with a pool that was never created or already stopped.
+void CBEKObjApp::StopWorkerPool() {
+  try {
+    pool_adapter_->StopPool();
+  } catch (...) {
+    // Teardown goes on; the pool's threads are its own business now.
+  }
+}
+
+// Step 3: the poll timer (the last thread reaching the request and the
+// notification manager) ends; the manager stays in its slot until step 5.
+void CBEKObjApp::StopTokenMgr() {
+  CTokenPeakMgr* mgr = token_mgr_.load();
+  if (mgr == nullptr) return;
+  // Plugged in with CTokenPeakMgr (inside a try/catch):
+  //   mgr->Stop();
+}
+
+// Step 4.
+void CBEKObjApp::DestroyRequestMgr() { Retire(request_mgr_.exchange(nullptr)); }
+
+// Step 5.
+void CBEKObjApp::DestroyTokenMgr() {
+  CTokenPeakMgr* mgr = token_mgr_.exchange(nullptr);
+  if (mgr == nullptr) return;
+  // Plugged in with CTokenPeakMgr:
+  //   Retire(mgr);
+}
+
+// Step 6.
+void CBEKObjApp::DestroyNotifyMgr(CNotifyMgr* notify) {
+  if (notify == nullptr) return;
+  // Plugged in with CNotifyMgr:
+  //   Retire(notify);
+}
+
+// Step 7.
+void CBEKObjApp::DestroyCacheMgr() {
+  CTDFCacheMgr* mgr = cache_mgr_.exchange(nullptr);
+  if (mgr == nullptr) return;
+  // Plugged in with CTDFCacheMgr:
+  //   Retire(mgr);
+}
 
 CBEKObjApp& theApp() {
-  static CBEKObjApp* app = new CBEKObjApp();
+  // Never destroyed; see the class comment.
+  static CBEKObjApp* const app = new CBEKObjApp();
   return *app;
 }
 

@@ -16,13 +16,32 @@ class CNotifyMgr;
 class CTDFCacheMgr;
 class CTokenPeakMgr;
 
-// The one application object, a static of the library (theApp()).
+// The one application object (theApp()).
 //
 // Slots: each filled slot owns its manager. They are written only by
-// BEKInitData and BEKFiniData (host thread) and read at the moment of use by
-// any thread, hence atomic pointers; the teardown order keeps readers away
-// from a manager that is destroyed. A reader that finds a slot empty treats
-// the engine as stopped.
+// InitData and FiniData (BEKInitData / BEKFiniData, on a host thread) and read
+// at the moment of use by any thread, hence atomic pointers; the teardown
+// order keeps readers away from a manager that is destroyed. A reader that
+// finds a slot empty treats the engine as stopped. A reader loads a slot once
+// per operation and works with that pointer.
+//
+// Lifetime: theApp() creates the object on first use and never destroys it.
+// A detached engine thread (one that did not end within its stop bound) may
+// still read the slots, the pool adapter or the offset while the library is
+// unloaded or the process exits; a static destructor would free them under
+// it. Leaking one small object at exit is the price, and nothing is lost by
+// it: the managers are gone after FiniData, and the log flushes every line.
+// (The library is linked with -z nodelete, so dlclose never unmaps code such
+// a thread may still run.)
+//
+// Abandoned threads: once AbandonedThreadCount() is above 0 (some engine
+// thread was detached past its stop bound), FiniData still empties every slot
+// but no longer destroys the managers it takes out: the abandoned thread may
+// still be inside any of them. They are parked, reachable, until the process
+// ends. A bounded leak at shutdown beats a use-after-free.
+//
+// The server-OK flag, the offset and the kept text are independent of
+// InitData/FiniData and may be used at any time from any thread.
 class CBEKObjApp {
  public:
   CBEKObjApp();
@@ -31,7 +50,7 @@ class CBEKObjApp {
   CBEKObjApp& operator=(const CBEKObjApp&) = delete;
 
   // The worker-pool adapter. Lives as long as this object; holds no pool
-  // until BEKInitData creates one.
+  // until InitData creates one.
   CJTThreadPool& PoolAdapter() { return *pool_adapter_; }
 
   CBEKMgr* RequestMgr() const { return request_mgr_.load(); }
@@ -40,7 +59,7 @@ class CBEKObjApp {
   CTDFCacheMgr* CacheMgr() const { return cache_mgr_.load(); }
 
   // Server time now: local clock in seconds since 1970 minus the server clock
-  // offset.
+  // offset. A positive offset moves the result back, a negative one forward.
   int64_t ServerTimeNow() const;
   int32_t ServerClockOffset() const { return server_offset_.load(); }
   void SetServerClockOffset(int32_t offset) { server_offset_.store(offset); }
@@ -48,19 +67,50 @@ class CBEKObjApp {
   int ServerOK() const { return server_ok_.load(); }
   void SetServerOK() { server_ok_.store(1); }
 
+  // Text 1 of BEKInit. Nothing in the engine reads it.
   void SetKeptText(const char* text);
   std::string KeptText() const;
 
-  // Start-up and teardown (BEKInitData / BEKFiniData). Host thread only.
+  // Start-up (BEKInitData). Host thread only. Runs the seven steps in order
+  // and returns 1, or 0 at the first step that fails; nothing is undone, and
+  // FiniData takes down what a failed start left behind. Returns 0 without
+  // doing anything when a manager slot is still filled (a second start
+  // without FiniData would leak the running managers and their threads).
   int InitData();
+
+  // Teardown (BEKFiniData). Host thread only. Empties every slot in the
+  // order that keeps each thread away from what it uses; copes with any mix
+  // of filled and empty slots, and a second call does nothing.
   void FiniData();
 
  private:
-  // Guarded by kept_text_lock_.
+  // Start-up steps. Each returns false when its step fails; an exception
+  // from a step counts as failure (RunStep).
+  bool StartNotifyMgr();   // 1
+  bool StartRequestMgr();  // 2
+  bool StartWorkerPool();  // 3
+  bool StartTokenMgr();    // 4
+  bool StartCacheMgr();    // 5
+  bool StartLog();         // 6
+  bool RunStep(bool (CBEKObjApp::*step)());
+  bool AnySlotFilled() const;
+
+  // Teardown steps. None throws; each skips an empty slot.
+  CNotifyMgr* DetachNotifyMgr();              // 1
+  void StopWorkerPool();                      // 2
+  void StopTokenMgr();                        // 3
+  void DestroyRequestMgr();                   // 4
+  void DestroyTokenMgr();                     // 5
+  void DestroyNotifyMgr(CNotifyMgr* notify);  // 6
+  void DestroyCacheMgr();                     // 7
+
+  // Guarded by kept_text_lock_. Nothing is taken under it.
   mutable std::mutex kept_text_lock_;
   std::string kept_text_;
 
   std::atomic<int> server_ok_{0};
+
+  // Constant after construction.
   std::unique_ptr<CJTThreadPool> pool_adapter_;
 
   // Owned; see the class comment.

@@ -1,0 +1,53 @@
+// Cost of turning a request text into a task on the caller's thread.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "request/bek_item.h"
+#include "request/bek_task.h"
+
+namespace bek {
+namespace {
+
+// The shape of a table query (command 3): five short parameters.
+const char kTypicalRequest[] =
+    "<Request Cmd=\"3\"><Parameters Count=\"5\">"
+    "<P0>S0001</P0><P1>B0002</P1><P2>A12345678</P2>"
+    "<P3>F01,F02,F03,F04</P3><P4>0</P4>"
+    "</Parameters></Request>";
+
+void BM_CreateTaskTypical(benchmark::State& state) {
+  CBEKItem item(nullptr);
+  for (auto _ : state) {
+    std::unique_ptr<CBEKTask> task;
+    const bool ok = item.CreateTask(kTypicalRequest, task);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(task.get());
+  }
+}
+BENCHMARK(BM_CreateTaskTypical);
+
+// The most work one accepted request can cause: the largest text, the
+// largest Count and no P element to find, so that every lookup scans all
+// children of Parameters.
+void BM_CreateTaskWorstCase(benchmark::State& state) {
+  std::string text = "<Request Cmd=\"3\"><Parameters Count=\"" +
+                     std::to_string(kMaxRequestParams) + "\">";
+  const std::string tail = "</Parameters></Request>";
+  while (text.size() + 4 + tail.size() <= kMaxRequestBytes) text += "<a/>";
+  text += tail;
+  CBEKItem item(nullptr);
+  for (auto _ : state) {
+    std::unique_ptr<CBEKTask> task;
+    const bool ok = item.CreateTask(text, task);
+    if (!ok) state.SkipWithError("worst-case request rejected");
+    benchmark::DoNotOptimize(task.get());
+  }
+}
+BENCHMARK(BM_CreateTaskWorstCase)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace bek
+
+BENCHMARK_MAIN();

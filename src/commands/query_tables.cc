@@ -1,0 +1,143 @@
+// Command 3: the table query, served from the result cache where it can and
+// from the query2 page for the rest.
+//
+// Sharing with other executions: the table is held through a shared_ptr from
+// Find/Create to the end, and every piece holds its own block, so neither an
+// eviction, a Remove nor another execution's Put (nor a later Put of this
+// one) can change or free bytes this execution still has to copy. No lock is
+// held across the server call.
+#include "request/bek_item.h"
+
+// The command needs the URL encoder, the text splitter and the task; until
+// all of them are part of the tree it is left out of the build.
+#if __has_include("commands/url_encode.h") &&               \
+                  __has_include("commands/split_text.h") && \
+                                __has_include("request/bek_task.h")
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bekobj/bekobj.h"
+#include "commands/query_response.h"
+#include "commands/split_text.h"
+#include "commands/tdf_cache.h"
+#include "commands/tdf_cache_mgr.h"
+#include "commands/url_encode.h"
+#include "engine/bek_obj_app.h"
+#include "request/bek_mgr.h"
+#include "request/bek_task.h"
+
+namespace bek {
+
+namespace {
+
+constexpr size_t kQueryTablesParamCount = 5;
+
+// Whether the decimal text-to-integer conversion of `text` (leading blanks
+// skipped, an optional sign, digits up to the first other character, 0 when
+// there are none) is above 0. Decided on the digits themselves, so that a
+// number too large for an int cannot overflow.
+bool IsPositiveNumber(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  bool nonzero = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (text[i] != '0') nonzero = true;
+  }
+  return nonzero && !negative;
+}
+
+}  // namespace
+
+int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
+                              unsigned char** data, int32_t& length) {
+  CTDFCacheMgr* cache_mgr = theApp().CacheMgr();
+  if (cache_mgr == nullptr) return NotPerformed;
+  const std::vector<std::string>& params = task.GetParams();
+  if (params.size() != kQueryTablesParamCount) return BadParameters;
+  const std::string& sid = params[0];
+  const std::string& bid = params[1];
+  const std::string& aid = params[2];
+  if (!IsAccountAllowed(aid)) return AccountDenied;
+  if (data == nullptr) return NotPerformed;
+
+  try {
+    const std::string& field_list = params[3];
+    const bool refresh = IsPositiveNumber(params[4]);
+    const std::string key = sid + "-" + bid + "-" + aid;
+
+    std::shared_ptr<CTDFCache> table = cache_mgr->Find(key);
+    if (table == nullptr) table = cache_mgr->Create(key);
+    if (table == nullptr) return NotPerformed;
+
+    std::vector<std::string> requested;
+    SplitText(field_list, ',', requested);
+
+    std::vector<QueryPiece> pieces;
+    std::vector<std::string> missing;
+    for (const std::string& field : requested) {
+      QueryPiece piece;
+      if (!refresh && table->Get(field, piece.block, piece.length)) {
+        pieces.push_back(std::move(piece));
+      } else {
+        missing.push_back(field);
+      }
+    }
+
+    // The header this execution stored, if it stored one: the result shows
+    // the status of its own response even when another execution stores a
+    // header on the same table before the result is built.
+    bool header_stored = false;
+    TDFHeader header{};
+    CBEKMgr* owner = GetOwner();
+    if (!missing.empty() && owner != nullptr) {
+      std::string fields;
+      for (const std::string& field : missing) {
+        if (!fields.empty()) fields += ',';
+        fields += PercentEncode(field);
+      }
+      const std::string url = "http://" + owner->GetHost() + "/" +
+                              owner->GetVirtualDir() +
+                              "/query2.aspx?SID=" + PercentEncode(sid) +
+                              "&BID=" + PercentEncode(bid) +
+                              "&AID=" + PercentEncode(aid) + "&FID=" + fields;
+      unsigned char* raw_body = nullptr;
+      int32_t body_length = 0;
+      // A failed call stores nothing; the result then holds the cached
+      // pieces and the table's header as it was.
+      if (CallService(client, url, &raw_body, body_length) == Ok) {
+        std::unique_ptr<unsigned char[]> body(raw_body);
+        if (body != nullptr && body_length > 0) {
+          header_stored =
+              StoreQueryResponse(body.get(), static_cast<size_t>(body_length),
+                                 missing, *table, pieces, header);
+        }
+      }
+    }
+    if (!header_stored) header = table->GetHeader();
+
+    int32_t result_length = 0;
+    unsigned char* result = BuildQueryResult(header, pieces, result_length);
+    if (result == nullptr) return NotPerformed;
+    *data = result;
+    length = result_length;
+    return Ok;
+  } catch (const std::bad_alloc&) {
+    return NotPerformed;
+  }
+}
+
+}  // namespace bek
+
+#endif

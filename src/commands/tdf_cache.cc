@@ -1,0 +1,138 @@
+#include "commands/tdf_cache.h"
+
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "engine/bek_obj_app.h"
+
+namespace bek {
+
+namespace {
+
+// Serialises this file's calendar conversions. glibc's mktime re-reads the
+// time zone on every call and guards that with a lock of its own, which
+// ThreadSanitizer cannot see; taking ours around it makes the ordering
+// visible. Nothing else is taken under it.
+std::mutex calendar_lock;
+
+}  // namespace
+
+CTDFCache::CTDFCache(std::string name) : name_(std::move(name)) {}
+
+CTDFCache::~CTDFCache() = default;
+
+bool CTDFCache::SetHeader(const unsigned char* header, size_t length) {
+  if (header == nullptr || length < kTDFHeaderSize) return false;
+  // Decoded byte by byte: the integers are little-endian whatever the host.
+  const int32_t date = static_cast<int32_t>(
+      static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
+      static_cast<uint32_t>(header[6]) << 16 |
+      static_cast<uint32_t>(header[7]) << 24);
+  const uint16_t time = static_cast<uint16_t>(header[8] | header[9] << 8);
+  std::lock_guard<std::mutex> lock(lock_);
+  std::memcpy(header_.data(), header, kTDFHeaderSize);
+  expiry_date_ = date;
+  expiry_time_ = time;
+  return true;
+}
+
+TDFHeader CTDFCache::GetHeader() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return header_;
+}
+
+int32_t CTDFCache::ExpiryDate() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return expiry_date_;
+}
+
+uint16_t CTDFCache::ExpiryTime() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return expiry_time_;
+}
+
+bool CTDFCache::IsExpired() const {
+  return IsExpiredAt(theApp().ServerTimeNow());
+}
+
+bool CTDFCache::IsExpiredAt(int64_t server_now) const {
+  int32_t date;
+  uint16_t time;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    date = expiry_date_;
+    time = expiry_time_;
+  }
+  // An expiry that is no moment is treated like a missing one: the table is
+  // dropped and fetched again rather than kept forever or failing the query.
+  int64_t moment = 0;
+  if (!ExpiryMoment(date, time, moment)) return true;
+  return server_now > moment;
+}
+
+bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {
+  if (date == 0 || time == 0) return false;
+  const int32_t year = date / 10000;
+  const int32_t month = (date % 10000) / 100;
+  const int32_t day = date % 100;
+  const int32_t hour = time / 100;
+  const int32_t minute = time % 100;
+  if (year < 1900 || month < 1 || month > 12 || day < 1 || day > 31 ||
+      hour > 23 || minute > 59) {
+    return false;
+  }
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = 0;
+  fields.tm_isdst = -1;
+  // mktime normalises a day past the month's end into the next month. Its
+  // error value -1 is also the moment one second before 1970, which no whole
+  // minute of a real time zone maps to; either way it is long past.
+  std::time_t converted;
+  {
+    std::lock_guard<std::mutex> lock(calendar_lock);
+    converted = std::mktime(&fields);
+  }
+  if (converted == static_cast<std::time_t>(-1)) return false;
+  moment = static_cast<int64_t>(converted);
+  return true;
+}
+
+bool CTDFCache::Get(const std::string& field, TDFBlock& block,
+                    int32_t& length) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = fields_.find(field);
+  if (it == fields_.end()) return false;
+  block = it->second.block;
+  length = it->second.length;
+  return true;
+}
+
+bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
+  if (length < 0) return false;
+  if (block == nullptr ? length != 0
+                       : block->size() != static_cast<size_t>(length)) {
+    return false;
+  }
+  // The replaced block, if any, is released after the lock is dropped (when
+  // this was its last holder).
+  TDFBlock replaced;
+  std::lock_guard<std::mutex> lock(lock_);
+  Entry& entry = fields_[field];
+  replaced = std::move(entry.block);
+  entry.block = std::move(block);
+  entry.length = length;
+  return true;
+}
+
+size_t CTDFCache::FieldCount() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return fields_.size();
+}
+
+}  // namespace bek

@@ -1,0 +1,109 @@
+// One cached result table of the table query: the records already fetched for
+// one query key, and the header of the last server response for that key.
+#ifndef BEKOBJ_COMMANDS_TDF_CACHE_H_
+#define BEKOBJ_COMMANDS_TDF_CACHE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace bek {
+
+// A stored record: immutable once made, shared by the table and by every
+// execution that has taken it onto its piece list. Replacing or dropping a
+// field only drops the table's hold, so bytes an execution still copies from
+// stay alive until its last holder lets go.
+using TDFBlock = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The first bytes of a query2 response: status text (0..3), expiry date
+// (int32 little-endian, 4..7), expiry time (uint16 little-endian, 8..9).
+inline constexpr size_t kTDFHeaderSize = 10;
+using TDFHeader = std::array<uint8_t, kTDFHeaderSize>;
+
+// Held through std::shared_ptr by CTDFCacheMgr (while the key is cached) and
+// by each table query that found or created it (for the length of that
+// execution). An eviction or removal drops only the manager's hold, so a table
+// is never destroyed under an execution that uses it; what that execution
+// stores afterwards is simply no longer reachable through the manager.
+//
+// Safe to call from any thread: every operation takes lock_ for its own short
+// span, and nothing is called out under it. Lock order: CTDFCacheMgr's lock_
+// may be held while lock_ is taken (Find checks expiry under it), never the
+// reverse. IsExpired converts the expiry under a process-wide calendar lock,
+// the innermost of all (taken with no table lock held, nothing under it).
+class CTDFCache {
+ public:
+  explicit CTDFCache(std::string name);
+  virtual ~CTDFCache();
+  CTDFCache(const CTDFCache&) = delete;
+  CTDFCache& operator=(const CTDFCache&) = delete;
+
+  // The key under which the manager holds this table.
+  const std::string& GetName() const { return name_; }
+
+  // Stores the first kTDFHeaderSize bytes of `header` and takes the expiry
+  // date and time from them. False, with nothing changed, when `header` is
+  // null or `length` is below kTDFHeaderSize.
+  bool SetHeader(const unsigned char* header, size_t length);
+
+  // A copy of the stored header; all zero until SetHeader succeeds.
+  TDFHeader GetHeader() const;
+  int32_t ExpiryDate() const;
+  uint16_t ExpiryTime() const;
+
+  // True when the table is stale on the server's clock
+  // (theApp().ServerTimeNow()): no expiry date or time, an expiry that does
+  // not form a valid moment, or a server time later than the expiry moment.
+  // A table whose expiry moment equals the server time is still fresh.
+  bool IsExpired() const;
+  // The same test against `server_now` (seconds since 1970).
+  bool IsExpiredAt(int64_t server_now) const;
+
+  // The expiry moment (seconds since 1970) of a date yyyymmdd and a time hhmm
+  // read as local time, daylight saving decided by the platform. A day its
+  // month does not have is carried into the next month. False when date or
+  // time is 0, a field is out of range (year < 1900, month outside 1..12, day
+  // outside 1..31, hour > 23, minute > 59) or the calendar rejects the moment.
+  static bool ExpiryMoment(int32_t date, uint16_t time, int64_t& moment);
+
+  // True when `field` is held: `block` gets the shared record (null for an
+  // empty entry) and `length` its size (0 for an empty entry). The block
+  // stays valid for as long as the caller keeps it, whatever happens to the
+  // table afterwards. False, with the out values untouched, when not held.
+  bool Get(const std::string& field, TDFBlock& block, int32_t& length) const;
+
+  // Stores `block` (null for an empty entry) with `length` under `field`,
+  // replacing an earlier entry. False, with nothing changed, when `length`
+  // does not match the block (negative, not the block's size, or not 0 for
+  // an empty entry), so that a stored length never promises more bytes than
+  // the block has.
+  bool Put(const std::string& field, TDFBlock block, int32_t length);
+
+  // Number of fields held.
+  size_t FieldCount() const;
+
+ private:
+  struct Entry {
+    TDFBlock block;
+    int32_t length = 0;
+  };
+
+  // Constant after construction.
+  const std::string name_;
+
+  mutable std::mutex lock_;
+  // Guarded by lock_.
+  TDFHeader header_{};
+  int32_t expiry_date_ = 0;
+  uint16_t expiry_time_ = 0;
+  std::unordered_map<std::string, Entry> fields_;
+};
+
+}  // namespace bek
+
+#endif  // BEKOBJ_COMMANDS_TDF_CACHE_H_

@@ -1,0 +1,144 @@
+#include "commands/tdf_cache_mgr.h"
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "engine/constants.h"
+
+namespace bek {
+
+// Declared before the lock guard, it outlives the lock, so a table whose last
+// holder was the map is destroyed without lock_ held.
+class CTDFCacheMgr::DroppedTables {
+ public:
+  void Add(std::shared_ptr<CTDFCache>&& table) {
+    try {
+      tables_.push_back(std::move(table));
+    } catch (const std::bad_alloc&) {
+      // No room to defer: release it here. A table's destructor takes no
+      // lock, so this is only slower, never unsafe.
+      table.reset();
+    }
+  }
+
+ private:
+  std::vector<std::shared_ptr<CTDFCache>> tables_;
+};
+
+CTDFCacheMgr::CTDFCacheMgr() : tables_(kCacheBuckets) {}
+
+CTDFCacheMgr::~CTDFCacheMgr() { RemoveAll(); }
+
+void CTDFCacheMgr::SetCapacity(int32_t capacity) {
+  DroppedTables dropped;
+  std::lock_guard<std::mutex> lock(lock_);
+  capacity_ = capacity;
+  EvictLocked(dropped);
+}
+
+int32_t CTDFCacheMgr::Capacity() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return capacity_;
+}
+
+std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(const std::string& key) {
+  if (key.empty()) return nullptr;
+  std::shared_ptr<CTDFCache> stale;
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = tables_.find(key);
+  if (it == tables_.end()) return nullptr;
+  if (it->second.table == nullptr || it->second.table->IsExpired()) {
+    stale = std::move(it->second.table);
+    recency_.erase(it->second.position);
+    tables_.erase(it);
+    return nullptr;
+  }
+  recency_.splice(recency_.begin(), recency_, it->second.position);
+  return it->second.table;
+}
+
+std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
+  if (key.empty()) return nullptr;
+  // Everything that can fail is allocated before the manager is touched, so
+  // a failure leaves it unchanged.
+  std::shared_ptr<CTDFCache> table;
+  RecencyList node;
+  try {
+    table = std::make_shared<CTDFCache>(key);
+    node.push_back(key);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  DroppedTables dropped;
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = tables_.find(key);
+  if (it != tables_.end()) {
+    if (it->second.table != nullptr) return it->second.table;
+    recency_.erase(it->second.position);
+    tables_.erase(it);
+  }
+  try {
+    tables_.emplace(key, Entry{table, node.begin()});
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  // The new key is not in the recency list yet, so eviction cannot pick it.
+  EvictLocked(dropped);
+  recency_.splice(recency_.begin(), node);
+  return table;
+}
+
+bool CTDFCacheMgr::Remove(const std::string& key) {
+  if (key.empty()) return false;
+  std::shared_ptr<CTDFCache> removed;
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = tables_.find(key);
+  if (it == tables_.end()) return false;
+  removed = std::move(it->second.table);
+  recency_.erase(it->second.position);
+  tables_.erase(it);
+  return true;
+}
+
+void CTDFCacheMgr::RemoveAll() {
+  std::unordered_map<std::string, Entry> tables;
+  RecencyList recency;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    tables.swap(tables_);
+    recency.swap(recency_);
+    try {
+      tables_.rehash(kCacheBuckets);
+    } catch (const std::bad_alloc&) {
+      // Fewer buckets only cost speed.
+    }
+  }
+  // Release outside the lock, most recently used first.
+  for (const std::string& key : recency) tables.erase(key);
+}
+
+void CTDFCacheMgr::Evict() {
+  DroppedTables dropped;
+  std::lock_guard<std::mutex> lock(lock_);
+  EvictLocked(dropped);
+}
+
+int32_t CTDFCacheMgr::Count() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return static_cast<int32_t>(tables_.size());
+}
+
+void CTDFCacheMgr::EvictLocked(DroppedTables& dropped) {
+  if (capacity_ <= 0) return;
+  while (tables_.size() > static_cast<size_t>(capacity_) && !recency_.empty()) {
+    auto it = tables_.find(recency_.back());
+    if (it != tables_.end()) {
+      dropped.Add(std::move(it->second.table));
+      tables_.erase(it);
+    }
+    recency_.pop_back();
+  }
+}
+
+}  // namespace bek

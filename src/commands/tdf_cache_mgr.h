@@ -1,0 +1,94 @@
+// The engine-wide cache of table query results: query key -> CTDFCache, with
+// a limit on the number of tables enforced by dropping the least recently
+// used one.
+#ifndef BEKOBJ_COMMANDS_TDF_CACHE_MGR_H_
+#define BEKOBJ_COMMANDS_TDF_CACHE_MGR_H_
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "commands/tdf_cache.h"
+
+namespace bek {
+
+// Owned by CBEKObjApp (its CacheMgr() slot) from engine start to engine
+// finalisation. Used by every table query: the worker threads for queued
+// requests and host threads for synchronous ones, so safe to call from any
+// thread.
+//
+// Sharing: the map holds each table through a std::shared_ptr, and Find and
+// Create hand out another. Dropping a table (eviction, Remove, a stale Find,
+// RemoveAll) drops only the map's hold, outside lock_, so an execution that
+// still holds the table keeps using it and the blocks it took from it
+// (CTDFCache) until it lets go. No lock is held across a server call: the
+// query holds its table, not a lock.
+//
+// Locking: lock_ guards the map, the recency list and capacity_, and is held
+// only for the map work of one call. Lock order: lock_, then a table's own
+// lock (Find tests expiry under lock_); nothing takes lock_ while holding a
+// table's lock.
+class CTDFCacheMgr {
+ public:
+  CTDFCacheMgr();
+  virtual ~CTDFCacheMgr();
+  CTDFCacheMgr(const CTDFCacheMgr&) = delete;
+  CTDFCacheMgr& operator=(const CTDFCacheMgr&) = delete;
+
+  // Stores the limit (0 or less: no limit) and evicts down to it.
+  void SetCapacity(int32_t capacity);
+  int32_t Capacity() const;
+
+  // The fresh table of `key`, made the most recently used; null for an empty
+  // or unknown key. A stale table (CTDFCache::IsExpired, including an expiry
+  // that is no valid moment) is removed and null given.
+  std::shared_ptr<CTDFCache> Find(const std::string& key);
+
+  // The table of `key` if there is one (unchanged: neither moved in the
+  // recency list nor tested for expiry); otherwise a new empty table, entered
+  // at the head of the recency list after evicting down to the limit, so the
+  // new table is never the one evicted. Null for an empty key or when no
+  // memory is left (the manager is then unchanged).
+  std::shared_ptr<CTDFCache> Create(const std::string& key);
+
+  // Drops the table of `key`. False for an empty or unknown key.
+  bool Remove(const std::string& key);
+
+  // Drops every table, most recently used first.
+  void RemoveAll();
+
+  // Drops least recently used tables while more are held than the limit.
+  void Evict();
+
+  // Number of tables held.
+  int32_t Count() const;
+
+ private:
+  // Most recently used key first.
+  using RecencyList = std::list<std::string>;
+  struct Entry {
+    std::shared_ptr<CTDFCache> table;
+    RecencyList::iterator position;
+  };
+
+  // Collects the map's holds of dropped tables so that they are released
+  // after lock_ is let go.
+  class DroppedTables;
+
+  // REQUIRES: lock_ held. Moves the dropped tables into `dropped`.
+  void EvictLocked(DroppedTables& dropped);
+
+  mutable std::mutex lock_;
+  // Guarded by lock_. Every key of tables_ is in recency_ exactly once, and
+  // each entry's position points at it.
+  int32_t capacity_ = 0;
+  std::unordered_map<std::string, Entry> tables_;
+  RecencyList recency_;
+};
+
+}  // namespace bek
+
+#endif  // BEKOBJ_COMMANDS_TDF_CACHE_MGR_H_

@@ -1,0 +1,131 @@
+// The facade class and the error type of the exported surface.
+//
+// Every method loads the manager slot it needs once and works with that
+// pointer; a null slot means a stopped engine and gets the method's fixed
+// answer. The facade takes no lock: the managers do their own locking.
+#include <string_view>
+
+#include "bekobj/bekobj.h"
+#include "engine/bek_obj_app.h"
+#include "engine/guid_text.h"
+#include "request/bek_mgr.h"
+
+using bek::E_FAIL;
+using bek::S_FALSE;
+using bek::S_OK;
+
+BEKError::BEKError(int32_t code, const std::string& what)
+    : std::runtime_error(what), code_(code) {}
+
+BEKError::~BEKError() = default;
+
+// All zero until SetCLSID succeeds. Written without a lock: the host sets it
+// once at start-up (BEKInit) and may write it itself through GetCLSID.
+BEKGuid CApplication2::m_clsID = {};
+
+CApplication2::~CApplication2() = default;
+
+int32_t CApplication2::AddNotifyInProc([[maybe_unused]] IBEKNotify2* sink,
+                                       [[maybe_unused]] uint32_t* cookie) {
+  bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
+  if (mgr == nullptr) return S_FALSE;
+  // Forwarded with the notification manager:
+  //   const uint32_t made = mgr->AddSink(sink, true);
+  //   if (cookie != nullptr) *cookie = made;
+  //   return S_OK;
+  return S_FALSE;
+}
+
+int32_t CApplication2::AddNotify([[maybe_unused]] IBEKNotify2* sink,
+                                 [[maybe_unused]] uint32_t* cookie) {
+  bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
+  if (mgr == nullptr) return S_FALSE;
+  // Forwarded with the notification manager:
+  //   const uint32_t made = mgr->AddSink(sink, false);
+  //   if (cookie != nullptr) *cookie = made;
+  //   return S_OK;
+  return S_FALSE;
+}
+
+int32_t CApplication2::RemoveNotifyInProc([[maybe_unused]] uint32_t cookie) {
+  bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
+  if (mgr == nullptr) return S_FALSE;
+  // Forwarded with the notification manager:
+  //   mgr->RemoveSink(cookie, true); return S_OK;
+  return S_FALSE;
+}
+
+int32_t CApplication2::RemoveNotify([[maybe_unused]] uint32_t cookie) {
+  bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
+  if (mgr == nullptr) return S_FALSE;
+  // Forwarded with the notification manager:
+  //   mgr->RemoveSink(cookie, false); return S_OK;
+  return S_FALSE;
+}
+
+int32_t CApplication2::ExecReq([[maybe_unused]] const std::string& request,
+                               [[maybe_unused]] uint32_t cookie) {
+  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+  if (mgr == nullptr) return S_FALSE;
+  // Forwarded with the request manager (0 queued, 1 not).
+  return S_FALSE;
+}
+
+int32_t CApplication2::GetData([[maybe_unused]] std::string request,
+                               [[maybe_unused]] int32_t* result,
+                               [[maybe_unused]] unsigned char** data,
+                               [[maybe_unused]] int32_t& length) {
+  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+  if (mgr == nullptr) return S_FALSE;
+  // Forwarded with the request manager (0 executed, 1 not parsed); the out
+  // values are written by the manager.
+  return S_FALSE;
+}
+
+int32_t CApplication2::Cancel([[maybe_unused]] uint32_t cookie) {
+  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+  if (mgr == nullptr) return E_FAIL;
+  // Forwarded with the request manager (0 found, E_FAIL not found).
+  return E_FAIL;
+}
+
+int32_t CApplication2::ReleaseReq([[maybe_unused]] uint32_t cookie) {
+  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+  if (mgr == nullptr) return E_FAIL;
+  // Forwarded with the request manager (0 found, E_FAIL not found).
+  return E_FAIL;
+}
+
+int32_t CApplication2::NewCookie([[maybe_unused]] uint32_t* cookie) {
+  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+  if (mgr == nullptr) return E_FAIL;
+  // Forwarded with the request manager:
+  //   const uint32_t next = <the manager's next cookie>;
+  //   if (cookie != nullptr) *cookie = next;
+  //   return S_OK;
+  return E_FAIL;
+}
+
+int32_t CApplication2::IsServerOK(int* flag) {
+  if (flag != nullptr) *flag = bek::theApp().ServerOK();
+  return S_OK;
+}
+
+int32_t CApplication2::Load() { return S_OK; }
+
+int CApplication2::SetCLSID(const char* text) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  std::string braced;
+  std::string_view candidate(text);
+  if (candidate.front() != '{') {
+    braced.reserve(candidate.size() + 2);
+    braced.append("{").append(candidate).append("}");
+    candidate = braced;
+  }
+  // A failed parse leaves m_clsID as it was.
+  return bek::ParseRegistryGuid(candidate, &m_clsID) ? 1 : 0;
+}
+
+BEKGuid* CApplication2::GetCLSID() { return &m_clsID; }
+
+const BEKGuid& CApplication2::GetObjectCLSID() { return m_clsID; }

@@ -1,0 +1,73 @@
+// The exported free functions. Each reads what it needs from the application
+// object at the moment of the call and keeps nothing of its own.
+#include <ctime>
+
+#include "bekobj/bekobj.h"
+#include "engine/bek_obj_app.h"
+#include "engine/cmd_line.h"
+#include "engine/registry_scripts.h"
+#include "engine/server_time.h"
+#include "request/bek_mgr.h"
+
+extern "C" {
+
+int BEKInit(void* /*module*/, const char* text1, const char* text2,
+            const char* /*text3*/) {
+  bek::theApp().SetKeptText(text1);
+  // A host whose class identifier text does not parse still starts.
+  static_cast<void>(CApplication2::SetCLSID(text2));
+  return 1;
+}
+
+int BEKProcessCmdLine(const char* cmdLine, int* /*unused*/, int* automation) {
+  const bool started_by_automation = bek::IsAutomationCmdLine(cmdLine);
+  if (automation != nullptr) *automation = started_by_automation ? 1 : 0;
+  return 1;
+}
+
+int BEKRegisterClassFactory() { return 1; }
+
+int BEKInitData() { return bek::theApp().InitData(); }
+
+int BEKConnect(const char* host, const char* virtualDir) {
+  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+  if (mgr == nullptr) return 0;
+  // Forwarded with the request manager: return mgr->Connect(host, virtualDir);
+  static_cast<void>(host);
+  static_cast<void>(virtualDir);
+  return 0;
+}
+
+int BEKDisConnect() {
+  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+  if (mgr == nullptr) return 0;
+  // Forwarded with the request manager: mgr->DisConnect(); return 1;
+  return 0;
+}
+
+void BEKServerOK() { bek::theApp().SetServerOK(); }
+
+void BEKSetServerTime(int date, int time) {
+  int32_t offset = 0;
+  const int32_t result =
+      bek::ComputeServerClockOffset(date, time, std::time(nullptr), &offset);
+  if (result == bek::E_FAIL) {
+    throw BEKError(result, "BEKSetServerTime: date or time out of range");
+  }
+  if (result != bek::S_OK) {
+    throw BEKError(result, "BEKSetServerTime: moment cannot be represented");
+  }
+  bek::theApp().SetServerClockOffset(offset);
+}
+
+int BEKGetLockCount() { return 0; }
+
+void BEKFiniData() { bek::theApp().FiniData(); }
+
+void BEKFini() {}
+
+void BEKFreeData(unsigned char* data) { delete[] data; }
+
+const char* BEKGetRegistryScript(int id) { return bek::RegistryScript(id); }
+
+}  // extern "C"

@@ -1,0 +1,116 @@
+// A client request made into a task: command number, positional parameters,
+// the client's cookie and three one-way flags.
+//
+// Request text:
+//   <Request Cmd="3">
+//     <Parameters Count="2"><P0>first</P0><P1>second</P1></Parameters>
+//   </Request>
+// Cmd is an attribute of the root element, whatever its name, and is
+// required. The parameters are found by absolute paths below a root named
+// Request; Parameters, Count and any P<i> may be missing (see Parse).
+#ifndef BEKOBJ_REQUEST_BEK_TASK_H_
+#define BEKOBJ_REQUEST_BEK_TASK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bek {
+
+class CBEKItem;
+
+// Largest Count a request may give; a larger one rejects the request. No
+// command takes more than 5 parameters, so any count above that only leads
+// to a BadParameters result; the bound leaves ample room above 5 while
+// capping the work a hostile request can cause: each index up to Count costs
+// one path lookup, which scans every child of the Parameters elements, and
+// one (possibly empty) string.
+inline constexpr int32_t kMaxRequestParams = 256;
+
+// Largest request text Parse accepts, in bytes; a longer one is rejected
+// before it is parsed. Real requests are a few hundred bytes (identifiers,
+// a password, a field list). Both bounds together cap the lookups of one
+// request at kMaxRequestParams scans of at most about 16,000 children, some
+// tens of milliseconds on the caller's thread (bench/create_task_bench.cc,
+// BM_CreateTaskWorstCase), against microseconds for a typical request.
+inline constexpr size_t kMaxRequestBytes = 64 * 1024;
+
+// Made by CBEKItem::CreateTask. A listed task is held as
+// std::shared_ptr<CBEKTask> by the request manager's task list and by the
+// work item that carries it to a worker; a task made for a synchronous
+// request has a single owner. The item is not owned.
+//
+// Threads: the command number, the cookie and the parameters take no lock.
+// They are written before the task is shared, or later only by the token
+// poll manager under its own lock. The flags are read and written from any
+// thread (client threads, workers, the purge timer, the token poll manager),
+// each access alone under flag_lock_; a flag goes from 0 to 1 and never back.
+class CBEKTask {
+ public:
+  // A task of command 0, cookie 1, no parameters, no flag set. `item` may
+  // be null (then Run does nothing).
+  explicit CBEKTask(CBEKItem* item);
+  virtual ~CBEKTask();
+  CBEKTask(const CBEKTask&) = delete;
+  CBEKTask& operator=(const CBEKTask&) = delete;
+
+  // Reads the command number and parameters from a request text. True when
+  // the text was accepted; the command number and the parameter list are
+  // then replaced. False leaves the task as it was. Rejected:
+  //  - a text longer than kMaxRequestBytes, empty, or not well-formed XML;
+  //  - a root element without Cmd, or whose Cmd is not a 32-bit decimal
+  //    integer (blanks around it allowed);
+  //  - a Count below 0 or above kMaxRequestParams.
+  // A missing Parameters element or Count, or a Count with characters other
+  // than digits, "+" and "-" after trimming, gives no parameters. Otherwise
+  // there are Count parameters: parameter i is the text of the first
+  // /Request/Parameters/P<i> (all text inside it, markup removed), or empty
+  // when there is no such element. Never throws, writes nothing to the log.
+  bool Parse(std::string_view text);
+
+  // Hands the task to its request manager: item->GetOwner()->Process(this)
+  // and its result, or 0 with nothing done when there is no item or the
+  // item has no owner. Called on a worker thread.
+  virtual int Run();
+
+  int32_t GetCmd() const { return cmd_; }
+  void SetCmd(int32_t cmd) { cmd_ = cmd; }
+  uint32_t GetCookie() const { return cookie_; }
+  void SetCookie(uint32_t cookie) { cookie_ = cookie; }
+  // The list itself; callers only read it.
+  const std::vector<std::string>& GetParams() const { return params_; }
+  // Replaces the list with a copy of `params`.
+  void SetParams(const std::vector<std::string>& params) { params_ = params; }
+  CBEKItem* GetItem() const { return item_; }
+
+  bool IsCancelled() const;
+  void SetCancelled();
+  bool IsReleased() const;
+  void SetReleased();
+  bool IsFinished() const;
+  void SetFinished();
+
+ private:
+  // Not owned; constant after construction.
+  CBEKItem* const item_;
+
+  // Unguarded; see the class comment.
+  uint32_t cookie_ = 1;
+  int32_t cmd_ = 0;
+  std::vector<std::string> params_;
+
+  // Guards the three flags below and nothing else; nothing is taken under
+  // it. Taken under the request manager's list lock and the token poll
+  // manager's lock.
+  mutable std::mutex flag_lock_;
+  int cancelled_ = 0;
+  int released_ = 0;
+  int finished_ = 0;
+};
+
+}  // namespace bek
+
+#endif  // BEKOBJ_REQUEST_BEK_TASK_H_

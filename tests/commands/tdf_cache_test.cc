@@ -1,0 +1,559 @@
+#include "commands/tdf_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <latch>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/tdf_cache_mgr.h"
+#include "engine/bek_obj_app.h"
+#include "engine/constants.h"
+
+namespace bek {
+namespace {
+
+// Far in the future of any test run, so a table with it is fresh.
+constexpr int32_t kFreshDate = 20991231;
+constexpr uint16_t kFreshTime = 2359;
+
+TDFHeader MakeHeader(const char* status, int32_t date, uint16_t time) {
+  TDFHeader header{};
+  for (int i = 0; i < 4 && status[i] != '\0'; ++i) {
+    header[i] = static_cast<uint8_t>(status[i]);
+  }
+  const auto bits = static_cast<uint32_t>(date);
+  for (int i = 0; i < 4; ++i) {
+    header[4 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  }
+  header[8] = static_cast<uint8_t>(time & 0xFF);
+  header[9] = static_cast<uint8_t>(time >> 8);
+  return header;
+}
+
+void SetExpiry(CTDFCache& table, int32_t date, uint16_t time) {
+  const TDFHeader header = MakeHeader("0000", date, time);
+  ASSERT_TRUE(table.SetHeader(header.data(), header.size()));
+}
+
+TDFBlock MakeBlock(size_t size, uint8_t fill) {
+  return std::make_shared<const std::vector<uint8_t>>(size, fill);
+}
+
+int64_t LocalMoment(int year, int month, int day, int hour, int minute,
+                    int second) {
+  std::tm fields{};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  fields.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&fields));
+}
+
+// Moves the server clock for one test and puts it back afterwards.
+class ServerClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_offset_ = theApp().ServerClockOffset(); }
+  void TearDown() override { theApp().SetServerClockOffset(saved_offset_); }
+
+  // Runs `check` while the server time is exactly `target`: the offset is
+  // computed from the local clock, and the run is repeated when the second
+  // ticks over between setting the offset and finishing the check.
+  template <typename Check>
+  bool AtServerTime(int64_t target, Check check) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      theApp().SetServerClockOffset(static_cast<int32_t>(
+          static_cast<int64_t>(std::time(nullptr)) - target));
+      if (theApp().ServerTimeNow() != target) continue;
+      const bool result = check();
+      if (theApp().ServerTimeNow() == target) return result;
+    }
+    ADD_FAILURE() << "the clock never held still for one check";
+    return false;
+  }
+
+ private:
+  int32_t saved_offset_ = 0;
+};
+
+TEST(TDFCacheTest, NewTableIsEmptyAndStale) {
+  CTDFCache table("s-b-a");
+  EXPECT_EQ(table.GetName(), "s-b-a");
+  EXPECT_EQ(table.GetHeader(), TDFHeader{});
+  EXPECT_EQ(table.ExpiryDate(), 0);
+  EXPECT_EQ(table.ExpiryTime(), 0);
+  EXPECT_TRUE(table.IsExpired());
+  TDFBlock block;
+  int32_t length = -1;
+  EXPECT_FALSE(table.Get("ab", block, length));
+  EXPECT_EQ(length, -1);
+}
+
+TEST(TDFCacheTest, SetHeaderKeepsTenBytesAndDecodesExpiry) {
+  CTDFCache table("k");
+  // Bytes past the header (record count and beyond) are not taken.
+  std::vector<uint8_t> body = {'0', '0', '0', '1',  0,    0,   0,
+                               0,   0,   0,   0x7F, 0x7F, 0xEE};
+  const TDFHeader header = MakeHeader("0001", 20240315, 1830);
+  std::copy(header.begin(), header.end(), body.begin());
+  EXPECT_TRUE(table.SetHeader(body.data(), body.size()));
+  EXPECT_EQ(table.GetHeader(), header);
+  EXPECT_EQ(table.ExpiryDate(), 20240315);
+  EXPECT_EQ(table.ExpiryTime(), 1830);
+}
+
+TEST(TDFCacheTest, SetHeaderRefusesShortHeader) {
+  CTDFCache table("k");
+  SetExpiry(table, kFreshDate, kFreshTime);
+  const TDFHeader other = MakeHeader("0001", 20240101, 1200);
+  EXPECT_FALSE(table.SetHeader(other.data(), kTDFHeaderSize - 1));
+  EXPECT_FALSE(table.SetHeader(nullptr, kTDFHeaderSize));
+  EXPECT_EQ(table.ExpiryDate(), kFreshDate);
+  EXPECT_EQ(table.ExpiryTime(), kFreshTime);
+}
+
+TEST(TDFCacheTest, NegativeDateIsKeptAsSigned) {
+  CTDFCache table("k");
+  SetExpiry(table, -20240315, 1830);
+  EXPECT_EQ(table.ExpiryDate(), -20240315);
+  EXPECT_TRUE(table.IsExpired());
+}
+
+TEST(TDFCacheTest, ExpiryMoment) {
+  struct Case {
+    int32_t date;
+    uint16_t time;
+    bool valid;
+    int64_t moment;  // when valid
+  } cases[] = {
+      {20240315, 1830, true, LocalMoment(2024, 3, 15, 18, 30, 0)},
+      {20240315, 1, true, LocalMoment(2024, 3, 15, 0, 1, 0)},
+      {19000101, 100, true, LocalMoment(1900, 1, 1, 1, 0, 0)},
+      {19600101, 1200, true, LocalMoment(1960, 1, 1, 12, 0, 0)},
+      {20241231, 2359, true, LocalMoment(2024, 12, 31, 23, 59, 0)},
+      // A day its month does not have runs into the next month.
+      {20240431, 1000, true, LocalMoment(2024, 5, 1, 10, 0, 0)},
+      {20230230, 1000, true, LocalMoment(2023, 3, 2, 10, 0, 0)},
+      {0, 1830, false, 0},
+      {20240315, 0, false, 0},
+      {20241315, 1830, false, 0},
+      {20240015, 1830, false, 0},
+      {20240300, 1830, false, 0},
+      {20240332, 1830, false, 0},
+      {20240315, 2400, false, 0},
+      {20240315, 1860, false, 0},
+      {18991231, 1830, false, 0},
+      {-20240315, 1830, false, 0},
+      {2147483647, 65535, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.date << " " << c.time);
+    int64_t moment = -12345;
+    EXPECT_EQ(CTDFCache::ExpiryMoment(c.date, c.time, moment), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(moment, c.moment);
+    }
+  }
+}
+
+TEST(TDFCacheTest, IsExpiredAtBoundaries) {
+  const int64_t expiry = LocalMoment(2024, 3, 15, 18, 30, 0);
+  struct Case {
+    int32_t date;
+    uint16_t time;
+    int64_t now;
+    bool expired;
+  } cases[] = {
+      {20240315, 1830, expiry - 86400, false},
+      {20240315, 1830, expiry - 1, false},
+      {20240315, 1830, expiry, false},
+      {20240315, 1830, expiry + 1, true},
+      {20240315, 1830, expiry + 86400, true},
+      // No expiry, or none that forms a moment: stale whatever the time.
+      {0, 1830, expiry - 86400, true},
+      {20240315, 0, expiry - 86400, true},
+      {20241315, 1830, expiry - 86400, true},
+      {20240315, 2460, expiry - 86400, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.date << " " << c.time << " now=" << c.now);
+    CTDFCache table("k");
+    SetExpiry(table, c.date, c.time);
+    EXPECT_EQ(table.IsExpiredAt(c.now), c.expired);
+  }
+}
+
+TEST_F(ServerClockTest, FreshUpToAndIncludingExpiryOnServerClock) {
+  CTDFCache table("k");
+  SetExpiry(table, 20240315, 1830);
+  const int64_t expiry = LocalMoment(2024, 3, 15, 18, 30, 0);
+  struct Case {
+    int64_t server_now;
+    bool expired;
+  } cases[] = {
+      {expiry - 60, false}, {expiry - 1, false}, {expiry, false},
+      {expiry + 1, true},   {expiry + 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "server now - expiry = " << c.server_now - expiry);
+    EXPECT_EQ(AtServerTime(c.server_now, [&] { return table.IsExpired(); }),
+              c.expired);
+  }
+}
+
+TEST_F(ServerClockTest, FindKeepsFreshTableAndDropsItOneSecondLater) {
+  CTDFCacheMgr mgr;
+  const std::string key = "s-b-a";
+  const int64_t expiry = LocalMoment(2024, 3, 15, 18, 30, 0);
+  SetExpiry(*mgr.Create(key), 20240315, 1830);
+  EXPECT_TRUE(AtServerTime(expiry, [&] { return mgr.Find(key) != nullptr; }));
+  EXPECT_EQ(mgr.Count(), 1);
+  EXPECT_TRUE(
+      AtServerTime(expiry + 1, [&] { return mgr.Find(key) == nullptr; }));
+  EXPECT_EQ(mgr.Count(), 0);
+}
+
+TEST(TDFCacheTest, PutThenGet) {
+  CTDFCache table("k");
+  const TDFBlock block = MakeBlock(16, 0xAB);
+  EXPECT_TRUE(table.Put("ab", block, 16));
+  TDFBlock got;
+  int32_t length = 0;
+  ASSERT_TRUE(table.Get("ab", got, length));
+  EXPECT_EQ(got, block);
+  EXPECT_EQ(length, 16);
+  // Names are compared exactly.
+  EXPECT_FALSE(table.Get("AB", got, length));
+  EXPECT_FALSE(table.Get("ab ", got, length));
+}
+
+TEST(TDFCacheTest, EmptyEntryGivesTrueNoBlockAndZero) {
+  CTDFCache table("k");
+  EXPECT_TRUE(table.Put("xy", nullptr, 0));
+  TDFBlock got = MakeBlock(1, 1);
+  int32_t length = 99;
+  ASSERT_TRUE(table.Get("xy", got, length));
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(length, 0);
+}
+
+TEST(TDFCacheTest, PutTwiceKeepsSecondAndFirstBlockLivesOnWithItsHolder) {
+  CTDFCache table("k");
+  ASSERT_TRUE(table.Put("ab", MakeBlock(20, 0x11), 20));
+  TDFBlock first;
+  int32_t first_length = 0;
+  ASSERT_TRUE(table.Get("ab", first, first_length));
+
+  ASSERT_TRUE(table.Put("ab", MakeBlock(13, 0x22), 13));
+  TDFBlock second;
+  int32_t second_length = 0;
+  ASSERT_TRUE(table.Get("ab", second, second_length));
+  EXPECT_EQ(second_length, 13);
+  EXPECT_EQ(*second, std::vector<uint8_t>(13, 0x22));
+  EXPECT_EQ(table.FieldCount(), 1u);
+
+  // The table let go of the first block; the holder still reads all of it.
+  EXPECT_EQ(first.use_count(), 1);
+  EXPECT_EQ(first_length, 20);
+  EXPECT_EQ(*first, std::vector<uint8_t>(20, 0x11));
+}
+
+TEST(TDFCacheTest, PutRefusesLengthThatDoesNotMatchBlock) {
+  struct Case {
+    TDFBlock block;
+    int32_t length;
+  } cases[] = {
+      {MakeBlock(12, 1), 13}, {MakeBlock(12, 1), 11}, {MakeBlock(12, 1), -1},
+      {nullptr, 5},           {nullptr, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length);
+    CTDFCache table("k");
+    ASSERT_TRUE(table.Put("ab", MakeBlock(4, 9), 4));
+    EXPECT_FALSE(table.Put("ab", c.block, c.length));
+    TDFBlock got;
+    int32_t length = 0;
+    ASSERT_TRUE(table.Get("ab", got, length));
+    EXPECT_EQ(length, 4);
+  }
+}
+
+TEST(TDFCacheMgrTest, EmptyKeysAreRefused) {
+  CTDFCacheMgr mgr;
+  EXPECT_EQ(mgr.Create(""), nullptr);
+  EXPECT_EQ(mgr.Find(""), nullptr);
+  EXPECT_FALSE(mgr.Remove(""));
+  EXPECT_EQ(mgr.Count(), 0);
+}
+
+TEST(TDFCacheMgrTest, StartsWithoutLimit) {
+  CTDFCacheMgr mgr;
+  EXPECT_EQ(mgr.Capacity(), 0);
+  for (int i = 0; i < 1500; ++i) mgr.Create("k" + std::to_string(i));
+  EXPECT_EQ(mgr.Count(), 1500);
+}
+
+TEST(TDFCacheMgrTest, CreateOfExistingKeyGivesSameTableWithoutMovingIt) {
+  CTDFCacheMgr mgr;
+  mgr.SetCapacity(2);
+  const auto a = mgr.Create("a");
+  mgr.Create("b");
+  EXPECT_EQ(mgr.Create("a"), a);
+  EXPECT_EQ(mgr.Count(), 2);
+  // "a" stayed least recently used, so a third table pushes it out.
+  mgr.Create("c");
+  EXPECT_EQ(mgr.Count(), 2);
+  EXPECT_FALSE(mgr.Remove("a"));
+  EXPECT_TRUE(mgr.Remove("b"));
+  EXPECT_TRUE(mgr.Remove("c"));
+}
+
+TEST(TDFCacheMgrTest, CreateGivesExistingTableEvenWhenStale) {
+  CTDFCacheMgr mgr;
+  const auto table = mgr.Create("k");
+  ASSERT_TRUE(table->IsExpired());
+  EXPECT_EQ(mgr.Create("k"), table);
+}
+
+TEST(TDFCacheMgrTest, KeysAreExact) {
+  CTDFCacheMgr mgr;
+  const auto lower = mgr.Create("s-b-a");
+  SetExpiry(*lower, kFreshDate, kFreshTime);
+  EXPECT_EQ(mgr.Find("S-B-A"), nullptr);
+  EXPECT_EQ(mgr.Find("s-b-a "), nullptr);
+  EXPECT_NE(mgr.Create("S-B-A"), lower);
+  EXPECT_EQ(mgr.Find("s-b-a"), lower);
+  EXPECT_EQ(mgr.Count(), 2);
+}
+
+TEST(TDFCacheMgrTest, FindDropsStaleTables) {
+  struct Case {
+    const char* name;
+    int32_t date;
+    uint16_t time;
+    bool kept;
+  } cases[] = {
+      {"fresh", kFreshDate, kFreshTime, true},
+      {"never given a header", -1, 0, false},
+      {"date 0", 0, kFreshTime, false},
+      {"time 0", kFreshDate, 0, false},
+      {"past", 20000101, 1200, false},
+      {"month 13", 20991331, 1200, false},
+      {"minute 60", kFreshDate, 2360, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTDFCacheMgr mgr;
+    const auto table = mgr.Create("k");
+    if (c.date != -1) SetExpiry(*table, c.date, c.time);
+    EXPECT_EQ(mgr.Find("k") != nullptr, c.kept);
+    EXPECT_EQ(mgr.Count(), c.kept ? 1 : 0);
+    // A dropped key starts over with a new, empty table.
+    EXPECT_EQ(mgr.Create("k") == table, c.kept);
+  }
+}
+
+TEST(TDFCacheMgrTest, FindOfUnknownKeyGivesNone) {
+  CTDFCacheMgr mgr;
+  mgr.Create("a");
+  EXPECT_EQ(mgr.Find("b"), nullptr);
+  EXPECT_EQ(mgr.Count(), 1);
+}
+
+TEST(TDFCacheMgrTest, FullCacheEvictsLeastRecentlyUsedNeverTheOneJustFound) {
+  CTDFCacheMgr mgr;
+  mgr.SetCapacity(kCacheCapacity);
+  for (int i = 0; i < kCacheCapacity; ++i) {
+    SetExpiry(*mgr.Create("k" + std::to_string(i)), kFreshDate, kFreshTime);
+  }
+  ASSERT_EQ(mgr.Count(), kCacheCapacity);
+  // k0 is the least recently used until it is found.
+  ASSERT_NE(mgr.Find("k0"), nullptr);
+  const auto added = mgr.Create("new");
+  ASSERT_NE(added, nullptr);
+  SetExpiry(*added, kFreshDate, kFreshTime);
+  EXPECT_EQ(mgr.Count(), kCacheCapacity);
+  EXPECT_NE(mgr.Find("k0"), nullptr);
+  EXPECT_EQ(mgr.Find("k1"), nullptr);
+  EXPECT_NE(mgr.Find("k2"), nullptr);
+  EXPECT_NE(mgr.Find("new"), nullptr);
+}
+
+TEST(TDFCacheMgrTest, NewTableIsNeverTheOneEvicted) {
+  CTDFCacheMgr mgr;
+  mgr.SetCapacity(1);
+  mgr.Create("a");
+  const auto b = mgr.Create("b");
+  EXPECT_EQ(mgr.Count(), 1);
+  EXPECT_EQ(mgr.Create("b"), b);
+  EXPECT_FALSE(mgr.Remove("a"));
+}
+
+TEST(TDFCacheMgrTest, SetCapacityEvictsFromTailAndZeroLiftsLimit) {
+  CTDFCacheMgr mgr;
+  for (int i = 0; i < 6; ++i) {
+    SetExpiry(*mgr.Create("k" + std::to_string(i)), kFreshDate, kFreshTime);
+  }
+  // Recency, most recent first: k1 k5 k4 k3 k2 k0.
+  ASSERT_NE(mgr.Find("k1"), nullptr);
+  mgr.SetCapacity(3);
+  EXPECT_EQ(mgr.Count(), 3);
+  EXPECT_EQ(mgr.Capacity(), 3);
+  for (const char* gone : {"k0", "k2", "k3"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(mgr.Find(gone), nullptr);
+  }
+  mgr.SetCapacity(0);
+  EXPECT_EQ(mgr.Count(), 3);
+  for (int i = 0; i < 10; ++i) mgr.Create("more" + std::to_string(i));
+  EXPECT_EQ(mgr.Count(), 13);
+  mgr.SetCapacity(-5);
+  mgr.Evict();
+  EXPECT_EQ(mgr.Count(), 13);
+  for (const char* kept : {"k1", "k4", "k5"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_NE(mgr.Find(kept), nullptr);
+  }
+}
+
+TEST(TDFCacheMgrTest, RemoveAndRemoveAll) {
+  CTDFCacheMgr mgr;
+  mgr.Create("a");
+  mgr.Create("b");
+  mgr.Create("c");
+  EXPECT_TRUE(mgr.Remove("b"));
+  EXPECT_FALSE(mgr.Remove("b"));
+  EXPECT_EQ(mgr.Count(), 2);
+  mgr.RemoveAll();
+  EXPECT_EQ(mgr.Count(), 0);
+  EXPECT_FALSE(mgr.Remove("a"));
+  // The manager is usable again, limit included.
+  mgr.SetCapacity(1);
+  mgr.Create("x");
+  mgr.Create("y");
+  EXPECT_EQ(mgr.Count(), 1);
+}
+
+TEST(TDFCacheMgrTest, HeldTableAndBlockSurviveEvictionRemoveAndReplacement) {
+  auto mgr = std::make_unique<CTDFCacheMgr>();
+  mgr->SetCapacity(1);
+  std::shared_ptr<CTDFCache> table = mgr->Create("a");
+  ASSERT_TRUE(table->Put("ab", MakeBlock(64, 0x5A), 64));
+  TDFBlock block;
+  int32_t length = 0;
+  ASSERT_TRUE(table->Get("ab", block, length));
+
+  // Replaced in the table, then the table is evicted, then the manager goes.
+  ASSERT_TRUE(table->Put("ab", MakeBlock(8, 0x01), 8));
+  mgr->Create("b");
+  EXPECT_FALSE(mgr->Remove("a"));
+  mgr.reset();
+
+  // Under ASan, any of these reads would be reported if the bytes were gone.
+  ASSERT_EQ(length, 64);
+  EXPECT_EQ(*block, std::vector<uint8_t>(64, 0x5A));
+  EXPECT_TRUE(table->Put("cd", nullptr, 0));
+  EXPECT_EQ(table->FieldCount(), 2u);
+  table.reset();
+  EXPECT_EQ(*block, std::vector<uint8_t>(64, 0x5A));
+}
+
+// Eight threads over a handful of keys with room for only a few tables: the
+// mix of operations the table query and the engine perform. Every block read
+// must be whole and consistent with its length.
+TEST(TDFCacheMgrTest, ConcurrentUseOverOverlappingKeys) {
+  CTDFCacheMgr mgr;
+  mgr.SetCapacity(3);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3000;
+  const std::string keys[] = {"k0", "k1", "k2", "k3", "k4", "k5"};
+  const std::string fields[] = {"a", "b", "c"};
+  std::latch start(kThreads);
+  std::atomic<int> bad_blocks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<uint32_t>(t) * 7919u + 1u);
+      std::vector<TDFBlock> kept;
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string& key = keys[random() % 6];
+        const std::string& field = fields[random() % 3];
+        std::shared_ptr<CTDFCache> table = mgr.Find(key);
+        if (table == nullptr) table = mgr.Create(key);
+        if (table == nullptr) continue;
+        switch (random() % 8) {
+          case 0: {
+            const auto header = MakeHeader(
+                "0000", random() % 4 == 0 ? 0 : kFreshDate, kFreshTime);
+            table->SetHeader(header.data(), header.size());
+            break;
+          }
+          case 1:
+          case 2: {
+            // Each block is filled with its own size, so a reader can tell
+            // a whole block from a torn or freed one.
+            const size_t size = 1 + random() % 200;
+            table->Put(field, MakeBlock(size, static_cast<uint8_t>(size)),
+                       static_cast<int32_t>(size));
+            break;
+          }
+          case 3:
+            table->Put(field, nullptr, 0);
+            break;
+          case 4:
+            mgr.Evict();
+            break;
+          case 5:
+            if (random() % 16 == 0) {
+              mgr.Remove(key);
+            } else if (random() % 64 == 0) {
+              mgr.SetCapacity(1 + static_cast<int32_t>(random() % 4));
+            }
+            break;
+          default: {
+            TDFBlock block;
+            int32_t length = 0;
+            if (table->Get(field, block, length)) {
+              if (block != nullptr) kept.push_back(block);
+              if (block == nullptr
+                      ? length != 0
+                      : block->size() != static_cast<size_t>(length)) {
+                ++bad_blocks;
+              }
+            }
+            break;
+          }
+        }
+        if (kept.size() > 32) kept.erase(kept.begin());
+        for (const TDFBlock& block : kept) {
+          for (uint8_t byte : *block) {
+            if (byte != static_cast<uint8_t>(block->size())) {
+              ++bad_blocks;
+              break;
+            }
+          }
+        }
+        table->IsExpired();
+        table->GetHeader();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(bad_blocks.load(), 0);
+  EXPECT_LE(mgr.Count(), 4);
+}
+
+}  // namespace
+}  // namespace bek

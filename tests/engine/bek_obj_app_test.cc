@@ -1,0 +1,112 @@
+#include "engine/bek_obj_app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bekobj/bekobj.h"
+#include "engine/module_path.h"
+#include "engine/zq_log.h"
+
+namespace bek {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(BEKObjAppTest, FreshEngineHasEmptySlots) {
+  CBEKObjApp app;
+  EXPECT_EQ(app.RequestMgr(), nullptr);
+  EXPECT_EQ(app.NotifyMgr(), nullptr);
+  EXPECT_EQ(app.TokenMgr(), nullptr);
+  EXPECT_EQ(app.CacheMgr(), nullptr);
+  EXPECT_EQ(app.ServerOK(), 0);
+  EXPECT_EQ(app.ServerClockOffset(), 0);
+  EXPECT_EQ(app.KeptText(), "");
+}
+
+TEST(BEKObjAppTest, FiniDataOnFreshEngineAndTwiceIsHarmless) {
+  CBEKObjApp app;
+  app.FiniData();
+  app.FiniData();
+  EXPECT_EQ(app.RequestMgr(), nullptr);
+  EXPECT_EQ(app.NotifyMgr(), nullptr);
+  EXPECT_EQ(app.TokenMgr(), nullptr);
+  EXPECT_EQ(app.CacheMgr(), nullptr);
+}
+
+TEST(BEKObjAppTest, InitAndFiniLeaveSettingsAlone) {
+  CBEKObjApp& app = theApp();
+  BEKServerOK();
+  app.SetServerClockOffset(-3600);
+  app.SetKeptText("kept");
+  ASSERT_EQ(BEKInitData(), 1);
+  BEKFiniData();
+  BEKFiniData();
+  EXPECT_EQ(app.ServerOK(), 1);
+  EXPECT_EQ(app.ServerClockOffset(), -3600);
+  EXPECT_EQ(app.KeptText(), "kept");
+  // A start after a stop works like the first one.
+  EXPECT_EQ(BEKInitData(), 1);
+  BEKFiniData();
+  app.SetServerClockOffset(0);
+}
+
+TEST(BEKObjAppTest, ModuleDirectoryIsThisProgramsDirectory) {
+  // The engine is linked into this program, so its file is the program.
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  EXPECT_EQ(fs::path(ModuleDirectory()), exe.parent_path());
+  EXPECT_EQ(fs::path(LogDirectory()), exe.parent_path() / "Log");
+}
+
+TEST(BEKObjAppTest, InitDataSetsUpTheLogBesideTheModule) {
+  ASSERT_EQ(BEKInitData(), 1);
+  const fs::path file = TheLog().CurrentFile();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.parent_path(), fs::path(LogDirectory()));
+  EXPECT_EQ(file.filename().string().rfind("ZQBEKObj_", 0), 0u)
+      << file.filename();
+  EXPECT_TRUE(fs::is_directory(LogDirectory()));
+
+  const std::string marker =
+      "engine start-up line " + std::to_string(::getpid());
+  TheLog()(CZQLog::kAsync).Write("%s", marker.c_str());
+  EXPECT_NE(ReadFile(file.string()).find("[256] " + marker), std::string::npos);
+  BEKFiniData();
+  // The log outlives the managers.
+  EXPECT_EQ(TheLog().CurrentFile(), file.string());
+}
+
+TEST(BEKObjAppTest, ServerTimeNowIsLocalClockMinusOffset) {
+  CBEKObjApp app;
+  struct Case {
+    int32_t offset;
+  } cases[] = {{0}, {3600}, {-3600}, {90}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    app.SetServerClockOffset(c.offset);
+    const int64_t before = std::time(nullptr);
+    const int64_t now = app.ServerTimeNow();
+    const int64_t after = std::time(nullptr);
+    EXPECT_GE(now, before - c.offset);
+    EXPECT_LE(now, after - c.offset);
+  }
+}
+
+TEST(BEKObjAppTest, TheAppIsOneObject) {
+  EXPECT_EQ(&theApp(), &theApp());
+  EXPECT_EQ(&TheLog(), &TheLog());
+}
+
+}  // namespace
+}  // namespace bek

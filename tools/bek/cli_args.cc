@@ -78,19 +78,19 @@ const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> kSubcommands = {
       {SubcommandId::kCheckAccount, "check-account", 1,
        {"SID", "BID", "AID", "PASSWORD", "KPID"}, kSendOptions,
-       "check an account's password (command 1)",
+       "check a password (command 1)",
        "Asks the checkacc page whether PASSWORD is the password of account\n"
        "AID and shows the server's answer (status and text).\n"
        "Example: bek check-account S1 B1 A1 secret K1\n"},
       {SubcommandId::kChangePassword, "change-password", 2,
        {"SID", "BID", "AID", "OLD", "NEW"}, kSendOptions,
-       "change an account's password (command 2)",
+       "change a password (command 2)",
        "Asks the changepwd page to replace OLD by NEW as the password of\n"
        "account AID.\n"
        "Example: bek change-password S1 B1 A1 secret n3w\n"},
       {SubcommandId::kQuery, "query", 3, {"SID", "BID", "AID", "FIELDS"},
        kSendOptions | kOptRefresh,
-       "fetch table fields, through the engine's cache (command 3)",
+       "table fields, cached (command 3)",
        "Fetches the records named by FIELDS (field ids separated by commas)\n"
        "for account AID. Fields the engine's cache holds and that have not\n"
        "expired are served without a server call; only the others are asked\n"
@@ -99,7 +99,7 @@ const std::vector<Subcommand>& Subcommands() {
        "Example: bek query S1 B1 A1 NAME,BAL\n"},
       {SubcommandId::kAsync, "async", 4, {"SID", "BID", "AID", "FIELD"},
        kOptQueued | kOptTimeout | kOptCancelAfter,
-       "submit an asynchronous query and wait for its data (command 4)",
+       "asynchronous query (command 4)",
        "Always queued: the engine submits the query, and while the server\n"
        "says it is pending the engine polls it every 5000 ms; the data (field\n"
        "key and payload) is delivered to the callback once it is ready.\n"
@@ -112,7 +112,7 @@ const std::vector<Subcommand>& Subcommands() {
        "                     (default 130000)\n"
        "Example: bek async S1 B1 A1 BAL\n"},
       {SubcommandId::kAllow, "allow", 8, {"ACCOUNT", "on|off"}, kSendOptions,
-       "add an account to or remove it from the allowed set (command 8)",
+       "allowed-account set (command 8)",
        "Adds ACCOUNT to the engine's allowed-account set (on) or removes it\n"
        "(off). While the set is not empty, commands for other accounts are\n"
        "refused with AccountDenied without a server call. The set lives in\n"
@@ -126,11 +126,11 @@ const std::vector<Subcommand>& Subcommands() {
        "only the result code.\n"
        "Example: bek open-page S1 B1 A1 7 K1\n"},
       {SubcommandId::kSalesAuth, "sales-auth", 10, {"SID", "BID"},
-       kSendOptions, "request a sales authorisation (command 10)",
+       kSendOptions, "sales authorisation (command 10)",
        "Calls the salesauth page and shows the server's answer.\n"
        "Example: bek sales-auth S1 B1\n"},
       {SubcommandId::kNotice, "notice", 7, {"QID"}, kSendOptions,
-       "tell the engine that the data of query QID is ready (command 7)",
+       "data-ready notice (command 7)",
        "A data-ready notice. Synchronously the engine answers it with\n"
        "NotPerformed; queued, the engine checks the pending query QID at\n"
        "once, and its data goes to the request that submitted it (within\n"
@@ -143,7 +143,7 @@ const std::vector<Subcommand>& Subcommands() {
        "<P1>B1</P1></Parameters></Request>'\n"
        "The result is decoded by the document's Cmd attribute.\n"},
       {SubcommandId::kDemo, "demo", 0, {}, 0,
-       "a short walk through the engine against the embedded back-end",
+       "a walk through the engine",
        "Runs, one step at a time and with the real results: an account\n"
        "check, a wrong password, a table query and the same query again from\n"
        "the cache (with the server's request count to show that no request\n"
@@ -151,7 +151,7 @@ const std::vector<Subcommand>& Subcommands() {
        "ready (about 5 s: the engine polls every 5000 ms), a cancelled one,\n"
        "and the allowed-account set refusing an account.\n"},
       {SubcommandId::kHelp, "help", 0, {"[SUBCOMMAND]"}, 0,
-       "show this text, or the help of a subcommand", ""},
+       "this text, or a subcommand's help", ""},
   };
   return kSubcommands;
 }
@@ -290,9 +290,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     return error("demo has no --json output; " + UsageHint(sub));
   }
   if (inv.args.size() != sub->args.size()) {
-    std::string message = std::string(sub->name) + " takes " +
-                          std::to_string(sub->args.size()) +
-                          (sub->args.size() == 1 ? " argument" : " arguments");
+    std::string message =
+        std::string(sub->name) + " takes " +
+        (sub->args.empty() ? std::string("no arguments")
+                           : std::to_string(sub->args.size()) +
+                                 (sub->args.size() == 1 ? " argument"
+                                                        : " arguments"));
     if (!sub->args.empty()) message += " (" + ArgList(*sub) + ")";
     message += ", got " + std::to_string(inv.args.size()) + "; " + UsageHint(sub);
     return error(message);
@@ -386,6 +389,7 @@ std::string ProgramHelp() {
       "      engine could not connect\n"
       "   3  no queued result within --timeout\n"
       "   4  cancelled (--cancel-after) before the result came\n"
+      "   5  demo: a step did not give the expected result\n"
       "  10 + result code, for a result other than Ok:\n"
       "      11 NoResponse, 12 BadParameters, 13 HttpError, 14 NotConnected,\n"
       "      15 NotPerformed, 19 AccountDenied\n"

@@ -61,14 +61,6 @@ std::unique_ptr<EngineSession> EngineSession::Start(const std::string& host,
     return nullptr;
   }
   std::unique_ptr<EngineSession> session(new EngineSession());
-  const int32_t added =
-      session->app_.AddNotifyInProc(&session->sink_, &session->sink_cookie_);
-  if (added != S_OK) {
-    *error = "the engine refused the callback (AddNotifyInProc returned " +
-             std::to_string(added) + ")";
-    return nullptr;  // the destructor stops the engine
-  }
-  session->sink_registered_ = true;
   if (BEKConnect(host.c_str(), vdir.c_str()) != 1) {
     *error = "the engine could not connect to " + host +
              " (BEKConnect returned 0)";
@@ -101,13 +93,31 @@ EngineSession::SyncResult EngineSession::GetData(const std::string& request) {
   return out;
 }
 
-int32_t EngineSession::Submit(const std::string& request, uint32_t* cookie) {
+int32_t EngineSession::Submit(const std::string& request, uint32_t* cookie,
+                              std::string* refused_by) {
+  // The sink is registered with the first queued request; synchronous
+  // requests never need it.
+  if (!sink_registered_) {
+    const int32_t added = app_.AddNotifyInProc(&sink_, &sink_cookie_);
+    if (added != S_OK) {
+      *refused_by = "AddNotifyInProc";
+      return added;
+    }
+    sink_registered_ = true;
+  }
   uint32_t fresh = 0;
   const int32_t made = app_.NewCookie(&fresh);
-  if (made != S_OK) return made;
+  if (made != S_OK) {
+    *refused_by = "NewCookie";
+    return made;
+  }
   const int32_t queued = app_.ExecReq(request, fresh);
-  if (queued == S_OK) *cookie = fresh;
-  return queued;
+  if (queued != S_OK) {
+    *refused_by = "ExecReq";
+    return queued;
+  }
+  *cookie = fresh;
+  return S_OK;
 }
 
 }  // namespace bek::cli

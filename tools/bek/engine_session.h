@@ -57,11 +57,11 @@ class ResultSink final : public IBEKNotify2 {
 };
 
 // The engine's lifetime in this process, from BEKInitData to BEKFiniData,
-// with one sink registered throughout. At most one exists at a time (the
+// with one sink registered from the first queued request on. At most one exists at a time (the
 // engine is a process-wide object). Used from the main thread only.
 class EngineSession {
  public:
-  // BEKInitData, AddNotifyInProc and BEKConnect(host, vdir). Null with
+  // BEKInitData and BEKConnect(host, vdir). Null with
   // *error naming the step that failed; whatever was started is stopped
   // again.
   static std::unique_ptr<EngineSession> Start(const std::string& host,
@@ -82,9 +82,11 @@ class EngineSession {
   // GetData on the calling thread; the engine's block is copied and freed.
   SyncResult GetData(const std::string& request);
 
-  // NewCookie and ExecReq. 0 when queued (*cookie then names the request),
-  // else the facade's non-zero answer.
-  int32_t Submit(const std::string& request, uint32_t* cookie);
+  // AddNotifyInProc (once), NewCookie and ExecReq. 0 when queued (*cookie
+  // then names the request), else the facade's non-zero answer with
+  // *refused_by naming the call that gave it.
+  int32_t Submit(const std::string& request, uint32_t* cookie,
+                 std::string* refused_by);
   std::optional<Delivery> WaitFor(std::optional<uint32_t> cookie,
                                   Clock::time_point deadline) {
     return sink_.WaitFor(cookie, deadline);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace bek::cli {
 namespace {
@@ -68,16 +69,18 @@ std::string TableHuman(const TableResult& table) {
                     (table.piece_count == 1 ? " piece, " : " pieces, ") +
                     std::to_string(table.total_length) + " bytes\n";
   if (!table.records.empty()) {
-    std::size_t field_width = 5;
+    std::vector<std::string> fields;
+    std::size_t field_width = 5;  // "field"
     for (const TableRecord& record : table.records) {
-      field_width = std::max(field_width, Preview(record.field, 8).size());
+      fields.push_back(LooksLikeText(record.field)
+                           ? record.field
+                           : HexPreview(record.field, 4));
+      field_width = std::max(field_width, fields.back().size());
     }
     out += "    " + PadRight("field", field_width) + "  length  data\n";
-    for (const TableRecord& record : table.records) {
-      const std::string field = LooksLikeText(record.field)
-                                    ? record.field
-                                    : HexPreview(record.field, 4);
-      out += "    " + PadRight(field, field_width) + "  " +
+    for (std::size_t i = 0; i < table.records.size(); ++i) {
+      const TableRecord& record = table.records[i];
+      out += "    " + PadRight(fields[i], field_width) + "  " +
              PadLeft(std::to_string(record.data.size()), 6) + "  " +
              Preview(AsText(record.data), kPreviewChars) + "\n";
     }
@@ -240,11 +243,12 @@ std::string FormatHuman(const Outcome& o) {
   const std::string name = o.command;
   switch (o.end) {
     case Outcome::End::kNotAccepted:
-      return name + ": not accepted: " +
-             (o.queued ? "ExecReq" : "GetData") + " returned " +
+      return name + ": not accepted: " + o.facade_call + " returned " +
              std::to_string(o.facade_result) +
-             " (the request document was not parsed, or the engine is not "
-             "running)\n";
+             (o.facade_call == "GetData" || o.facade_call == "ExecReq"
+                  ? " (the request document was not parsed, or the engine "
+                    "is not running)\n"
+                  : " (the engine is not running)\n");
     case Outcome::End::kTimedOut:
       return name + ": no result within " + std::to_string(o.elapsed_ms) +
              " ms (cookie " + std::to_string(o.cookie) + "); stopped waiting\n";
@@ -284,7 +288,8 @@ std::string FormatJson(const Outcome& o) {
   if (o.queued) out += ",\"cookie\":" + std::to_string(o.cookie);
   switch (o.end) {
     case Outcome::End::kNotAccepted:
-      out += ",\"facade_result\":" + std::to_string(o.facade_result);
+      out += ",\"facade_call\":" + JsonString(o.facade_call) +
+             ",\"facade_result\":" + std::to_string(o.facade_result);
       break;
     case Outcome::End::kCancelled:
       out += ",\"cancel_result\":" + std::to_string(o.cancel_result);

@@ -37,7 +37,8 @@ struct Outcome {
   int32_t cmd = 0;      // command number of the request sent
   bool queued = false;
   End end = End::kResult;
-  // The facade's answer to GetData or ExecReq (meaningful for kNotAccepted).
+  // The facade call that refused the request, and its answer (kNotAccepted).
+  std::string facade_call;
   int32_t facade_result = 0;
   // Request cookie of a queued request.
   uint32_t cookie = 0;

@@ -36,6 +36,7 @@ Outcome RunRequest(EngineSession& engine, const RequestSpec& spec,
     outcome.elapsed_ms = MillisecondsBetween(start, Clock::now());
     if (sync.facade != 0) {
       outcome.end = Outcome::End::kNotAccepted;
+      outcome.facade_call = "GetData";
       outcome.facade_result = sync.facade;
       return outcome;
     }
@@ -46,9 +47,11 @@ Outcome RunRequest(EngineSession& engine, const RequestSpec& spec,
   }
 
   uint32_t cookie = 0;
-  const int32_t facade = engine.Submit(spec.xml, &cookie);
+  std::string refused_by;
+  const int32_t facade = engine.Submit(spec.xml, &cookie, &refused_by);
   if (facade != 0) {
     outcome.end = Outcome::End::kNotAccepted;
+    outcome.facade_call = refused_by;
     outcome.facade_result = facade;
     outcome.elapsed_ms = MillisecondsBetween(start, Clock::now());
     return outcome;

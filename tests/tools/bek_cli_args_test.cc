@@ -1,11 +1,11 @@
 // The command line of bek: what each form parses to, and the one-line
 // message each mistake gets.
-#include "cli_args.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "cli_args.h"
 
 namespace bek::cli {
 namespace {
@@ -20,8 +20,8 @@ TEST(BekCliArgsTest, OptionsMayStandAnywhere) {
   } cases[] = {
       {{"--host", "127.0.0.1:9", "--json", "query", "S", "B", "A", "F1,F2",
         "--refresh", "--queued", "--timeout", "250", "--vdir", "svc"}},
-      {{"query", "--json", "S", "--timeout=250", "B", "--host=127.0.0.1:9",
-        "A", "--refresh", "F1,F2", "--vdir=svc", "--queued"}},
+      {{"query", "--json", "S", "--timeout=250", "B", "--host=127.0.0.1:9", "A",
+        "--refresh", "F1,F2", "--vdir=svc", "--queued"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -111,8 +111,9 @@ TEST(BekCliArgsTest, MistakesGiveOneLineWithAHint) {
       {{"query", "S", "B"},
        "query takes 4 arguments (SID BID AID FIELDS), got 2; try 'bek query "
        "--help'"},
-      {{"notice"}, "notice takes 1 argument (QID), got 0; try 'bek notice "
-                   "--help'"},
+      {{"notice"},
+       "notice takes 1 argument (QID), got 0; try 'bek notice "
+       "--help'"},
       {{"demo", "extra"},
        "demo takes no arguments, got 1; try 'bek demo --help'"},
       {{"query", "S", "B", "A", "F", "--frobnicate"},
@@ -135,7 +136,8 @@ TEST(BekCliArgsTest, MistakesGiveOneLineWithAHint) {
        "--help'"},
       {{"query", "S", "B", "A", "F", "--cancel-after", "5"},
        "query does not take --cancel-after; try 'bek query --help'"},
-      {{"demo", "--queued"}, "demo does not take --queued; try 'bek demo --help'"},
+      {{"demo", "--queued"},
+       "demo does not take --queued; try 'bek demo --help'"},
       {{"demo", "--json"}, "demo has no --json output; try 'bek demo --help'"},
       {{"allow", "A1", "yes"},
        "allow: expected 'on' or 'off', got 'yes'; try 'bek allow --help'"},

@@ -24,9 +24,13 @@ TEST(BekCliDemoTest, EveryStepGivesTheExpectedResult) {
   for (const char* step :
        {"== 1. Check account A1", "== 2. The same account with a wrong",
         "== 3. A table query", "== 4. The same query again",
-        "== 5. A query for NAME and ADDR", "== 6. The first query with the "
-        "refresh switch", "== 7. An asynchronous query", "== 8. Another "
-        "asynchronous query, cancelled", "== 9. The allowed-account set"}) {
+        "== 5. A query for NAME and ADDR",
+        "== 6. The first query with the "
+        "refresh switch",
+        "== 7. An asynchronous query",
+        "== 8. Another "
+        "asynchronous query, cancelled",
+        "== 9. The allowed-account set"}) {
     EXPECT_NE(run.out.find(step), std::string::npos) << step;
   }
   // The cache step made no request; the refused account made none either.

@@ -64,13 +64,25 @@ class JsonReader {
   bool ReadValue(Json* out, int depth) {
     if (depth > kMaxDepth) return false;
     switch (Peek()) {
-      case '{': return ReadObject(out, depth);
-      case '[': return ReadArray(out, depth);
-      case '"': out->type = Json::Type::kString; return ReadString(&out->text);
-      case 't': out->type = Json::Type::kBool; out->boolean = true; return Literal("true");
-      case 'f': out->type = Json::Type::kBool; return Literal("false");
-      case 'n': out->type = Json::Type::kNull; return Literal("null");
-      default: return ReadNumber(out);
+      case '{':
+        return ReadObject(out, depth);
+      case '[':
+        return ReadArray(out, depth);
+      case '"':
+        out->type = Json::Type::kString;
+        return ReadString(&out->text);
+      case 't':
+        out->type = Json::Type::kBool;
+        out->boolean = true;
+        return Literal("true");
+      case 'f':
+        out->type = Json::Type::kBool;
+        return Literal("false");
+      case 'n':
+        out->type = Json::Type::kNull;
+        return Literal("null");
+      default:
+        return ReadNumber(out);
     }
   }
 
@@ -150,8 +162,8 @@ class JsonReader {
       while (Peek() >= '0' && Peek() <= '9') ++pos_;
     }
     out->type = Json::Type::kNumber;
-    out->number = std::strtod(std::string(text_.substr(start, pos_ - start)).c_str(),
-                              nullptr);
+    out->number = std::strtod(
+        std::string(text_.substr(start, pos_ - start)).c_str(), nullptr);
     return true;
   }
 
@@ -161,10 +173,14 @@ class JsonReader {
     for (int i = 0; i < 4; ++i) {
       const char c = text_[pos_++];
       *value <<= 4;
-      if (c >= '0' && c <= '9') *value |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') *value |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') *value |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        *value |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        *value |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        *value |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -192,11 +208,20 @@ class JsonReader {
     const auto b0 = static_cast<unsigned char>(text_[pos_]);
     std::size_t n;
     uint32_t cp;
-    if (b0 < 0x80) { n = 1; cp = b0; }
-    else if ((b0 & 0xe0) == 0xc0) { n = 2; cp = b0 & 0x1f; }
-    else if ((b0 & 0xf0) == 0xe0) { n = 3; cp = b0 & 0x0f; }
-    else if ((b0 & 0xf8) == 0xf0) { n = 4; cp = b0 & 0x07; }
-    else return false;
+    if (b0 < 0x80) {
+      n = 1;
+      cp = b0;
+    } else if ((b0 & 0xe0) == 0xc0) {
+      n = 2;
+      cp = b0 & 0x1f;
+    } else if ((b0 & 0xf0) == 0xe0) {
+      n = 3;
+      cp = b0 & 0x0f;
+    } else if ((b0 & 0xf8) == 0xf0) {
+      n = 4;
+      cp = b0 & 0x07;
+    } else
+      return false;
     if (text_.size() - pos_ < n) return false;
     for (std::size_t k = 1; k < n; ++k) {
       const auto b = static_cast<unsigned char>(text_[pos_ + k]);
@@ -230,14 +255,30 @@ class JsonReader {
       if (AtEnd()) return false;
       const char e = text_[pos_++];
       switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
         case 'u': {
           uint32_t cp;
           if (!ReadHex4(&cp)) return false;

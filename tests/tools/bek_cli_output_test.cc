@@ -1,8 +1,6 @@
 // Decoding and showing result blocks: every shape the engine hands back,
 // every malformed block a server could cause, and JSON that stays valid
 // whatever bytes it carries.
-#include "output.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "bek_cli_json.h"
+#include "output.h"
 #include "progress.h"
 #include "result_view.h"
 #include "served_request.h"
@@ -49,7 +48,9 @@ std::string TableBlock(const std::string& status, int32_t date, uint16_t time,
          Le32(static_cast<int32_t>(body.size())) + body;
 }
 
-Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes ToBytes(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 std::optional<TableResult> DecodeTable(const std::string& block,
                                        std::string* why = nullptr) {
@@ -58,9 +59,9 @@ std::optional<TableResult> DecodeTable(const std::string& block,
 }
 
 TEST(BekCliOutputTest, DecodesATableResult) {
-  const std::string block =
-      TableBlock("0000", 20250131, 1230, 3,
-                 Record("NAME", "Alice Smith") + Record("KEY", "\x00\x01\xff"s));
+  const std::string block = TableBlock(
+      "0000", 20250131, 1230, 3,
+      Record("NAME", "Alice Smith") + Record("KEY", "\x00\x01\xff"s));
   const auto table = DecodeTable(block);
   ASSERT_TRUE(table);
   EXPECT_EQ(table->status, "0000");
@@ -75,9 +76,9 @@ TEST(BekCliOutputTest, DecodesATableResult) {
   // The third piece is an empty entry: counted, no bytes.
   EXPECT_EQ(table->empty_pieces, 1u);
 
-  const std::string text = FormatHuman(Outcome{
-      "query", 3, false, Outcome::End::kResult, "", 0, 0, 3, 0, true,
-      ToBytes(block), 4, 0});
+  const std::string text =
+      FormatHuman(Outcome{"query", 3, false, Outcome::End::kResult, "", 0, 0, 3,
+                          0, true, ToBytes(block), 4, 0});
   EXPECT_NE(text.find("query: Ok (0), 4 ms"), std::string::npos) << text;
   EXPECT_NE(text.find("expires 2025-01-31 12:30, 3 pieces, 38 bytes"),
             std::string::npos)
@@ -94,10 +95,10 @@ TEST(BekCliOutputTest, RefusesMalformedTableBlocks) {
     std::string block;
   } cases[] = {
       {"shorter than the header", std::string(15, '\0')},
-      {"total beyond the block",
-       Field4("0000") + Le32(0) + Le16(0) + Le16(1) + Le32(30) +
-           Record("A", "x")},
-      {"negative total", Field4("0000") + Le32(0) + Le16(0) + Le16(0) + Le32(-1)},
+      {"total beyond the block", Field4("0000") + Le32(0) + Le16(0) + Le16(1) +
+                                     Le32(30) + Record("A", "x")},
+      {"negative total",
+       Field4("0000") + Le32(0) + Le16(0) + Le16(0) + Le32(-1)},
       {"record header cut off", TableBlock("0000", 0, 0, 1, "ABCD\0\0\0\0"s)},
       {"record length past the end",
        TableBlock("0000", 0, 0, 1, Field4("A") + Le32(0) + Le32(100) + "xy")},
@@ -117,7 +118,8 @@ TEST(BekCliOutputTest, RefusesMalformedTableBlocks) {
                   .find("not a table result"),
               std::string::npos);
     Json json;
-    ASSERT_TRUE(ParseJson(DescribeDataJson(DataKind::kTable, bytes, true), &json));
+    ASSERT_TRUE(
+        ParseJson(DescribeDataJson(DataKind::kTable, bytes, true), &json));
     EXPECT_EQ(json.Get("kind")->text, "raw");
     EXPECT_EQ(json.Get("hex")->text, HexString(c.block));
   }
@@ -145,7 +147,8 @@ TEST(BekCliOutputTest, StatusBodies) {
   } cases[] = {
       {"text payload", "0000" + Le32(10) + "account ok", true,
        "server status \"0000\", payload \"account ok\""},
-      {"no payload", "0020" + Le32(0), true, "server status \"0020\", no payload"},
+      {"no payload", "0020" + Le32(0), true,
+       "server status \"0020\", no payload"},
       {"length too long", "0000" + Le32(11) + "account ok", false,
        "data, 18 bytes: 30 30 30 30 0b 00 00 00"},
       {"length too short", "0000" + Le32(2) + "abc", false, "data, 11 bytes"},
@@ -226,12 +229,15 @@ TEST(BekCliOutputTest, JsonStringsStayValidForAnyBytes) {
     std::string decoded;  // what a JSON reader gets back
   } cases[] = {
       {"quotes and backslash", "say \"hi\" \\ bye", "say \"hi\" \\ bye"},
-      {"control characters", "\x01\b\f\n\r\t\x1f\x7f"s, "\x01\b\f\n\r\t\x1f\x7f"s},
+      {"control characters", "\x01\b\f\n\r\t\x1f\x7f"s,
+       "\x01\b\f\n\r\t\x1f\x7f"s},
       {"nul", "a\0b"s, "a\0b"s},
-      {"utf-8", "\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"invalid utf-8", "\xff\xc3(\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd("
-                                                 "\xef\xbf\xbd\xef\xbf\xbd"
-                                                 "\xef\xbf\xbd"},
+      {"utf-8", "\xe2\x82\xac \xf0\x9f\x98\x80",
+       "\xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"invalid utf-8", "\xff\xc3(\xed\xa0\x80",
+       "\xef\xbf\xbd\xef\xbf\xbd("
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "\xef\xbf\xbd"},
       {"cut off sequence", "ab\xe2\x82", "ab\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
@@ -299,12 +305,15 @@ TEST(BekCliOutputTest, JsonOutcomes) {
 TEST(BekCliOutputTest, Previews) {
   EXPECT_EQ(Preview("plain", 60), "\"plain\"");
   EXPECT_EQ(Preview("tab\there \"q\"", 60), "\"tab\\there \\\"q\\\"\"");
-  EXPECT_EQ(Preview(std::string(70, 'x'), 60), "\"" + std::string(60, 'x') + "\"...");
+  EXPECT_EQ(Preview(std::string(70, 'x'), 60),
+            "\"" + std::string(60, 'x') + "\"...");
   EXPECT_EQ(Preview("\x00\x01"s, 60), "00 01");
   EXPECT_EQ(HexPreview(std::string(5, '\xab'), 3), "ab ab ab ... (2 more)");
   // A multi-byte character is not cut in half.
   EXPECT_EQ(Preview("ab\xe2\x82\xac", 3), "\"ab\xe2\x82\xac\"");
-  EXPECT_TRUE(LooksLikeText("Gr\xc3\xbc\xc3\x9f""e"));
+  EXPECT_TRUE(
+      LooksLikeText("Gr\xc3\xbc\xc3\x9f"
+                    "e"));
   EXPECT_FALSE(LooksLikeText("\xc0\xaf"));  // overlong
   EXPECT_FALSE(LooksLikeText("a\x01"));
 }
@@ -337,10 +346,9 @@ TEST(BekCliOutputTest, AsyncStates) {
   EXPECT_EQ(AsyncStateText({}), "submitting");
   EXPECT_EQ(AsyncStateText({served("asyncquery", "0010")}),
             "pending; waiting for the engine's poll (every 5 s)");
-  EXPECT_EQ(AsyncStateText({served("asyncquery", "0010"),
-                            served("checkacc", "0000"),
-                            served("asynccheck", "0010"),
-                            served("asynccheck", "0010")}),
+  EXPECT_EQ(AsyncStateText(
+                {served("asyncquery", "0010"), served("checkacc", "0000"),
+                 served("asynccheck", "0010"), served("asynccheck", "0010")}),
             "pending, polled 2 times; next poll within 5 s");
   EXPECT_EQ(AsyncStateText(
                 {served("asyncquery", "0010"), served("asynccheck", "0000")}),

@@ -116,9 +116,9 @@ inline ProcessResult RunProgram(const std::string& program,
   return result;
 }
 
-inline ProcessResult RunBek(const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit =
-                                std::chrono::seconds(120)) {
+inline ProcessResult RunBek(
+    const std::vector<std::string>& args,
+    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   return RunProgram(BekProgram(), args, limit);
 }
 

@@ -1,13 +1,12 @@
 // Request documents built by bek: every parameter text a user can type
 // reaches the engine unchanged, checked with the engine's own parser.
-#include "request_xml.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "request/bek_task.h"
+#include "request_xml.h"
 
 namespace bek::cli {
 namespace {
@@ -34,7 +33,9 @@ TEST(BekCliRequestXmlTest, ParametersSurviveTheEnginesParser) {
       {"blanks only", " \t\n "},
       {"carriage return", "line1\r\nline2\r"},
       {"outer blanks", "  padded  "},
-      {"utf-8", "Gr\xc3\xbc\xc3\x9f""e \xe2\x82\xac"},
+      {"utf-8",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac"},
       {"closing tag text", "</P0><P1>injected</P1>"},
       {"percent and equals", "a=b&c=%41"},
   };

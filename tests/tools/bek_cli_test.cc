@@ -2,11 +2,10 @@
 // against one given with --host, synchronous and queued, as text and as
 // JSON, with the exit status each outcome gets.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <mutex>
@@ -91,47 +90,92 @@ TEST(BekCliTest, HelpForTheProgramAndEverySubcommand) {
 struct CommandCase {
   std::vector<std::string> args;
   int exit_code;
-  std::string first_line;     // prefix of the first line of text output
-  std::string text;           // somewhere in the text output
-  const char* result_name;    // JSON result_name, or null when no result
-  const char* data_kind;      // JSON data_kind
+  std::string first_line;   // prefix of the first line of text output
+  std::string text;         // somewhere in the text output
+  const char* result_name;  // JSON result_name, or null when no result
+  const char* data_kind;    // JSON data_kind
 };
 
 const std::vector<CommandCase>& CommandCases() {
   static const std::vector<CommandCase> cases = {
-      {{"check-account", "S1", "B1", "A1", "secret", "K1"}, 0,
+      {{"check-account", "S1", "B1", "A1", "secret", "K1"},
+       0,
        "check-account: Ok (0)",
-       "server status \"0000\", payload \"account ok\"", "Ok", "status"},
-      {{"check-account", "S1", "B1", "A1", "wrong", "K1"}, 0,
-       "check-account: Ok (0)",
-       "server status \"0001\", payload \"wrong password\"", "Ok", "status"},
-      {{"check-account", "S1", "B1", "NOBODY", "x", "K1"}, 0,
-       "check-account: Ok (0)", "server status \"0002\"", "Ok", "status"},
-      {{"change-password", "S1", "B1", "A2", "hunter2", "n3w"}, 0,
-       "change-password: Ok (0)", "payload \"password changed\"", "Ok",
+       "server status \"0000\", payload \"account ok\"",
+       "Ok",
        "status"},
-      {{"query", "S1", "B1", "A1", "NAME,KEY,NOPE"}, 0, "query: Ok (0)",
-       "    KEY         5  00 01 7f 80 ff\n", "Ok", "table"},
-      {{"query", "S1", "B1", "A1", "NAME", "--refresh"}, 0, "query: Ok (0)",
-       "    NAME       11  \"Alice Smith\"\n", "Ok", "table"},
-      {{"open-page", "S1", "B1", "A1", "7", "K1"}, 0, "open-page: Ok (0)", "",
-       "Ok", "none"},
-      {{"sales-auth", "S1", "B1"}, 0, "sales-auth: Ok (0)",
-       "payload \"sales authorised\"", "Ok", "status"},
+      {{"check-account", "S1", "B1", "A1", "wrong", "K1"},
+       0,
+       "check-account: Ok (0)",
+       "server status \"0001\", payload \"wrong password\"",
+       "Ok",
+       "status"},
+      {{"check-account", "S1", "B1", "NOBODY", "x", "K1"},
+       0,
+       "check-account: Ok (0)",
+       "server status \"0002\"",
+       "Ok",
+       "status"},
+      {{"change-password", "S1", "B1", "A2", "hunter2", "n3w"},
+       0,
+       "change-password: Ok (0)",
+       "payload \"password changed\"",
+       "Ok",
+       "status"},
+      {{"query", "S1", "B1", "A1", "NAME,KEY,NOPE"},
+       0,
+       "query: Ok (0)",
+       "    KEY         5  00 01 7f 80 ff\n",
+       "Ok",
+       "table"},
+      {{"query", "S1", "B1", "A1", "NAME", "--refresh"},
+       0,
+       "query: Ok (0)",
+       "    NAME       11  \"Alice Smith\"\n",
+       "Ok",
+       "table"},
+      {{"open-page", "S1", "B1", "A1", "7", "K1"},
+       0,
+       "open-page: Ok (0)",
+       "",
+       "Ok",
+       "none"},
+      {{"sales-auth", "S1", "B1"},
+       0,
+       "sales-auth: Ok (0)",
+       "payload \"sales authorised\"",
+       "Ok",
+       "status"},
       {{"allow", "A1", "on"}, 0, "allow: Ok (0)", "", "Ok", "none"},
       {{"allow", "A1", "off"}, 0, "allow: Ok (0)", "", "Ok", "none"},
       {{"xml",
         "<Request Cmd=\"10\"><Parameters Count=\"2\"><P0>S1</P0><P1>B1</P1>"
         "</Parameters></Request>"},
-       0, "xml: Ok (0)", "payload \"sales authorised\"", "Ok", "status"},
+       0,
+       "xml: Ok (0)",
+       "payload \"sales authorised\"",
+       "Ok",
+       "status"},
       {{"xml",
         "<Request Cmd=\"1\"><Parameters Count=\"4\"><P0>S1</P0>"
         "</Parameters></Request>"},
-       12, "xml: BadParameters (2)", "", "BadParameters", "status"},
-      {{"xml", "<Request Cmd=\"42\"/>"}, 15, "xml: NotPerformed (5)", "",
-       "NotPerformed", "none"},
-      {{"xml", "this is not a request"}, 1,
-       "xml: not accepted: ", "", nullptr, nullptr},
+       12,
+       "xml: BadParameters (2)",
+       "",
+       "BadParameters",
+       "status"},
+      {{"xml", "<Request Cmd=\"42\"/>"},
+       15,
+       "xml: NotPerformed (5)",
+       "",
+       "NotPerformed",
+       "none"},
+      {{"xml", "this is not a request"},
+       1,
+       "xml: not accepted: ",
+       "",
+       nullptr,
+       nullptr},
   };
   return cases;
 }
@@ -236,14 +280,15 @@ TEST(BekCliTest, ParametersReachTheServerUnchanged) {
   const std::string password = "a&b<c>\"d'e f=%41";
   const DataFile data("account " + account + " password " + password +
                       "\n"
-                      "field " + account + " Q say \"hi\" \\ now\n"
-                      "hexfield " + account + " BIN 00 ff 80 0a 22 5c\n");
-  const ProcessResult ok = RunBek(
-      {"--data", data.path(), "check-account", "S&1", "B<1", account, password,
-       "K\"1"});
+                      "field " +
+                      account +
+                      " Q say \"hi\" \\ now\n"
+                      "hexfield " +
+                      account + " BIN 00 ff 80 0a 22 5c\n");
+  const ProcessResult ok = RunBek({"--data", data.path(), "check-account",
+                                   "S&1", "B<1", account, password, "K\"1"});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_NE(ok.out.find("payload \"account ok\""), std::string::npos)
-      << ok.out;
+  EXPECT_NE(ok.out.find("payload \"account ok\""), std::string::npos) << ok.out;
   const ProcessResult wrong =
       RunBek({"--data", data.path(), "check-account", "S1", "B1", account,
               password.substr(1), "K1"});
@@ -299,8 +344,7 @@ TEST(BekCliTest, AsyncCancelledWhilePending) {
       << run.err;
   EXPECT_EQ(run.err.find('\r'), std::string::npos);
   // The engine withdrew the query on the server.
-  EXPECT_NE(run.err.find("server: asynccancel "), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find("server: asynccancel "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("-> 200 0020"), std::string::npos) << run.err;
 
   const ProcessResult json =
@@ -313,9 +357,8 @@ TEST(BekCliTest, AsyncCancelledWhilePending) {
 }
 
 TEST(BekCliTest, QueuedWaitEndsAtTheTimeout) {
-  const ProcessResult run =
-      RunBek({"--async-delay", "60000", "async", "S1", "B1", "A1", "NAME",
-              "--timeout", "300"});
+  const ProcessResult run = RunBek({"--async-delay", "60000", "async", "S1",
+                                    "B1", "A1", "NAME", "--timeout", "300"});
   EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
   EXPECT_EQ(FirstLine(run.out).rfind("async: no result within ", 0), 0u)
       << run.out;
@@ -367,8 +410,8 @@ TEST(BekCliTest, HostOptionUsesTheGivenServer) {
   ExternalServer server;
   ASSERT_GT(server.port(), 0);
   const ProcessResult query =
-      RunBek({"--host", server.HostPort(), "--vdir", "some/dir", "query",
-              "S1", "B1", "A1", "NAME,BAL"});
+      RunBek({"--host", server.HostPort(), "--vdir", "some/dir", "query", "S1",
+              "B1", "A1", "NAME,BAL"});
   EXPECT_EQ(query.exit_code, 0) << query.err;
   EXPECT_NE(query.out.find("\"Alice Smith\""), std::string::npos) << query.out;
   const ProcessResult check =
@@ -422,8 +465,8 @@ TEST(BekCliTest, UnreachableHost) {
 }
 
 TEST(BekCliTest, EmbeddedServerThatCannotStart) {
-  const ProcessResult run = RunBek(
-      {"--data", "/nonexistent/bek-data.txt", "sales-auth", "S1", "B1"});
+  const ProcessResult run =
+      RunBek({"--data", "/nonexistent/bek-data.txt", "sales-auth", "S1", "B1"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err.rfind("bek: ", 0), 0u) << run.err;
   EXPECT_EQ(run.out, "");

@@ -19,10 +19,14 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--host", true, 0},          {"--vdir", true, 0},
-    {"--json", false, 0},         {"--help", false, 0},
-    {"-h", false, 0},             {"--async-delay", true, 0},
-    {"--data", true, 0},          {"--server-log", false, 0},
+    {"--host", true, 0},
+    {"--vdir", true, 0},
+    {"--json", false, 0},
+    {"--help", false, 0},
+    {"-h", false, 0},
+    {"--async-delay", true, 0},
+    {"--data", true, 0},
+    {"--server-log", false, 0},
     {"--queued", false, kOptQueued},
     {"--timeout", true, kOptTimeout},
     {"--refresh", false, kOptRefresh},
@@ -76,19 +80,28 @@ const std::string_view kCommonOptionsHelp =
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> kSubcommands = {
-      {SubcommandId::kCheckAccount, "check-account", 1,
-       {"SID", "BID", "AID", "PASSWORD", "KPID"}, kSendOptions,
+      {SubcommandId::kCheckAccount,
+       "check-account",
+       1,
+       {"SID", "BID", "AID", "PASSWORD", "KPID"},
+       kSendOptions,
        "check a password (command 1)",
        "Asks the checkacc page whether PASSWORD is the password of account\n"
        "AID and shows the server's answer (status and text).\n"
        "Example: bek check-account S1 B1 A1 secret K1\n"},
-      {SubcommandId::kChangePassword, "change-password", 2,
-       {"SID", "BID", "AID", "OLD", "NEW"}, kSendOptions,
+      {SubcommandId::kChangePassword,
+       "change-password",
+       2,
+       {"SID", "BID", "AID", "OLD", "NEW"},
+       kSendOptions,
        "change a password (command 2)",
        "Asks the changepwd page to replace OLD by NEW as the password of\n"
        "account AID.\n"
        "Example: bek change-password S1 B1 A1 secret n3w\n"},
-      {SubcommandId::kQuery, "query", 3, {"SID", "BID", "AID", "FIELDS"},
+      {SubcommandId::kQuery,
+       "query",
+       3,
+       {"SID", "BID", "AID", "FIELDS"},
        kSendOptions | kOptRefresh,
        "table fields, cached (command 3)",
        "Fetches the records named by FIELDS (field ids separated by commas)\n"
@@ -97,7 +110,10 @@ const std::vector<Subcommand>& Subcommands() {
        "for. The result is shown as a table of field, length and data.\n"
        "  --refresh       fetch every field from the server again\n"
        "Example: bek query S1 B1 A1 NAME,BAL\n"},
-      {SubcommandId::kAsync, "async", 4, {"SID", "BID", "AID", "FIELD"},
+      {SubcommandId::kAsync,
+       "async",
+       4,
+       {"SID", "BID", "AID", "FIELD"},
        kOptQueued | kOptTimeout | kOptCancelAfter,
        "asynchronous query (command 4)",
        "Always queued: the engine submits the query, and while the server\n"
@@ -111,38 +127,61 @@ const std::vector<Subcommand>& Subcommands() {
        "  --timeout MS       stop waiting after MS milliseconds\n"
        "                     (default 130000)\n"
        "Example: bek async S1 B1 A1 BAL\n"},
-      {SubcommandId::kAllow, "allow", 8, {"ACCOUNT", "on|off"}, kSendOptions,
+      {SubcommandId::kAllow,
+       "allow",
+       8,
+       {"ACCOUNT", "on|off"},
+       kSendOptions,
        "allowed-account set (command 8)",
        "Adds ACCOUNT to the engine's allowed-account set (on) or removes it\n"
        "(off). While the set is not empty, commands for other accounts are\n"
        "refused with AccountDenied without a server call. The set lives in\n"
        "the engine, so it lasts only for this process (see 'bek demo').\n"
        "Example: bek allow A1 on\n"},
-      {SubcommandId::kOpenPage, "open-page", 9,
-       {"SID", "BID", "AID", "PAGE", "KPID"}, kSendOptions,
+      {SubcommandId::kOpenPage,
+       "open-page",
+       9,
+       {"SID", "BID", "AID", "PAGE", "KPID"},
+       kSendOptions,
        "open a page (command 9)",
        "Calls the openpage page with page number PAGE (a decimal number; the\n"
        "engine reads text that is not a number as 0). No data comes back,\n"
        "only the result code.\n"
        "Example: bek open-page S1 B1 A1 7 K1\n"},
-      {SubcommandId::kSalesAuth, "sales-auth", 10, {"SID", "BID"},
-       kSendOptions, "sales authorisation (command 10)",
+      {SubcommandId::kSalesAuth,
+       "sales-auth",
+       10,
+       {"SID", "BID"},
+       kSendOptions,
+       "sales authorisation (command 10)",
        "Calls the salesauth page and shows the server's answer.\n"
        "Example: bek sales-auth S1 B1\n"},
-      {SubcommandId::kNotice, "notice", 7, {"QID"}, kSendOptions,
+      {SubcommandId::kNotice,
+       "notice",
+       7,
+       {"QID"},
+       kSendOptions,
        "data-ready notice (command 7)",
        "A data-ready notice. Synchronously the engine answers it with\n"
        "NotPerformed; queued, the engine checks the pending query QID at\n"
        "once, and its data goes to the request that submitted it (within\n"
        "one bek process there is none, so nothing is delivered).\n"
        "Example: bek notice Q1 --queued --timeout 500\n"},
-      {SubcommandId::kXml, "xml", 0, {"REQUEST"}, kSendOptions,
+      {SubcommandId::kXml,
+       "xml",
+       0,
+       {"REQUEST"},
+       kSendOptions,
        "send a raw request document",
        "Sends REQUEST, a request document, unchanged, for example\n"
        "  bek xml '<Request Cmd=\"10\"><Parameters Count=\"2\"><P0>S1</P0>"
        "<P1>B1</P1></Parameters></Request>'\n"
        "The result is decoded by the document's Cmd attribute.\n"},
-      {SubcommandId::kDemo, "demo", 0, {}, 0,
+      {SubcommandId::kDemo,
+       "demo",
+       0,
+       {},
+       0,
        "a walk through the engine",
        "Runs, one step at a time and with the real results: an account\n"
        "check, a wrong password, a table query and the same query again from\n"
@@ -150,8 +189,13 @@ const std::vector<Subcommand>& Subcommands() {
        "was made), a refresh, an asynchronous query polled until its data is\n"
        "ready (about 5 s: the engine polls every 5000 ms), a cancelled one,\n"
        "and the allowed-account set refusing an account.\n"},
-      {SubcommandId::kHelp, "help", 0, {"[SUBCOMMAND]"}, 0,
-       "this text, or a subcommand's help", ""},
+      {SubcommandId::kHelp,
+       "help",
+       0,
+       {"[SUBCOMMAND]"},
+       0,
+       "this text, or a subcommand's help",
+       ""},
   };
   return kSubcommands;
 }
@@ -192,8 +236,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     }
     std::string name = arg;
     std::optional<std::string> value;
-    if (const std::size_t eq = arg.find('='); eq != std::string::npos &&
-                                              arg.rfind("--", 0) == 0) {
+    if (const std::size_t eq = arg.find('=');
+        eq != std::string::npos && arg.rfind("--", 0) == 0) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
@@ -211,7 +255,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     }
     used_options |= spec->bit;
     if (name == "--host") {
-      if (value->empty()) return error("--host needs HOST[:PORT]; try 'bek --help'");
+      if (value->empty())
+        return error("--host needs HOST[:PORT]; try 'bek --help'");
       inv.global.host = *value;
     } else if (name == "--vdir") {
       inv.global.vdir = *value;
@@ -222,7 +267,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     } else if (name == "--server-log") {
       inv.global.server_log = true;
     } else if (name == "--data") {
-      if (value->empty()) return error("--data needs a file name; try 'bek --help'");
+      if (value->empty())
+        return error("--data needs a file name; try 'bek --help'");
       inv.global.data_file = *value;
     } else if (name == "--queued") {
       inv.queued = true;
@@ -292,12 +338,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   if (inv.args.size() != sub->args.size()) {
     std::string message =
         std::string(sub->name) + " takes " +
-        (sub->args.empty() ? std::string("no arguments")
-                           : std::to_string(sub->args.size()) +
-                                 (sub->args.size() == 1 ? " argument"
-                                                        : " arguments"));
+        (sub->args.empty()
+             ? std::string("no arguments")
+             : std::to_string(sub->args.size()) +
+                   (sub->args.size() == 1 ? " argument" : " arguments"));
     if (!sub->args.empty()) message += " (" + ArgList(*sub) + ")";
-    message += ", got " + std::to_string(inv.args.size()) + "; " + UsageHint(sub);
+    message +=
+        ", got " + std::to_string(inv.args.size()) + "; " + UsageHint(sub);
     return error(message);
   }
   if (sub->id == SubcommandId::kAllow && inv.args[1] != "on" &&
@@ -310,7 +357,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       if (!IsXmlSafe(inv.args[i])) {
         return error(std::string(sub->name) + ": " + std::string(sub->args[i]) +
                      " holds a control character that a request document "
-                     "cannot carry; " + UsageHint(sub));
+                     "cannot carry; " +
+                     UsageHint(sub));
       }
     }
   }
@@ -360,10 +408,12 @@ std::string ProgramHelp() {
   out +=
       "\n"
       "Options:\n"
-      "  --host HOST[:PORT]  the back-end to connect to; without it bek starts\n"
+      "  --host HOST[:PORT]  the back-end to connect to; without it bek "
+      "starts\n"
       "                      an embedded bek-server on an ephemeral 127.0.0.1\n"
       "                      port, so it works with nothing else running\n"
-      "  --vdir DIR          the service's virtual directory (default \"bek\")\n"
+      "  --vdir DIR          the service's virtual directory (default "
+      "\"bek\")\n"
       "  --json              print one JSON object per result\n"
       "  -h, --help          this text; after a subcommand, its help\n"
       "Options of the embedded back-end (without --host):\n"
@@ -405,8 +455,9 @@ std::string SubcommandHelp(const Subcommand& sub) {
     out += "\nOptions:\n";
     out += kCommonOptionsHelp;
   }
-  out += "\nGlobal options (--host, --vdir, --json, ...) and exit status: "
-         "bek --help\n";
+  out +=
+      "\nGlobal options (--host, --vdir, --json, ...) and exit status: "
+      "bek --help\n";
   return out;
 }
 

@@ -139,8 +139,8 @@ std::vector<std::string> TableFields(const Outcome& outcome) {
   return fields;
 }
 
-bool ServedWith(const std::vector<ServedRequest>& served, const std::string& page,
-                const std::string& status) {
+bool ServedWith(const std::vector<ServedRequest>& served,
+                const std::string& page, const std::string& status) {
   for (const ServedRequest& request : served) {
     if (request.page == page && request.status == status) return true;
   }
@@ -204,10 +204,10 @@ int Demo::Run() {
           "query S1 B1 A1 NAME,ADDR");
   step = Send("query", 3, {"S1", "B1", "A1", "NAME,ADDR", "0"});
   ShowServer(step, "");
-  Expect(IsResult(step.outcome, 0) &&
-             TableFields(step.outcome) ==
-                 std::vector<std::string>{"NAME", "ADDR"},
-         "Ok with the records NAME, ADDR");
+  Expect(
+      IsResult(step.outcome, 0) &&
+          TableFields(step.outcome) == std::vector<std::string>{"NAME", "ADDR"},
+      "Ok with the records NAME, ADDR");
   if (Counted()) {
     Expect(step.served.size() == 1 &&
                step.served[0].line.find("FID=ADDR ") != std::string::npos,
@@ -241,13 +241,12 @@ int Demo::Run() {
            "Ok with the data of field BAL");
   }
 
-  Heading("Another asynchronous query, cancelled",
-          "Command 4 for NAME, and Cancel after " +
-              std::to_string(kCancelAfterMs) +
-              " ms while it is still pending: the engine withdraws it on the "
-              "server (asynccancel) and delivers nothing.",
-          "async S1 B1 A1 NAME --cancel-after " +
-              std::to_string(kCancelAfterMs));
+  Heading(
+      "Another asynchronous query, cancelled",
+      "Command 4 for NAME, and Cancel after " + std::to_string(kCancelAfterMs) +
+          " ms while it is still pending: the engine withdraws it on the "
+          "server (asynccancel) and delivers nothing.",
+      "async S1 B1 A1 NAME --cancel-after " + std::to_string(kCancelAfterMs));
   step = Send("async", 4, {"S1", "B1", "A1", "NAME"}, /*queued=*/true,
               kCancelAfterMs);
   ShowServer(step, "");

@@ -10,8 +10,8 @@
 
 namespace bek::cli {
 
-// Runs the steps against an engine connected to `host` and prints each with its real
-// result on `out`, progress on `progress` (redrawn in place when
+// Runs the steps against an engine connected to `host` and prints each with its
+// real result on `out`, progress on `progress` (redrawn in place when
 // `progress_live`). `server` is the embedded back-end, or null when the
 // engine talks to another one (then request counts are not shown and not
 // checked). Returns 0 when every step gave the result the walk expects,

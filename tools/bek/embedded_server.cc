@@ -25,7 +25,8 @@ std::unique_ptr<EmbeddedServer> EmbeddedServer::Start(const Options& options,
   self->log_to_stderr_ = options.log_to_stderr;
   EmbeddedServer* raw = self.get();
   server_options.log_sink = [raw](std::string_view line) { raw->Record(line); };
-  self->server_ = std::make_unique<server::BekServer>(std::move(server_options));
+  self->server_ =
+      std::make_unique<server::BekServer>(std::move(server_options));
   std::string why;
   self->port_ = self->server_->Start("127.0.0.1", 0, &why);
   if (self->port_ <= 0) {

@@ -62,8 +62,8 @@ std::unique_ptr<EngineSession> EngineSession::Start(const std::string& host,
   }
   std::unique_ptr<EngineSession> session(new EngineSession());
   if (BEKConnect(host.c_str(), vdir.c_str()) != 1) {
-    *error = "the engine could not connect to " + host +
-             " (BEKConnect returned 0)";
+    *error =
+        "the engine could not connect to " + host + " (BEKConnect returned 0)";
     return nullptr;
   }
   session->connected_ = true;

@@ -57,8 +57,9 @@ class ResultSink final : public IBEKNotify2 {
 };
 
 // The engine's lifetime in this process, from BEKInitData to BEKFiniData,
-// with one sink registered from the first queued request on. At most one exists at a time (the
-// engine is a process-wide object). Used from the main thread only.
+// with one sink registered from the first queued request on. At most one exists
+// at a time (the engine is a process-wide object). Used from the main thread
+// only.
 class EngineSession {
  public:
   // BEKInitData and BEKConnect(host, vdir). Null with

@@ -13,31 +13,42 @@ std::string_view ModeName(bool queued) { return queued ? "queued" : "sync"; }
 
 std::string_view EndName(Outcome::End end) {
   switch (end) {
-    case Outcome::End::kResult: return "result";
-    case Outcome::End::kNotAccepted: return "not_accepted";
-    case Outcome::End::kTimedOut: return "timed_out";
-    case Outcome::End::kCancelled: return "cancelled";
-    case Outcome::End::kNoResult: return "no_result";
+    case Outcome::End::kResult:
+      return "result";
+    case Outcome::End::kNotAccepted:
+      return "not_accepted";
+    case Outcome::End::kTimedOut:
+      return "timed_out";
+    case Outcome::End::kCancelled:
+      return "cancelled";
+    case Outcome::End::kNoResult:
+      return "no_result";
   }
   return "result";
 }
 
 std::string_view KindName(DataKind kind) {
   switch (kind) {
-    case DataKind::kNone: return "none";
-    case DataKind::kStatusBody: return "status";
-    case DataKind::kTable: return "table";
-    case DataKind::kAsync: return "async";
+    case DataKind::kNone:
+      return "none";
+    case DataKind::kStatusBody:
+      return "status";
+    case DataKind::kTable:
+      return "table";
+    case DataKind::kAsync:
+      return "async";
   }
   return "none";
 }
 
 std::string PadLeft(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+  return text.size() >= width ? text
+                              : std::string(width - text.size(), ' ') + text;
 }
 
 std::string PadRight(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+  return text.size() >= width ? text
+                              : text + std::string(width - text.size(), ' ');
 }
 
 // "text" and "hex" members describing `bytes`; text is null when the bytes
@@ -94,13 +105,14 @@ std::string TableHuman(const TableResult& table) {
 }
 
 std::string TableJson(const TableResult& table) {
-  std::string out = "{\"kind\":\"table\",\"status\":" + JsonString(table.status) +
-                    ",\"expiry_date\":" + std::to_string(table.expiry_date) +
-                    ",\"expiry_time\":" + std::to_string(table.expiry_time) +
-                    ",\"pieces\":" + std::to_string(table.piece_count) +
-                    ",\"total_length\":" + std::to_string(table.total_length) +
-                    ",\"empty_pieces\":" + std::to_string(table.empty_pieces) +
-                    ",\"records\":[";
+  std::string out =
+      "{\"kind\":\"table\",\"status\":" + JsonString(table.status) +
+      ",\"expiry_date\":" + std::to_string(table.expiry_date) +
+      ",\"expiry_time\":" + std::to_string(table.expiry_time) +
+      ",\"pieces\":" + std::to_string(table.piece_count) +
+      ",\"total_length\":" + std::to_string(table.total_length) +
+      ",\"empty_pieces\":" + std::to_string(table.empty_pieces) +
+      ",\"records\":[";
   for (std::size_t i = 0; i < table.records.size(); ++i) {
     const TableRecord& record = table.records[i];
     if (i > 0) out += ",";
@@ -133,11 +145,16 @@ DataKind DataKindFor(int32_t cmd, bool queued) {
 
 int ExitCodeFor(const Outcome& outcome) {
   switch (outcome.end) {
-    case Outcome::End::kResult: return ExitCodeForResult(outcome.result);
-    case Outcome::End::kNotAccepted: return kExitNotAccepted;
-    case Outcome::End::kTimedOut: return kExitTimedOut;
-    case Outcome::End::kCancelled: return kExitCancelled;
-    case Outcome::End::kNoResult: return kExitOk;
+    case Outcome::End::kResult:
+      return ExitCodeForResult(outcome.result);
+    case Outcome::End::kNotAccepted:
+      return kExitNotAccepted;
+    case Outcome::End::kTimedOut:
+      return kExitTimedOut;
+    case Outcome::End::kCancelled:
+      return kExitCancelled;
+    case Outcome::End::kNoResult:
+      return kExitOk;
   }
   return kExitOtherResult;
 }
@@ -158,13 +175,27 @@ std::string JsonString(std::string_view text) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (b < 0x20 || b == 0x7f) {
           char escape[8];
@@ -180,8 +211,7 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
-std::string DescribeDataHuman(DataKind kind, const Bytes& data,
-                              bool has_data) {
+std::string DescribeDataHuman(DataKind kind, const Bytes& data, bool has_data) {
   if (!has_data) return "";
   switch (kind) {
     case DataKind::kStatusBody: {
@@ -189,13 +219,14 @@ std::string DescribeDataHuman(DataKind kind, const Bytes& data,
       if (!body) return RawHuman(data);
       std::string out = "  server status " + Preview(body->status, 8);
       if (body->payload.empty()) return out + ", no payload\n";
-      return out + ", payload " + Preview(AsText(body->payload), kPreviewChars) +
-             "\n";
+      return out + ", payload " +
+             Preview(AsText(body->payload), kPreviewChars) + "\n";
     }
     case DataKind::kTable: {
       std::string why;
       const auto table = DecodeTableResult(data.data(), data.size(), &why);
-      if (!table) return "  not a table result (" + why + ")\n" + RawHuman(data);
+      if (!table)
+        return "  not a table result (" + why + ")\n" + RawHuman(data);
       return TableHuman(*table);
     }
     case DataKind::kAsync: {
@@ -297,8 +328,8 @@ std::string FormatJson(const Outcome& o) {
     case Outcome::End::kResult: {
       const DataKind kind = DataKindFor(o.cmd, o.queued);
       out += ",\"delivered_cmd\":" + std::to_string(o.delivered_cmd) +
-             ",\"result\":" + std::to_string(o.result) +
-             ",\"result_name\":\"" + std::string(ResultCodeName(o.result)) +
+             ",\"result\":" + std::to_string(o.result) + ",\"result_name\":\"" +
+             std::string(ResultCodeName(o.result)) +
              "\",\"length\":" + std::to_string(o.has_data ? o.data.size() : 0) +
              ",\"data_kind\":\"" + std::string(KindName(kind)) +
              "\",\"data\":" + DescribeDataJson(kind, o.data, o.has_data);

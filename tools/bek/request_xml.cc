@@ -37,13 +37,27 @@ std::string EscapeXmlText(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
@@ -77,9 +91,9 @@ std::optional<int32_t> PeekCmd(std::string_view xml) {
     pos = end + 1;
   }
   const std::size_t tag_end = xml.find('>', pos);
-  const std::string_view tag = xml.substr(
-      pos, tag_end == std::string_view::npos ? std::string_view::npos
-                                             : tag_end - pos);
+  const std::string_view tag =
+      xml.substr(pos, tag_end == std::string_view::npos ? std::string_view::npos
+                                                        : tag_end - pos);
   // Find the attribute name Cmd preceded by a blank.
   std::size_t at = 0;
   while ((at = tag.find("Cmd", at)) != std::string_view::npos) {

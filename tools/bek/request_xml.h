@@ -12,10 +12,12 @@ namespace bek::cli {
 
 // The request document for command `cmd` with positional parameters
 // P0, P1, ... taken from `params` in order:
-//   <Request Cmd="3"><Parameters Count="5"><P0>...</P0>...</Parameters></Request>
+//   <Request Cmd="3"><Parameters
+//   Count="5"><P0>...</P0>...</Parameters></Request>
 // Every parameter is escaped with EscapeXmlText, so any byte string that
 // IsXmlSafe accepts reaches the engine unchanged.
-std::string BuildRequestXml(int32_t cmd, const std::vector<std::string>& params);
+std::string BuildRequestXml(int32_t cmd,
+                            const std::vector<std::string>& params);
 
 // `text` as XML character data: &, <, >, " and ' become entity references,
 // a carriage return becomes &#13; (a parser would fold it into a line feed)

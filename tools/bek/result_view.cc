@@ -6,10 +6,9 @@ namespace bek::cli {
 namespace {
 
 int32_t ReadInt32(const uint8_t* p) {
-  const uint32_t value = static_cast<uint32_t>(p[0]) |
-                         static_cast<uint32_t>(p[1]) << 8 |
-                         static_cast<uint32_t>(p[2]) << 16 |
-                         static_cast<uint32_t>(p[3]) << 24;
+  const uint32_t value =
+      static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+      static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
   return static_cast<int32_t>(value);
 }
 
@@ -58,14 +57,22 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 
 std::string_view ResultCodeName(int32_t result) {
   switch (result) {
-    case 0: return "Ok";
-    case 1: return "NoResponse";
-    case 2: return "BadParameters";
-    case 3: return "HttpError";
-    case 4: return "NotConnected";
-    case 5: return "NotPerformed";
-    case 9: return "AccountDenied";
-    default: return "Unknown";
+    case 0:
+      return "Ok";
+    case 1:
+      return "NoResponse";
+    case 2:
+      return "BadParameters";
+    case 3:
+      return "HttpError";
+    case 4:
+      return "NotConnected";
+    case 5:
+      return "NotPerformed";
+    case 9:
+      return "AccountDenied";
+    default:
+      return "Unknown";
   }
 }
 
@@ -120,9 +127,10 @@ std::optional<TableResult> DecodeTableResult(const uint8_t* data,
                   " is cut off inside its 12-byte header");
     }
     const int32_t size = ReadInt32(data + at + 8);
-    if (size < 0 || static_cast<std::size_t>(size) > length - at - kRecordHeader) {
-      return fail("record at offset " + std::to_string(at) +
-                  " declares " + std::to_string(size) +
+    if (size < 0 ||
+        static_cast<std::size_t>(size) > length - at - kRecordHeader) {
+      return fail("record at offset " + std::to_string(at) + " declares " +
+                  std::to_string(size) +
                   " data bytes, past the end of the block");
     }
     TableRecord record;
@@ -198,11 +206,21 @@ std::string Preview(std::string_view bytes, std::size_t max_chars) {
   for (; i < bytes.size() && i < max_chars;) {
     const char c = bytes[i];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         // Keep multi-byte characters whole.
         const std::size_t n = Utf8SequenceLength(bytes, i);
@@ -225,13 +243,13 @@ std::string FormatExpiry(int32_t date, uint16_t time) {
   const int day = date % 100;
   const int hour = time / 100;
   const int minute = time % 100;
-  if (date < 0 || month < 1 || month > 12 || day < 1 || day > 31 ||
-      hour > 23 || minute > 59) {
+  if (date < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59) {
     return std::to_string(date) + " " + std::to_string(time);
   }
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", year, month,
-                day, hour, minute);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", year, month, day,
+                hour, minute);
   return text;
 }
 

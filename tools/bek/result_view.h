@@ -25,10 +25,10 @@ int ExitCodeForResult(int32_t result);
 
 // Exit statuses that are not result codes.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitNotAccepted = 1;    // GetData/ExecReq refused it
-inline constexpr int kExitEngineFailed = 2;   // start-up or connect failed
-inline constexpr int kExitTimedOut = 3;       // no result within --timeout
-inline constexpr int kExitCancelled = 4;      // cancelled before delivery
+inline constexpr int kExitNotAccepted = 1;     // GetData/ExecReq refused it
+inline constexpr int kExitEngineFailed = 2;    // start-up or connect failed
+inline constexpr int kExitTimedOut = 3;        // no result within --timeout
+inline constexpr int kExitCancelled = 4;       // cancelled before delivery
 inline constexpr int kExitDemoUnexpected = 5;  // a demo step went otherwise
 inline constexpr int kExitResultBase = 10;
 inline constexpr int kExitOtherResult = 30;
@@ -46,14 +46,14 @@ std::optional<StatusBody> DecodeStatusBody(const uint8_t* data,
 
 // One record of a table query result.
 struct TableRecord {
-  std::string field;   // the 4-byte identifier up to its first zero byte
+  std::string field;      // the 4-byte identifier up to its first zero byte
   uint32_t reserved = 0;  // bytes 4 to 7, not interpreted
   Bytes data;
 };
 
 // The table query result block: a 16-byte header, then the pieces.
 struct TableResult {
-  std::string status;     // 4 bytes, up to the first zero byte
+  std::string status;        // 4 bytes, up to the first zero byte
   int32_t expiry_date = 0;   // yyyymmdd
   uint16_t expiry_time = 0;  // hhmm
   uint16_t piece_count = 0;

@@ -11,7 +11,8 @@ int64_t MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
       .count();
 }
 
-void TakeDelivery(Outcome& outcome, Delivery delivery, Clock::time_point start) {
+void TakeDelivery(Outcome& outcome, Delivery delivery,
+                  Clock::time_point start) {
   outcome.end = Outcome::End::kResult;
   outcome.delivered_cmd = delivery.cmd;
   outcome.result = delivery.result;
@@ -88,8 +89,8 @@ Outcome RunRequest(EngineSession& engine, const RequestSpec& spec,
       return outcome;
     }
     if (now >= deadline) {
-      outcome.end = spec.any_delivery ? Outcome::End::kNoResult
-                                      : Outcome::End::kTimedOut;
+      outcome.end =
+          spec.any_delivery ? Outcome::End::kNoResult : Outcome::End::kTimedOut;
       outcome.elapsed_ms = MillisecondsBetween(start, now);
       engine.Release(cookie);
       return outcome;

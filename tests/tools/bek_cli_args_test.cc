@@ -68,6 +68,8 @@ TEST(BekCliArgsTest, AsyncIsAlwaysQueued) {
   ASSERT_TRUE(parsed.invocation) << parsed.error;
   EXPECT_TRUE(parsed.invocation->queued);
   EXPECT_EQ(parsed.invocation->cancel_after_ms, 300);
+  // Saying so is harmless.
+  EXPECT_TRUE(Parse({"async", "S", "B", "A", "BAL", "--queued"}).invocation);
 }
 
 TEST(BekCliArgsTest, HelpForms) {

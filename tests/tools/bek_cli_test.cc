@@ -80,7 +80,10 @@ TEST(BekCliTest, HelpForTheProgramAndEverySubcommand) {
               std::string::npos);
     const ProcessResult sub = RunBek({name, "--help"});
     EXPECT_EQ(sub.exit_code, 0);
-    EXPECT_EQ(sub.out.rfind(std::string("Usage: bek ") + name, 0), 0u)
+    EXPECT_EQ(sub.out.rfind(std::string("bek ") + name + " - ", 0), 0u)
+        << sub.out;
+    EXPECT_NE(sub.out.find(std::string("\nUsage: bek ") + name),
+              std::string::npos)
         << sub.out;
     EXPECT_EQ(RunBek({"help", name}).out, sub.out);
   }

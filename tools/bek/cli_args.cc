@@ -114,7 +114,7 @@ const std::vector<Subcommand>& Subcommands() {
        "async",
        4,
        {"SID", "BID", "AID", "FIELD"},
-       kOptQueued | kOptTimeout | kOptCancelAfter,
+       kOptTimeout | kOptCancelAfter,
        "asynchronous query (command 4)",
        "Always queued: the engine submits the query, and while the server\n"
        "says it is pending the engine polls it every 5000 ms; the data (field\n"
@@ -166,6 +166,8 @@ const std::vector<Subcommand>& Subcommands() {
        "NotPerformed; queued, the engine checks the pending query QID at\n"
        "once, and its data goes to the request that submitted it (within\n"
        "one bek process there is none, so nothing is delivered).\n"
+       "Queued, bek waits --timeout MS (default 1000 for a notice) for a\n"
+       "delivery and otherwise ends with exit status 0.\n"
        "Example: bek notice Q1 --queued --timeout 500\n"},
       {SubcommandId::kXml,
        "xml",
@@ -327,6 +329,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       {kOptRefresh, "--refresh"},
       {kOptCancelAfter, "--cancel-after"}};
   for (const auto& [bit, option] : kNames) {
+    // --queued is harmless on async, which is always queued.
+    if (bit == kOptQueued && sub->id == SubcommandId::kAsync) continue;
     if ((used_options & bit) && !(sub->options & bit)) {
       return error(std::string(sub->name) + " does not take " +
                    std::string(option) + "; " + UsageHint(sub));
@@ -449,8 +453,9 @@ std::string ProgramHelp() {
 }
 
 std::string SubcommandHelp(const Subcommand& sub) {
-  std::string out = "Usage: " + Usage(sub) + "\n\n" + std::string(sub.summary) +
-                    ".\n\n" + std::string(sub.details);
+  std::string out = "bek " + std::string(sub.name) + " - " +
+                    std::string(sub.summary) + "\n\nUsage: " + Usage(sub) +
+                    "\n\n" + std::string(sub.details);
   if ((sub.options & kSendOptions) == kSendOptions) {
     out += "\nOptions:\n";
     out += kCommonOptionsHelp;

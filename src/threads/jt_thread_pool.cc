@@ -1,10 +1,75 @@
 #include "threads/jt_thread_pool.h"
 
+#include <new>
+#include <utility>
+
 namespace bek {
 
-bool CJTThreadPool::CreatePool(int) { return false; }
-bool CJTThreadPool::StartPool() { return false; }
-void CJTThreadPool::StopPool() {}
-bool CJTThreadPool::QueueRequest(std::unique_ptr<CRequest>&) { return false; }
+CJTThreadPool::~CJTThreadPool() {
+  std::shared_ptr<CThreadPool> pool;
+  {
+    std::lock_guard<std::mutex> guard(pool_lock_);
+    pool.swap(pool_);
+  }
+  if (pool) pool->Stop();
+}
+
+std::shared_ptr<CThreadPool> CJTThreadPool::CurrentPool() {
+  std::lock_guard<std::mutex> guard(pool_lock_);
+  return pool_;
+}
+
+bool CJTThreadPool::CreatePool(int thread_count) {
+  std::shared_ptr<CThreadPool> fresh;
+  try {
+    fresh = std::make_shared<CThreadPool>(this, thread_count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::shared_ptr<CThreadPool> earlier;
+  {
+    std::lock_guard<std::mutex> guard(pool_lock_);
+    earlier = std::exchange(pool_, std::move(fresh));
+  }
+  // A replaced pool must not keep serving work nobody can stop any more.
+  if (earlier) earlier->Stop();
+  return true;
+}
+
+bool CJTThreadPool::StartPool() {
+  std::shared_ptr<CThreadPool> pool = CurrentPool();
+  return pool && pool->Start();
+}
+
+void CJTThreadPool::StopPool() {
+  std::shared_ptr<CThreadPool> pool = CurrentPool();
+  if (pool) pool->Stop();
+}
+
+bool CJTThreadPool::QueueRequest(std::unique_ptr<CRequest>& item) {
+  if (!item) return false;
+  std::shared_ptr<CThreadPool> pool = CurrentPool();
+  return pool && pool->AddRequest(item);
+}
+
+int32_t CJTThreadPool::OnThreadStart() {
+  InitThread();
+  return 0;
+}
+
+int32_t CJTThreadPool::OnRequest(CRequest* item) {
+  ExecRequest(item);
+  return 0;
+}
+
+int32_t CJTThreadPool::OnThreadEnd() {
+  TermThread();
+  return 0;
+}
+
+int32_t CJTThreadPool::ExecRequest(CRequest* item) {
+  if (!item) return 0;
+  return item->Execute();
+}
 
 }  // namespace bek

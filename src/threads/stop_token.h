@@ -40,6 +40,26 @@ void SetThreadStopBoundForTesting(std::chrono::milliseconds bound);
 int AbandonedThreadCount();
 void NoteThreadAbandoned();
 
+// Marks the constructing thread as a running engine thread until
+// destruction. Every thread the engine starts holds one for the whole of its
+// procedure, as its outermost local, so that the count below drops only once
+// the thread touches nothing of the engine's any more. Lives on the marked
+// thread's stack.
+class EngineThreadMark {
+ public:
+  EngineThreadMark();
+  ~EngineThreadMark();
+  EngineThreadMark(const EngineThreadMark&) = delete;
+  EngineThreadMark& operator=(const EngineThreadMark&) = delete;
+};
+
+// Engine threads whose procedure has not returned yet, abandoned ones
+// included.
+int RunningEngineThreadCount();
+// Blocks until at most `count` engine threads run; false on time-out. Lets a
+// test that released an abandoned thread see it end before the process exits.
+bool WaitForRunningEngineThreads(int count, std::chrono::milliseconds timeout);
+
 }  // namespace bek
 
 #endif  // BEKOBJ_THREADS_STOP_TOKEN_H_

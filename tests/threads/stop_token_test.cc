@@ -32,8 +32,9 @@ TEST(StopTokenTest, TokenIsPerThread) {
   ScopedStopToken publish(source.get_token());
   source.request_stop();
   bool other_thread_stopped = true;
-  std::thread([&] { other_thread_stopped = CurrentStopToken().stop_requested(); })
-      .join();
+  std::thread([&] {
+    other_thread_stopped = CurrentStopToken().stop_requested();
+  }).join();
   EXPECT_FALSE(other_thread_stopped);
   EXPECT_TRUE(CurrentStopToken().stop_requested());
 }

@@ -1,0 +1,366 @@
+#include "http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stop_token>
+#include <string_view>
+
+#include "http/crack_url.h"
+#include "threads/stop_token.h"
+
+namespace bek {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest sleep of the transfer loop: how late a stop or an idle time-out is
+// noticed at worst.
+constexpr int kMaxPollMs = 100;
+// Longest status code text read from a status line.
+constexpr size_t kStatusTextSize = 64;
+
+// libcurl must be set up once per process before the first handle, and its
+// set-up is not thread-safe. It is never torn down: other clients may still
+// be alive while the process exits.
+bool GlobalInit() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(
+      once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) throw std::bad_alloc();
+  list.release();
+  list.reset(grown);
+}
+
+// The status code of a status line ("HTTP/1.1 404 Not Found"), converted
+// like decimal atoi: leading digits only, 0 when there are none.
+int32_t ParseStatus(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  std::string_view code = line.substr(space + 1);
+  code = code.substr(0, std::min(code.size(), kStatusTextSize - 1));
+  int32_t status = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9' || status > 100000) break;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+int OnPrerequest(void* self, char*, char*, int, int) {
+  // The connection is up: from here on the time-out measures waits for data.
+  static_cast<Clock::time_point*>(self)->operator=(Clock::now());
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace
+
+CHttpClient::CHttpClient() = default;
+
+CHttpClient::~CHttpClient() { Close(); }
+
+bool CHttpClient::Open() {
+  if (IsOpen()) Close();
+  if (!GlobalInit()) return false;
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  auto* body = new (std::nothrow) unsigned char[kInitialCapacity];
+  if (easy == nullptr || multi == nullptr || body == nullptr) {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    delete[] body;
+    return false;
+  }
+  // Settings that hold for every request of this handle.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CHttpClient::OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CHttpClient::OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CHttpClient::OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrerequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer_.last_activity);
+  easy_ = easy;
+  multi_ = multi;
+  body_ = body;
+  capacity_ = kInitialCapacity;
+  return true;
+}
+
+void CHttpClient::Close() {
+  if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
+  // The multi handle holds the connection cache; cleaning it closes the
+  // kept-alive connections.
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  easy_ = nullptr;
+  multi_ = nullptr;
+  delete[] body_;
+  body_ = nullptr;
+  capacity_ = 0;
+}
+
+void CHttpClient::SetRequestHeader(const std::string& name,
+                                   const std::string& value) {
+  // A line break would smuggle in another header, and a zero byte would cut
+  // the line short on its way through libcurl.
+  constexpr std::string_view kBadInName(":\r\n\0", 4);
+  constexpr std::string_view kBadInValue("\r\n\0", 3);
+  if (name.empty() || name.find_first_of(kBadInName) != std::string::npos ||
+      value.find_first_of(kBadInValue) != std::string::npos) {
+    return;
+  }
+  for (auto& header : headers_) {
+    if (header.first == name) {
+      header.second = value;
+      return;
+    }
+  }
+  headers_.emplace_back(name, value);
+}
+
+void CHttpClient::ResetResponse() {
+  length_ = 0;
+  status_ = 0;
+}
+
+bool CHttpClient::AppendBody(const unsigned char* bytes, int32_t count) {
+  if (bytes == nullptr || count <= 0 || easy_ == nullptr || body_ == nullptr ||
+      capacity_ <= 0) {
+    return false;
+  }
+  if (count > INT32_MAX - length_) return false;
+  const int32_t needed = length_ + count;
+  if (needed > capacity_) {
+    // Exactly what is needed, no margin: the capacity ends up as large as
+    // the largest body seen. Throws before anything is changed.
+    auto* grown = new unsigned char[static_cast<size_t>(needed)];
+    if (length_ > 0) std::memcpy(grown, body_, static_cast<size_t>(length_));
+    delete[] body_;
+    body_ = grown;
+    capacity_ = needed;
+  }
+  std::memcpy(body_ + length_, bytes, static_cast<size_t>(count));
+  length_ = needed;
+  return true;
+}
+
+bool CHttpClient::StoreBodyBytes(const char* data, size_t count) {
+  if (count == 0) return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  try {
+    if (transfer_.overflow.empty() &&
+        count <= static_cast<size_t>(capacity_ - length_)) {
+      return AppendBody(bytes, static_cast<int32_t>(count));
+    }
+    // Bytes that do not fit wait in a geometrically growing string and are
+    // moved into the body array in one exact growth at the end, instead of
+    // regrowing (and copying) the array for every chunk.
+    if (uint64_t{static_cast<uint32_t>(length_)} + transfer_.overflow.size() +
+            count >
+        static_cast<uint64_t>(INT32_MAX)) {
+      transfer_.body_failed = true;
+      return false;
+    }
+    transfer_.overflow.append(data, count);
+    return true;
+  } catch (const std::bad_alloc&) {
+    transfer_.out_of_memory = true;
+    return false;
+  }
+}
+
+size_t CHttpClient::OnHeader(char* data, size_t size, size_t count,
+                             void* self) {
+  auto* client = static_cast<CHttpClient*>(self);
+  Transfer& transfer = client->transfer_;
+  const size_t bytes = size * count;
+  transfer.last_activity = Clock::now();
+  const std::string_view line(data, bytes);
+  if (line.substr(0, 5) == "HTTP/") {
+    const int32_t status = ParseStatus(line);
+    // Interim answers (100 Continue) are followed by the real one.
+    if (status >= 100 && status < 200) return bytes;
+    transfer.status = status;
+    if (status != 200) {
+      // The body of an error answer is never read: returning short aborts
+      // the transfer here, and libcurl closes the connection rather than
+      // reuse it with the unread body on it.
+      transfer.stopped_at_status = true;
+      return 0;
+    }
+  }
+  return bytes;
+}
+
+size_t CHttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
+  auto* client = static_cast<CHttpClient*>(self);
+  const size_t bytes = size * count;
+  client->transfer_.last_activity = Clock::now();
+  if (client->transfer_.status != 200) return 0;
+  return client->StoreBodyBytes(data, bytes) ? bytes : 0;
+}
+
+int CHttpClient::OnProgress(void* self, int64_t, int64_t, int64_t,
+                            int64_t upload_now) {
+  // Sending a request body is activity too; only received bytes are seen by
+  // the other callbacks.
+  auto* client = static_cast<CHttpClient*>(self);
+  if (upload_now != client->transfer_.uploaded) {
+    client->transfer_.uploaded = upload_now;
+    client->transfer_.last_activity = Clock::now();
+  }
+  return 0;
+}
+
+void CHttpClient::Renew() {
+  Close();
+  Open();
+}
+
+int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
+                             const char* user, const char* password,
+                             int32_t timeout_ms) {
+  if (easy_ == nullptr || body_ == nullptr || capacity_ <= 0) return 0;
+  status_ = 0;
+  const std::string_view taken(url.data(),
+                               std::min(url.size(), kUrlBufferSize - 1));
+  CrackedUrl cracked;
+  if (CrackUrl(taken, cracked) != kCrackHttp) return 0;
+  const std::string transport_url = TransportUrl(cracked);
+
+  // Header lines exactly as listed. An empty value is written "Name;", which
+  // libcurl sends as "Name:" (a bare "Name:" would remove the header). The
+  // trailing "Name:" entries remove what libcurl would add on its own.
+  Slist lines;
+  bool has_content_type = false;
+  bool has_expect = false;
+  bool has_accept = false;
+  for (const auto& [name, value] : headers_) {
+    Append(lines, value.empty() ? name + ";" : name + ": " + value);
+    has_content_type |= strcasecmp(name.c_str(), "Content-Type") == 0;
+    has_expect |= strcasecmp(name.c_str(), "Expect") == 0;
+    has_accept |= strcasecmp(name.c_str(), "Accept") == 0;
+  }
+  if (!has_expect) Append(lines, "Expect:");
+  if (!has_accept) Append(lines, "Accept:");
+  if (!data.empty() && !has_content_type) Append(lines, "Content-Type:");
+
+  CURL* easy = static_cast<CURL*>(easy_);
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  curl_easy_setopt(easy, CURLOPT_URL, transport_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
+  curl_easy_setopt(easy, CURLOPT_USERNAME, user);
+  curl_easy_setopt(easy, CURLOPT_PASSWORD, password);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max(timeout_ms, 0)));
+  // The progress callback only serves to see a request body going out, and
+  // it costs a fifth of a small request's time, so it runs only with a body.
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, data.empty() ? 1L : 0L);
+  if (data.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    // A body with the GET verb: libcurl frames it as a POST body (and sends
+    // its Content-Length unless the list has one) under the verb given here.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+
+  transfer_ = Transfer{};
+  transfer_.last_activity = Clock::now();
+  const int32_t length_before = length_;
+  const std::stop_token stop = CurrentStopToken();
+
+  bool completed = false;
+  CURLcode result = CURLE_OK;
+  if (!stop.stop_requested() &&
+      curl_multi_add_handle(multi, easy) == CURLM_OK) {
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          completed = true;
+          result = message->data.result;
+        }
+      }
+      if (completed || running == 0) break;
+      if (stop.stop_requested()) break;
+      int wait_ms = kMaxPollMs;
+      if (timeout_ms > 0) {
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now() - transfer_.last_activity);
+        if (idle.count() >= timeout_ms) break;
+        wait_ms = static_cast<int>(
+            std::min<int64_t>(wait_ms, timeout_ms - idle.count()));
+      }
+      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        break;
+      }
+    }
+    // Removing an unfinished transfer abandons it and closes its
+    // connection, so no half-read answer is left for the next request.
+    curl_multi_remove_handle(multi, easy);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+
+  std::string overflow;
+  overflow.swap(transfer_.overflow);  // released when this call returns
+  if (transfer_.out_of_memory) {
+    length_ = length_before;
+    throw std::bad_alloc();
+  }
+  if (transfer_.stopped_at_status) {
+    status_ = transfer_.status;
+    return status_;
+  }
+  if (completed && result == CURLE_OK && transfer_.status == 200 &&
+      !transfer_.body_failed) {
+    if (!overflow.empty()) {
+      try {
+        AppendBody(reinterpret_cast<const unsigned char*>(overflow.data()),
+                   static_cast<int32_t>(overflow.size()));
+      } catch (const std::bad_alloc&) {
+        length_ = length_before;
+        throw;
+      }
+    }
+    status_ = 200;
+    return status_;
+  }
+  // Failed. A 200 whose body did not arrive whole is no success either; its
+  // bytes are dropped. Without any status the request never got through, and
+  // the client is renewed.
+  length_ = length_before;
+  const bool got_status = transfer_.status != 0;
+  if (!got_status) Renew();
+  return 0;
+}
+
+}  // namespace bek

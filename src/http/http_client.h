@@ -1,0 +1,151 @@
+// The blocking HTTP/1.1 client every web-service call goes through.
+//
+// A CHttpClient owns one libcurl easy handle (with the connection cache that
+// goes with it, so that consecutive requests to one server reuse a kept-alive
+// connection), a body array and a list of request headers sent with every
+// request. The verb is always GET; a non-empty data text is sent as the
+// request body.
+//
+// Ownership: the request manager owns one client, the token poll manager
+// another; commands reach them only through HttpFetch (http/http_fetch.h).
+//
+// Threads: a client has no lock. Its header list, body array, length and
+// status belong to one request at a time, so a caller must give each
+// concurrent thread its own client (or serialise the whole of HttpFetch on a
+// shared one). Different clients run requests at the same time freely.
+//
+// Stopping: a transfer watches CurrentStopToken() of the calling thread and
+// is abandoned within about 100 ms of the token being signalled; the request
+// then fails with no status. Host threads publish no token and are never
+// interrupted.
+//
+// Transport decisions:
+//  - Only http and https URLs are fetched. Port 443 is always spoken as TLS,
+//    whatever the scheme (the engine's templates all say http, so a TLS
+//    server is named as "host:443"); https on another port is TLS too.
+//    Certificates and host names are verified.
+//  - Redirects are not followed: a 302 is a non-200 status like any other.
+//  - Proxies: libcurl's defaults, i.e. the http_proxy / https_proxy /
+//    all_proxy / no_proxy environment variables, which are this platform's
+//    preconfigured proxy settings. Nothing else is read.
+//  - No cookies, no cache, no connection retries, no User-Agent, no Accept
+//    and no Expect header.
+#ifndef BEKOBJ_HTTP_HTTP_CLIENT_H_
+#define BEKOBJ_HTTP_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bek {
+
+class CHttpClient {
+ public:
+  // Size of the body array a fresh Open allocates.
+  static constexpr int32_t kInitialCapacity = 2048;
+
+  // A closed client: no handle, no body array, capacity 0, empty header list.
+  CHttpClient();
+  // Closes the handle and frees the body array.
+  ~CHttpClient();
+  CHttpClient(const CHttpClient&) = delete;
+  CHttpClient& operator=(const CHttpClient&) = delete;
+
+  // Creates the libcurl handle and a fresh kInitialCapacity-byte body array.
+  // Opening an open client first closes it. False (and nothing allocated)
+  // when libcurl cannot be set up or the array cannot be allocated.
+  bool Open();
+  // Releases the handle (and its kept-alive connections) and the body array;
+  // capacity 0. Length, status and the header list stay.
+  void Close();
+  bool IsOpen() const { return easy_ != nullptr; }
+
+  // Ignored when the name is empty, or when the name or value could not
+  // stand in one header line (CR, LF or a zero byte in either, ':' in the
+  // name). A header
+  // with exactly this name (case-sensitive) gets its value replaced in
+  // place; otherwise the pair is appended. The list outlives requests.
+  void SetRequestHeader(const std::string& name, const std::string& value);
+  const std::vector<std::pair<std::string, std::string>>& GetRequestHeaders()
+      const {
+    return headers_;
+  }
+
+  // One request. Returns the HTTP status, or 0 when none was obtained:
+  // closed client, URL refused (see http/crack_url.h; at most 2047 bytes of
+  // `url` are used), connection or send failure, time-out, stop, or a body
+  // that ended early or could not be stored (a 200 whose body is incomplete
+  // is a failure, never a success). A failure before any status renews the
+  // client (Close and Open: new handle, fresh body array); if that Open
+  // fails the client stays closed. A status other than 200 ends the
+  // transfer at the status line: the response body is never read, and the
+  // connection is not reused. The 200 body is appended to the body array.
+  // `user` and `password` (may be null) are sent as Basic credentials.
+  // `timeout_ms` bounds connecting and each wait for data (measured from
+  // the last byte received or sent), not the whole request. 0 or less sets
+  // none of ours; libcurl's built-in 300 s connect limit then still applies.
+  // Throws std::bad_alloc when the body array cannot grow; the array and
+  // capacity are then those before the request and the client stays usable.
+  int32_t SendGet(const std::string& url, const std::string& data,
+                  const char* user, const char* password, int32_t timeout_ms);
+
+  int32_t GetStatusCode() const { return status_; }
+  // Valid for GetBodyLength() bytes, until the next request, Close or
+  // destruction. Owned by the client.
+  const unsigned char* GetBody() const { return body_; }
+  int32_t GetBodyLength() const { return length_; }
+  int32_t GetCapacity() const { return capacity_; }
+
+  // Length and status 0; the body array and its capacity stay.
+  void ResetResponse();
+
+  // Appends `count` bytes. False (nothing changed) for null bytes, a count of
+  // 0 or less, a closed client, or a length that would pass INT32_MAX. When
+  // the bytes do not fit, the array is replaced by one of exactly
+  // length + count bytes; it never shrinks while the client is open.
+  // Throws std::bad_alloc when that array cannot be allocated; the old array
+  // and capacity stay.
+  bool AppendBody(const unsigned char* bytes, int32_t count);
+
+ private:
+  // State of the transfer in progress, read by the libcurl callbacks, which
+  // run on the thread inside SendGet.
+  struct Transfer {
+    int32_t status = 0;              // final status once its line was seen
+    bool stopped_at_status = false;  // aborted on purpose: not a 200
+    bool body_failed = false;        // the body could not be stored
+    bool out_of_memory = false;
+    // Bytes of a 200 body that did not fit the array, moved into it in one
+    // exact growth when the transfer has completed.
+    std::string overflow;
+    std::chrono::steady_clock::time_point last_activity;
+    int64_t uploaded = 0;
+  };
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self);
+  static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static int OnProgress(void* self, int64_t download_total,
+                        int64_t download_now, int64_t upload_total,
+                        int64_t upload_now);
+  bool StoreBodyBytes(const char* data, size_t count);
+  void Renew();
+
+  // libcurl handles (CURL* and CURLM*), owned; both set or both null. The
+  // multi handle carries the connection cache, so it lives as long as the
+  // easy handle.
+  void* easy_ = nullptr;
+  void* multi_ = nullptr;
+  unsigned char* body_ = nullptr;  // new[], capacity_ bytes
+  int32_t capacity_ = 0;
+  int32_t length_ = 0;
+  int32_t status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  Transfer transfer_;
+};
+
+}  // namespace bek
+
+#endif  // BEKOBJ_HTTP_HTTP_CLIENT_H_

@@ -1,0 +1,86 @@
+#include "threads/req_thread.h"
+
+#include "bekobj/bekobj.h"
+
+namespace bek {
+
+// The worker's record. The runnable pointer is only used while the record
+// is not abandoned.
+struct CReqThread::Record : ThreadRecord {
+  explicit Record(IReqThreadRunnable* r) : runnable(r) {}
+  IReqThreadRunnable* const runnable;
+};
+
+CReqThread::CReqThread(IReqThreadRunnable* runnable) : runnable_(runnable) {}
+
+CReqThread::~CReqThread() { Stop(); }
+
+bool CReqThread::Start() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  if (thread_.joinable()) return true;
+  // The record is complete (fresh, unsignalled stop event) before the thread
+  // begins to run.
+  auto record = std::make_shared<Record>(runnable_);
+  if (!LaunchEngineThread(&thread_, record, &CReqThread::Run)) return false;
+  record_ = std::move(record);
+  return true;
+}
+
+bool CReqThread::Stop() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  if (!thread_.joinable()) return true;
+  const bool ended = StopEngineThread(&thread_, record_.get());
+  record_.reset();
+  return ended;
+}
+
+void CReqThread::Run(Record& record) {
+  IReqThreadRunnable* const runnable = record.runnable;
+  std::shared_ptr<CReqQueue> queue;
+  int32_t status = E_FAIL;
+  if (!record.MayCallOwner()) return;
+  try {
+    status = runnable->GetReqQueue(&queue);
+  } catch (...) {
+    status = E_FAIL;
+  }
+  if (status < 0 || !queue) return;
+  if (!record.MayCallOwner()) return;
+  try {
+    status = runnable->OnThreadStart();
+  } catch (...) {
+    status = E_FAIL;
+  }
+  if (status < 0) return;
+
+  bool running = true;
+  while (running) {
+    if (WaitForEither(record.StopEvent(), queue->WorkEvent()) != 1) break;
+    std::unique_ptr<CRequest> item;
+    if (!queue->Take(&item)) continue;  // Another worker was quicker.
+    if (record.MayCallOwner()) {
+      try {
+        if (runnable->OnRequest(item.get()) < 0) running = false;
+      } catch (...) {
+        // Swallowed: an item's failure never ends its worker.
+      }
+    } else {
+      // Abandoned between the wait and the take: the item is destroyed
+      // unexecuted, as the pool's Stop does with every queued item.
+      running = false;
+    }
+    item.reset();
+    // Passed on only after the item is done, so that a signal given while
+    // every worker was busy reaches the remaining items one by one.
+    if (queue->GetCount() > 0) queue->WorkEvent().Set();
+  }
+
+  if (record.MayCallOwner()) {
+    try {
+      runnable->OnThreadEnd();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace bek

@@ -1,0 +1,73 @@
+#include "threads/thread_pool.h"
+
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "bekobj/bekobj.h"
+
+namespace bek {
+
+CThreadPool::CThreadPool(IThreadPoolRunnable* owner, int32_t thread_count)
+    : owner_(owner),
+      thread_count_(
+          ThreadCountFor(thread_count, std::thread::hardware_concurrency())),
+      queue_(std::make_shared<CReqQueue>()) {}
+
+CThreadPool::~CThreadPool() { Stop(); }
+
+int32_t CThreadPool::ThreadCountFor(int32_t requested, unsigned processors) {
+  if (requested != 0) return requested;
+  if (processors == 0) processors = 1;
+  return static_cast<int32_t>(2 * processors);
+}
+
+bool CThreadPool::Start() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  StopLocked();
+  try {
+    for (int32_t i = 0; i < thread_count_; ++i) {
+      threads_.push_back(std::make_unique<CReqThread>(this));
+    }
+  } catch (const std::bad_alloc&) {
+    // The workers made so far stay in the array, none of them started.
+    return false;
+  }
+  for (auto& thread : threads_) thread->Start();
+  return true;
+}
+
+void CThreadPool::Stop() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  StopLocked();
+}
+
+void CThreadPool::StopLocked() {
+  for (auto& thread : threads_) {
+    thread->Stop();
+    thread.reset();
+  }
+  threads_.clear();
+  queue_->Clear();
+}
+
+bool CThreadPool::AddRequest(std::unique_ptr<CRequest>& item) {
+  if (!item) return false;
+  return queue_->Add(std::move(item));
+}
+
+int32_t CThreadPool::GetReqQueue(std::shared_ptr<CReqQueue>* queue) {
+  if (!queue) return E_FAIL;
+  *queue = queue_;
+  return 0;
+}
+
+int32_t CThreadPool::OnThreadStart() { return owner_->OnThreadStart(); }
+
+int32_t CThreadPool::OnRequest(CRequest* item) {
+  return owner_->OnRequest(item);
+}
+
+int32_t CThreadPool::OnThreadEnd() { return owner_->OnThreadEnd(); }
+
+}  // namespace bek

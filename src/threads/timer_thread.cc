@@ -1,0 +1,77 @@
+#include "threads/timer_thread.h"
+
+#include <chrono>
+
+#include "threads/thread_record.h"
+
+namespace bek {
+
+// The timer's record. `self` and `runnable` are only used while the record
+// is not abandoned; `self` is read under the record's lock, which Stop takes
+// to abandon, so an abandoned thread never reads a destroyed CTimerThread.
+struct CTimerThread::Record : ThreadRecord {
+  Record(CTimerThread* s, ITimerThreadRunnable* r) : self(s), runnable(r) {}
+  CTimerThread* const self;
+  ITimerThreadRunnable* const runnable;
+};
+
+CTimerThread::CTimerThread(ITimerThreadRunnable* runnable)
+    : runnable_(runnable) {}
+
+CTimerThread::~CTimerThread() { Stop(); }
+
+bool CTimerThread::Start() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  if (thread_.joinable()) return true;
+  auto record = std::make_shared<Record>(this, runnable_);
+  if (!LaunchEngineThread(&thread_, record, &CTimerThread::Run)) return false;
+  record_ = std::move(record);
+  return true;
+}
+
+bool CTimerThread::Stop() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  if (!thread_.joinable()) return true;
+  const bool ended = StopEngineThread(&thread_, record_.get());
+  record_.reset();
+  return ended;
+}
+
+void CTimerThread::Run(Record& record) {
+  ITimerThreadRunnable* const runnable = record.runnable;
+  if (!record.MayCallOwner()) return;
+  int32_t status = -1;
+  try {
+    status = runnable->OnTimerStart();
+  } catch (...) {
+    status = -1;
+  }
+  if (status < 0) return;
+
+  bool running = true;
+  while (running) {
+    uint32_t delay_ms = 0;
+    if (!record.UnlessAbandoned(
+            [&] { delay_ms = record.self->interval.load(); })) {
+      return;
+    }
+    if (record.StopEvent().WaitFor(std::chrono::milliseconds(delay_ms))) {
+      break;
+    }
+    if (!record.MayCallOwner()) return;
+    try {
+      if (runnable->OnTimer() < 0) running = false;
+    } catch (...) {
+      // Swallowed: the next tick follows one interval later.
+    }
+  }
+
+  if (record.MayCallOwner()) {
+    try {
+      runnable->OnTimerEnd();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace bek

@@ -1,0 +1,49 @@
+#include "commands/split_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bek {
+namespace {
+
+TEST(SplitTextTest, Pieces) {
+  using Pieces = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    char separator;
+    Pieces pieces;
+  } cases[] = {
+      {"a,b,c", ',', {"a", "b", "c"}},
+      {",a,,b,", ',', {"a", "b"}},
+      {"", ',', {}},
+      {",,,", ',', {}},
+      {"single", ',', {"single"}},
+      {"F1;F2", ';', {"F1", "F2"}},
+      {"a,b", ';', {"a,b"}},
+      {" a , b ", ',', {" a ", " b "}},  // blanks are kept
+      {std::string("x\0y,z", 5), ',', {std::string("x\0y", 3), "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pieces out = {"left over"};
+    SplitText(c.text, c.separator, out);
+    EXPECT_EQ(out, c.pieces);
+  }
+}
+
+TEST(SplitTextTest, LongTextAndTheOriginalStaysIntact) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "field" + std::to_string(i) + ",";
+  const std::string copy = text;
+  std::vector<std::string> out;
+  SplitText(text, ',', out);
+  ASSERT_EQ(out.size(), 5000u);
+  EXPECT_EQ(out.front(), "field0");
+  EXPECT_EQ(out.back(), "field4999");
+  EXPECT_EQ(text, copy);
+}
+
+}  // namespace
+}  // namespace bek

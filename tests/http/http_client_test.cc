@@ -1,0 +1,324 @@
+#include "http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "support/test_http_server.h"
+#include "threads/stop_token.h"
+
+namespace bek {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::RefusingPort;
+using testing::ScriptedResponse;
+using testing::TestHttpServer;
+
+const unsigned char* Bytes(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+std::string BodyOf(const CHttpClient& client) {
+  return std::string(reinterpret_cast<const char*>(client.GetBody()),
+                     static_cast<size_t>(client.GetBodyLength()));
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(client_.Open()); }
+  int32_t Get(const std::string& url, int32_t timeout_ms = 5000) {
+    return client_.SendGet(url, "", nullptr, nullptr, timeout_ms);
+  }
+
+  TestHttpServer server_;
+  CHttpClient client_;
+};
+
+TEST(HttpClientStateTest, NewClientIsClosedAndEmpty) {
+  CHttpClient client;
+  EXPECT_FALSE(client.IsOpen());
+  EXPECT_EQ(client.GetBody(), nullptr);
+  EXPECT_EQ(client.GetCapacity(), 0);
+  EXPECT_EQ(client.GetBodyLength(), 0);
+  EXPECT_EQ(client.GetStatusCode(), 0);
+  EXPECT_TRUE(client.GetRequestHeaders().empty());
+  EXPECT_EQ(client.SendGet("http://127.0.0.1:1/", "", nullptr, nullptr, 100),
+            0);
+  const std::string bytes = "abc";
+  EXPECT_FALSE(client.AppendBody(Bytes(bytes), 3));
+}
+
+TEST(HttpClientStateTest, OpenAllocatesCloseFreesAndKeepsHeaders) {
+  CHttpClient client;
+  ASSERT_TRUE(client.Open());
+  EXPECT_TRUE(client.IsOpen());
+  EXPECT_NE(client.GetBody(), nullptr);
+  EXPECT_EQ(client.GetCapacity(), CHttpClient::kInitialCapacity);
+  client.SetRequestHeader("X-Kept", "1");
+  const std::string bytes = "abc";
+  ASSERT_TRUE(client.AppendBody(Bytes(bytes), 3));
+  client.Close();
+  EXPECT_FALSE(client.IsOpen());
+  EXPECT_EQ(client.GetBody(), nullptr);
+  EXPECT_EQ(client.GetCapacity(), 0);
+  EXPECT_EQ(client.GetBodyLength(), 3);  // length is not Close's business
+  ASSERT_EQ(client.GetRequestHeaders().size(), 1u);
+  // Opening again gives a fresh array.
+  ASSERT_TRUE(client.Open());
+  EXPECT_EQ(client.GetCapacity(), CHttpClient::kInitialCapacity);
+}
+
+TEST(HttpClientStateTest, SetRequestHeaderReplacesInPlaceOrAppends) {
+  CHttpClient client;
+  client.SetRequestHeader("A", "1");
+  client.SetRequestHeader("B", "2");
+  client.SetRequestHeader("a", "3");  // names are case-sensitive
+  client.SetRequestHeader("A", "4");  // replaced where it stands
+  client.SetRequestHeader("", "ignored");
+  client.SetRequestHeader("Bad:Name", "ignored");
+  client.SetRequestHeader("Injected", "x\r\nEvil: 1");
+  client.SetRequestHeader("Zero", std::string("x\0y", 3));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"A", "4"}, {"B", "2"}, {"a", "3"}};
+  EXPECT_EQ(client.GetRequestHeaders(), expected);
+}
+
+TEST(HttpClientStateTest, AppendBodyGrowsToExactlyWhatIsNeeded) {
+  CHttpClient client;
+  ASSERT_TRUE(client.Open());
+  const std::string chunk(3000, 'q');
+  struct Step {
+    int32_t count;
+    bool ok;
+    int32_t length;
+    int32_t capacity;
+  } steps[] = {
+      {100, true, 100, 2048},    // fits
+      {1948, true, 2048, 2048},  // fills exactly
+      {1, true, 2049, 2049},     // one byte more: no margin
+      {3000, true, 5049, 5049}, {0, false, 5049, 5049}, {-5, false, 5049, 5049},
+  };
+  std::string expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.count);
+    EXPECT_EQ(client.AppendBody(Bytes(chunk), step.count), step.ok);
+    if (step.ok) expected.append(chunk, 0, static_cast<size_t>(step.count));
+    EXPECT_EQ(client.GetBodyLength(), step.length);
+    EXPECT_EQ(client.GetCapacity(), step.capacity);
+  }
+  EXPECT_FALSE(client.AppendBody(nullptr, 10));
+  EXPECT_EQ(BodyOf(client), expected);
+  // ResetResponse keeps the array; it never shrinks while open.
+  client.ResetResponse();
+  EXPECT_EQ(client.GetBodyLength(), 0);
+  EXPECT_EQ(client.GetCapacity(), 5049);
+}
+
+TEST_F(HttpClientTest, RequestHeadersAreSentInOrderAsGiven) {
+  client_.SetRequestHeader("X-First", "1");
+  client_.SetRequestHeader("X-Empty", "");
+  client_.SetRequestHeader("X-Last", "a b;c");
+  ASSERT_EQ(Get(server_.Url("/h")), 200);
+  client_.SetRequestHeader("X-First", "again");
+  ASSERT_EQ(Get(server_.Url("/h")), 200);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host = "Host: " + server_.HostPort() + "\r\n";
+  EXPECT_EQ(requests[0].raw, "GET /h HTTP/1.1\r\n" + host +
+                                 "X-First: 1\r\nX-Empty:\r\nX-Last: a b;c\r\n"
+                                 "\r\n");
+  EXPECT_EQ(requests[1].raw, "GET /h HTTP/1.1\r\n" + host +
+                                 "X-First: again\r\nX-Empty:\r\n"
+                                 "X-Last: a b;c\r\n\r\n");
+}
+
+TEST_F(HttpClientTest, CredentialsGoOutAsBasicAuthorization) {
+  ASSERT_EQ(client_.SendGet(server_.Url("/a"), "", "user", "pa:ss", 5000), 200);
+  client_.ResetResponse();
+  ASSERT_EQ(Get(server_.Url("/b")), 200);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic dXNlcjpwYTpzcw==");
+  // Credentials belong to one request only.
+  EXPECT_EQ(requests[1].HeaderCount("Authorization"), 0);
+}
+
+TEST_F(HttpClientTest, KeepsTheConnectionAliveBetweenRequests) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Get(server_.Url("/k")), 200);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].connection, 1);
+}
+
+TEST_F(HttpClientTest, ServerClosingTheConnectionIsNoFailure) {
+  server_.Enqueue(ScriptedResponse::Ok("one").Close());
+  ASSERT_EQ(Get(server_.Url("/c")), 200);
+  EXPECT_EQ(BodyOf(client_), "one");
+  client_.ResetResponse();
+  ASSERT_EQ(Get(server_.Url("/c")), 200);
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+}
+
+TEST_F(HttpClientTest, TargetReachesTheServerAsBuilt) {
+  struct Case {
+    const char* path;    // appended to http://127.0.0.1:PORT
+    const char* target;  // what the server must see
+  } cases[] = {
+      {"/vd/checkacc.aspx?acc=a%26b%3Dc&pwd=%25%2F%3F",
+       "/vd/checkacc.aspx?acc=a%26b%3Dc&pwd=%25%2F%3F"},
+      {"/p?list=a,b,c&x=%2C", "/p?list=a,b,c&x=%2C"},
+      {"/p?bad=%zz%", "/p?bad=%zz%"},  // broken escapes are not repaired
+      {"", "/"},
+      {"?q=1", "/?q=1"},
+      {"/p?q=1#fragment", "/p?q=1"},
+      {"/a b?c d", "/a%20b?c%20d"},
+      {"/\x7f?\x01\xc3\xa9", "/%7F?%01%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = server_.RequestCount();
+    ASSERT_EQ(Get(server_.Url(c.path)), 200);
+    client_.ResetResponse();
+    ASSERT_EQ(server_.RequestCount(), before + 1);
+    EXPECT_EQ(server_.Requests().back().target, c.target);
+  }
+}
+
+TEST_F(HttpClientTest, UrlIsCutAt2047Bytes) {
+  const std::string base = server_.Url("/p?q=");
+  const std::string url = base + std::string(3000, 'z');
+  ASSERT_EQ(Get(url), 200);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string prefix = "http://" + server_.HostPort();
+  EXPECT_EQ(requests[0].target,
+            url.substr(prefix.size(), 2047 - prefix.size()));
+}
+
+TEST_F(HttpClientTest, PathThatOutgrowsItsBufferWhenEscapedIsRefused) {
+  // 2000 spaces become 6000 bytes of escapes.
+  EXPECT_EQ(Get(server_.Url("/p?q=" + std::string(2000, ' '))), 0);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, RenewedAfterASendFailureAndWorksNextTime) {
+  server_.Enqueue(ScriptedResponse::Ok(std::string(5000, 'g')));
+  ASSERT_EQ(Get(server_.Url("/grow")), 200);
+  ASSERT_EQ(client_.GetCapacity(), 5000);
+  client_.ResetResponse();
+
+  RefusingPort refusing;
+  EXPECT_EQ(Get("http://" + refusing.HostPort() + "/x"), 0);
+  EXPECT_TRUE(client_.IsOpen());
+  EXPECT_EQ(client_.GetCapacity(), CHttpClient::kInitialCapacity);
+
+  server_.Enqueue(ScriptedResponse::Ok("back"));
+  ASSERT_EQ(Get(server_.Url("/again")), 200);
+  EXPECT_EQ(BodyOf(client_), "back");
+  // The renewed handle had no kept-alive connection to reuse.
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+}
+
+TEST_F(HttpClientTest, NonOkStatusDoesNotRenewTheClient) {
+  server_.Enqueue(ScriptedResponse::Ok(std::string(5000, 'g')));
+  ASSERT_EQ(Get(server_.Url("/grow")), 200);
+  client_.ResetResponse();
+  server_.Enqueue(ScriptedResponse::Status(404, "nope"));
+  EXPECT_EQ(Get(server_.Url("/missing")), 404);
+  EXPECT_EQ(client_.GetStatusCode(), 404);
+  EXPECT_EQ(client_.GetBodyLength(), 0);
+  EXPECT_EQ(client_.GetCapacity(), 5000);
+}
+
+TEST_F(HttpClientTest, IncompleteBodyKeepsNoBytes) {
+  server_.Enqueue(
+      ScriptedResponse::Ok(std::string(3000, 'p')).AnnounceLength(6000));
+  EXPECT_EQ(Get(server_.Url("/cut")), 0);
+  EXPECT_EQ(client_.GetStatusCode(), 0);
+  EXPECT_EQ(client_.GetBodyLength(), 0);
+}
+
+TEST_F(HttpClientTest, Port443IsSpokenAsTls) {
+  TestHttpServer tls_port(443);
+  if (!tls_port.listening()) {
+    GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here";
+  }
+  EXPECT_EQ(Get("http://127.0.0.1:443/x", 500), 0);
+  ASSERT_TRUE(tls_port.WaitForReceivedBytes(1));
+  const auto received = tls_port.ReceivedBytes();
+  ASSERT_FALSE(received.empty());
+  ASSERT_FALSE(received[0].empty());
+  // A TLS handshake record, not "GET".
+  EXPECT_EQ(static_cast<unsigned char>(received[0][0]), 0x16);
+  EXPECT_EQ(tls_port.RequestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, HttpsOnAnotherPortIsTlsToo) {
+  std::string https = server_.Url("/x");
+  https.replace(0, 4, "https");
+  EXPECT_EQ(Get(https, 500), 0);
+  ASSERT_TRUE(server_.WaitForReceivedBytes(1));
+  EXPECT_EQ(static_cast<unsigned char>(server_.ReceivedBytes()[0][0]), 0x16);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, StopTokenEndsABlockedRequest) {
+  server_.Enqueue(ScriptedResponse::NoAnswer());
+  std::stop_source stop;
+  auto request = std::async(std::launch::async, [&] {
+    ScopedStopToken publish(stop.get_token());
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t status = Get(server_.Url("/hang"), 120000);
+    return std::make_pair(status, std::chrono::steady_clock::now() - start);
+  });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  const auto signalled = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(request.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  const auto [status, elapsed] = request.get();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled,
+            std::chrono::seconds(3));
+  (void)elapsed;
+  // The client stays usable on the next (unstopped) thread.
+  ASSERT_EQ(Get(server_.Url("/after")), 200);
+}
+
+TEST_F(HttpClientTest, AlreadyStoppedThreadSendsNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  ScopedStopToken publish(stop.get_token());
+  EXPECT_EQ(Get(server_.Url("/x")), 0);
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+TEST(HttpClientConcurrencyTest, TwoClientsRunRequestsAtTheSameTime) {
+  TestHttpServer server;
+  // The first answer waits until the second request has arrived: this only
+  // completes if both requests are in flight together.
+  server.Enqueue(ScriptedResponse::Ok("first").HoldUntilRequests(2));
+  server.Enqueue(ScriptedResponse::Ok("second"));
+  auto run = [&](std::string path) {
+    CHttpClient client;
+    if (!client.Open()) return std::string("open failed");
+    const int32_t status =
+        client.SendGet(server.Url(path), "", nullptr, nullptr, 10000);
+    return std::to_string(status) + ":" + BodyOf(client);
+  };
+  auto first = std::async(std::launch::async, run, "/1");
+  ASSERT_TRUE(server.WaitForRequests(1));
+  auto second = std::async(std::launch::async, run, "/2");
+  EXPECT_EQ(first.get(), "200:first");
+  EXPECT_EQ(second.get(), "200:second");
+  EXPECT_EQ(server.ConnectionCount(), 2);
+}
+
+}  // namespace
+}  // namespace bek

@@ -1,0 +1,301 @@
+#include "http/http_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/test_http_server.h"
+
+namespace bek {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::RefusingPort;
+using testing::ScriptedResponse;
+using testing::SilentPort;
+using testing::TestHttpServer;
+
+// Values the out parameters start with, to see which ones were written.
+constexpr int32_t kUntouched = -7;
+
+struct FetchResult {
+  int ret = -1;
+  unsigned char* body = nullptr;
+  int32_t length = kUntouched;
+  int32_t no_status = kUntouched;
+  int32_t http_status = kUntouched;
+  std::string text() const {
+    return std::string(reinterpret_cast<const char*>(body),
+                       static_cast<size_t>(length));
+  }
+};
+
+FetchResult Fetch(CHttpClient* client, const std::string& url,
+                  int32_t timeout_ms = 5000, const std::string& data = "") {
+  FetchResult result;
+  result.ret = HttpFetch(client, url, data, &result.body, result.length,
+                         result.no_status, result.http_status, timeout_ms);
+  return result;
+}
+
+class HttpFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(client_.Open()); }
+  void TearDown() override {
+    for (unsigned char* block : owned_) delete[] block;
+  }
+  FetchResult FetchUrl(const std::string& url, int32_t timeout_ms = 5000,
+                       const std::string& data = "") {
+    FetchResult result = Fetch(&client_, url, timeout_ms, data);
+    if (result.body != nullptr) owned_.push_back(result.body);
+    return result;
+  }
+
+  TestHttpServer server_;
+  CHttpClient client_;
+  std::vector<unsigned char*> owned_;
+};
+
+TEST(HttpFetchNoClientTest, AbsentClientWritesNothing) {
+  FetchResult result = Fetch(nullptr, "http://127.0.0.1:1/");
+  EXPECT_EQ(result.ret, 0);
+  EXPECT_EQ(result.body, nullptr);
+  EXPECT_EQ(result.length, kUntouched);
+  EXPECT_EQ(result.no_status, kUntouched);
+  EXPECT_EQ(result.http_status, kUntouched);
+}
+
+TEST_F(HttpFetchTest, SendsExactlyOneFormTypeAndLengthPerRequest) {
+  ASSERT_EQ(FetchUrl(server_.Url("/vd/checkacc.aspx?a=1")).ret, 1);
+  ASSERT_EQ(FetchUrl(server_.Url("/vd/checkacc.aspx?a=2")).ret, 1);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].raw,
+              "GET /vd/checkacc.aspx?a=" + std::to_string(i + 1) +
+                  " HTTP/1.1\r\n"
+                  "Host: " +
+                  server_.HostPort() +
+                  "\r\n"
+                  "Content-Type: application/x-www-form-urlencoded\r\n"
+                  "Content-Length: 0\r\n"
+                  "\r\n");
+  }
+  // The second call replaced both values in place instead of adding lines.
+  const auto& headers = client_.GetRequestHeaders();
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].first, "Content-Type");
+  EXPECT_EQ(headers[1].first, "Content-Length");
+  EXPECT_EQ(client_.GetBodyLength(), 0);
+  EXPECT_EQ(client_.GetStatusCode(), 0);
+}
+
+TEST_F(HttpFetchTest, DataTravelsAsGetBodyWithItsLength) {
+  // Past 1 KiB libcurl would normally ask "Expect: 100-continue".
+  const std::string data = "a=1&b=" + std::string(2000, 'x');
+  ASSERT_EQ(FetchUrl(server_.Url("/p"), 5000, data).ret, 1);
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].body, data);
+  EXPECT_EQ(requests[0].HeaderCount("Content-Type"), 1);
+  EXPECT_EQ(requests[0].Header("Content-Type"),
+            "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].HeaderCount("Content-Length"), 1);
+  EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(requests[0].HeaderCount("Expect"), 0);
+}
+
+TEST_F(HttpFetchTest, OutcomeOfEachStatus) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    int ret;
+    const char* body;  // expected body for ret 1
+    int32_t http_status;
+  } cases[] = {
+      {"200 with body", ScriptedResponse::Ok("hello"), 1, "hello", kUntouched},
+      {"200 empty", ScriptedResponse::Ok(""), 1, "", kUntouched},
+      {"404", ScriptedResponse::Status(404, "not here"), 0, nullptr, 404},
+      {"500", ScriptedResponse::Status(500, "boom"), 0, nullptr, 500},
+      {"302 is not followed",
+       ScriptedResponse::Status(302).Header("Location", server_.Url("/other")),
+       0, nullptr, 302},
+      {"204", ScriptedResponse::Status(204), 0, nullptr, 204},
+      {"interim 100 then 200",
+       ScriptedResponse::Raw("HTTP/1.1 100 Continue\r\n\r\n"
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+       1, "ok", kUntouched},
+      {"chunked 200",
+       ScriptedResponse::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                             "\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+       1, "abcde", kUntouched},
+      {"HTTP/1.0 200 ended by close",
+       ScriptedResponse::Raw("HTTP/1.0 200 OK\r\n\r\nold style"), 1,
+       "old style", kUntouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_.RequestCount();
+    server_.Enqueue(c.response);
+    FetchResult result = FetchUrl(server_.Url("/x"));
+    EXPECT_EQ(result.ret, c.ret);
+    EXPECT_EQ(result.no_status, kUntouched);
+    EXPECT_EQ(result.http_status, c.http_status);
+    if (c.ret == 1) {
+      ASSERT_NE(result.body, nullptr);
+      EXPECT_EQ(result.text(), c.body);
+      EXPECT_EQ(result.body[result.length], 0);
+    } else {
+      EXPECT_EQ(result.body, nullptr);
+      EXPECT_EQ(result.length, kUntouched);
+    }
+    EXPECT_EQ(server_.RequestCount(), before + 1);
+    EXPECT_EQ(client_.GetBodyLength(), 0);
+    EXPECT_EQ(client_.GetStatusCode(), 0);
+  }
+}
+
+TEST_F(HttpFetchTest, ErrorBodyIsNeverRead) {
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    // A body that never ends: reading it would never return.
+    server_.Enqueue(ScriptedResponse::Status(status).EndlessBody());
+    const auto start = std::chrono::steady_clock::now();
+    FetchResult result = FetchUrl(server_.Url("/x"), 120000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(5));
+    EXPECT_EQ(result.ret, 0);
+    EXPECT_EQ(result.http_status, status);
+    EXPECT_EQ(result.no_status, kUntouched);
+  }
+  // The abandoned connections are not reused: the next request gets a
+  // connection of its own and a clean answer.
+  server_.Enqueue(ScriptedResponse::Ok("fine"));
+  FetchResult result = FetchUrl(server_.Url("/y"));
+  ASSERT_EQ(result.ret, 1);
+  EXPECT_EQ(result.text(), "fine");
+  EXPECT_EQ(server_.ConnectionCount(), 3);
+}
+
+TEST_F(HttpFetchTest, NoStatusCases) {
+  RefusingPort refusing;
+  SilentPort silent;
+  struct Case {
+    const char* name;
+    std::string url;
+    ScriptedResponse response;  // enqueued when the URL goes to server_
+    bool to_server;
+  } cases[] = {
+      {"refused port", "http://" + refusing.HostPort() + "/x", {}, false},
+      {"connection never accepted",
+       "http://" + silent.HostPort() + "/x",
+       {},
+       false},
+      {"never answers", server_.Url("/x"), ScriptedResponse::NoAnswer(), true},
+      {"answers too late", server_.Url("/x"),
+       ScriptedResponse::Ok("late").Delay(milliseconds(2000)), true},
+      {"dropped mid-body", server_.Url("/x"),
+       ScriptedResponse::Ok("partial").AnnounceLength(1000), true},
+      {"dropped mid-body after a drip", server_.Url("/x"),
+       ScriptedResponse::Ok(std::string(9000, 'd'))
+           .AnnounceLength(20000)
+           .Drip(3000, milliseconds(5)),
+       true},
+      {"not HTTP", server_.Url("/x"),
+       ScriptedResponse::Raw("garbage without a status\r\n\r\n"), true},
+      {"ftp", "ftp://" + server_.HostPort() + "/x", {}, false},
+      {"gopher", "gopher://" + server_.HostPort() + "/x", {}, false},
+      {"file", "file:///etc/hostname", {}, false},
+      {"no scheme", server_.HostPort() + "/x", {}, false},
+      {"empty", "", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.to_server) server_.Enqueue(c.response);
+    const auto start = std::chrono::steady_clock::now();
+    FetchResult result = FetchUrl(c.url, 300);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(5));
+    EXPECT_EQ(result.ret, 0);
+    EXPECT_EQ(result.no_status, 1);
+    EXPECT_EQ(result.http_status, kUntouched);
+    EXPECT_EQ(result.body, nullptr);
+    EXPECT_EQ(result.length, kUntouched);
+  }
+  // Only the cases meant for the server reached it.
+  EXPECT_EQ(server_.RequestCount(), 5u);
+}
+
+TEST_F(HttpFetchTest, TimeOutBoundsEachWaitNotTheWholeRequest) {
+  // Ten pieces 100 ms apart take about a second in all, well past the 400 ms
+  // time-out, but no single wait comes near it.
+  const std::string body(10 * 100, 'b');
+  server_.Enqueue(ScriptedResponse::Ok(body).Drip(100, milliseconds(100)));
+  FetchResult result = FetchUrl(server_.Url("/slow"), 400);
+  ASSERT_EQ(result.ret, 1);
+  EXPECT_EQ(result.text(), body);
+
+  // The same time-out ends a request whose answer starts too late.
+  server_.Enqueue(ScriptedResponse::Ok("x").Delay(milliseconds(1500)));
+  const auto start = std::chrono::steady_clock::now();
+  result = FetchUrl(server_.Url("/late"), 400);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.no_status, 1);
+  EXPECT_GE(elapsed, milliseconds(350));
+  EXPECT_LT(elapsed, milliseconds(1400));
+}
+
+TEST_F(HttpFetchTest, BodyArrayGrowsToTheLargestBodyAndIsReused) {
+  const std::string big(10000, 'A');
+  const std::string small(3000, 'b');
+  server_.Enqueue(ScriptedResponse::Ok(big));
+  server_.Enqueue(ScriptedResponse::Ok(small));
+  EXPECT_EQ(client_.GetCapacity(), CHttpClient::kInitialCapacity);
+
+  FetchResult first = FetchUrl(server_.Url("/big"));
+  ASSERT_EQ(first.ret, 1);
+  EXPECT_EQ(first.text(), big);
+  EXPECT_EQ(client_.GetCapacity(), 10000);
+
+  const unsigned char* array = client_.GetBody();
+  FetchResult second = FetchUrl(server_.Url("/small"));
+  ASSERT_EQ(second.ret, 1);
+  EXPECT_EQ(second.text(), small);
+  EXPECT_EQ(client_.GetCapacity(), 10000);
+  EXPECT_EQ(client_.GetBody(), array);
+}
+
+TEST_F(HttpFetchTest, TenMegabyteBodyArrivesWhole) {
+  std::string body(10 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 131) >> 3);
+  }
+  server_.Enqueue(ScriptedResponse::Ok(body));
+  FetchResult result = FetchUrl(server_.Url("/huge"), 20000);
+  ASSERT_EQ(result.ret, 1);
+  ASSERT_EQ(result.length, static_cast<int32_t>(body.size()));
+  EXPECT_TRUE(result.text() == body);
+  EXPECT_EQ(result.body[result.length], 0);
+  EXPECT_EQ(client_.GetCapacity(), static_cast<int32_t>(body.size()));
+}
+
+TEST_F(HttpFetchTest, BodyWithoutLengthEndsWithTheConnection) {
+  server_.Enqueue(ScriptedResponse::Ok("until close").OmitContentLength());
+  FetchResult result = FetchUrl(server_.Url("/x"));
+  ASSERT_EQ(result.ret, 1);
+  EXPECT_EQ(result.text(), "until close");
+}
+
+TEST_F(HttpFetchTest, ClosedClientReportsNoStatus) {
+  client_.Close();
+  FetchResult result = FetchUrl(server_.Url("/x"));
+  EXPECT_EQ(result.ret, 0);
+  EXPECT_EQ(result.no_status, 1);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace bek

@@ -1,0 +1,345 @@
+#include "notify/notify_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "threads/sync_helpers.h"
+
+namespace bek {
+namespace {
+
+using testing::Counter;
+using testing::Flag;
+using testing::kLongWait;
+using testing::kShortWatch;
+
+// Who received which command, in order of receipt.
+class DeliveryLog {
+ public:
+  void Note(const std::string& who, int32_t cmd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.push_back(who + ":" + std::to_string(cmd));
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> entries_;
+};
+
+using Hook = std::function<void(int32_t cmd)>;
+
+class RecordingSink final : public IBEKNotify2 {
+ public:
+  RecordingSink(std::string name, DeliveryLog* log)
+      : name_(std::move(name)), log_(log) {}
+
+  void OnResult(int32_t cmd, uint32_t cookie, int32_t result,
+                unsigned char* data, int32_t& length) override {
+    last_cookie = cookie;
+    last_result = result;
+    last_data = data;
+    last_length = &length;
+    calls.Add();
+    if (log_) log_->Note(name_, cmd);
+    if (hook) hook(cmd);
+  }
+
+  // Set before the sink is registered.
+  Hook hook;
+  Counter calls;
+  // Written by deliveries; read by the test once they have ended.
+  std::atomic<uint32_t> last_cookie{0};
+  std::atomic<int32_t> last_result{0};
+  std::atomic<unsigned char*> last_data{nullptr};
+  std::atomic<int32_t*> last_length{nullptr};
+
+ private:
+  const std::string name_;
+  DeliveryLog* const log_;
+};
+
+class NotifyMgrTest : public ::testing::Test {
+ protected:
+  void Fire(int32_t cmd) {
+    int32_t length = 0;
+    mgr_.Fire(cmd, 77, 0, nullptr, length);
+  }
+  std::thread FireOnThread(int32_t cmd) {
+    return std::thread([this, cmd] { Fire(cmd); });
+  }
+  std::vector<std::string> Log() { return log_.Entries(); }
+
+  DeliveryLog log_;
+  CNotifyMgr mgr_;
+  RecordingSink a_{"A", &log_};
+  RecordingSink b_{"B", &log_};
+  RecordingSink c_{"C", &log_};
+};
+
+using Entries = std::vector<std::string>;
+
+TEST_F(NotifyMgrTest, InitSucceedsAndFireWithNoSinkDoesNothing) {
+  EXPECT_TRUE(mgr_.Init());
+  Fire(1);
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(NotifyMgrTest, DeliversInRegistrationOrderWithValuesUnchanged) {
+  mgr_.AddSink(&a_, true);
+  mgr_.AddSink(&b_, true);
+  mgr_.AddSink(&c_, true);
+  unsigned char block[4] = {1, 2, 3, 4};
+  int32_t length = 4;
+  mgr_.Fire(3, 0xDEADBEEFu, 9, block, length);
+  EXPECT_EQ(Log(), (Entries{"A:3", "B:3", "C:3"}));
+  for (RecordingSink* sink : {&a_, &b_, &c_}) {
+    EXPECT_EQ(sink->last_cookie.load(), 0xDEADBEEFu);
+    EXPECT_EQ(sink->last_result.load(), 9);
+    EXPECT_EQ(sink->last_data.load(), block);  // Not copied.
+    EXPECT_EQ(sink->last_length.load(), &length);
+  }
+  // Not freed or changed either: the block is still the caller's.
+  EXPECT_EQ(block[0], 1);
+  EXPECT_EQ(block[3], 4);
+  EXPECT_EQ(length, 4);
+}
+
+TEST_F(NotifyMgrTest, CookiesNameSinks) {
+  const uint32_t a = mgr_.AddSink(&a_, true);
+  const uint32_t b = mgr_.AddSink(&b_, true);
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(b, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(mgr_.AddSink(&a_, true), a);
+
+  // Many live sinks: all distinct, none 0.
+  std::vector<std::unique_ptr<RecordingSink>> many;
+  std::set<uint32_t> cookies{a, b};
+  for (int i = 0; i < 500; ++i) {
+    many.push_back(std::make_unique<RecordingSink>("S", nullptr));
+    const uint32_t cookie = mgr_.AddSink(many.back().get(), true);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_TRUE(cookies.insert(cookie).second) << "cookie " << cookie;
+  }
+}
+
+// A sink registered twice gets the same cookie and every result twice; one
+// removal takes away its earlier registration only.
+TEST_F(NotifyMgrTest, DuplicateRegistrationAndRemovalOfTheFirstMatch) {
+  const uint32_t a = mgr_.AddSink(&a_, true);
+  mgr_.AddSink(&b_, true);
+  EXPECT_EQ(mgr_.AddSink(&a_, true), a);
+  Fire(1);
+  EXPECT_EQ(Log(), (Entries{"A:1", "B:1", "A:1"}));
+
+  log_.Clear();
+  mgr_.RemoveSink(a, true);
+  Fire(2);
+  EXPECT_EQ(Log(), (Entries{"B:2", "A:2"}));
+
+  log_.Clear();
+  mgr_.RemoveSink(a, true);
+  Fire(3);
+  EXPECT_EQ(Log(), (Entries{"B:3"}));
+}
+
+TEST_F(NotifyMgrTest, RemovingAnUnknownCookieChangesNothing) {
+  const uint32_t a = mgr_.AddSink(&a_, true);
+  mgr_.RemoveSink(0, true);
+  mgr_.RemoveSink(a + 1000, true);
+  mgr_.RemoveSink(a, false);  // Out of process: does nothing.
+  Fire(1);
+  EXPECT_EQ(Log(), (Entries{"A:1"}));
+}
+
+TEST_F(NotifyMgrTest, RefusedRegistrationsStoreNothing) {
+  struct Case {
+    const char* name;
+    IBEKNotify2* sink;
+    bool in_proc;
+  } cases[] = {
+      {"null sink", nullptr, true},
+      {"out of process", &a_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mgr_.AddSink(c.sink, c.in_proc), 0u);
+    Fire(1);
+    EXPECT_TRUE(Log().empty());
+  }
+}
+
+// B throws on the first result: C misses that one result only, and B stays
+// registered.
+TEST_F(NotifyMgrTest, ThrowingSinkCostsLaterSinksThatResultOnly) {
+  b_.hook = [](int32_t cmd) {
+    if (cmd == 1) throw std::runtime_error("sink failed");
+  };
+  mgr_.AddSink(&a_, true);
+  mgr_.AddSink(&b_, true);
+  mgr_.AddSink(&c_, true);
+  Fire(1);
+  Fire(2);
+  EXPECT_EQ(Log(), (Entries{"A:1", "B:1", "A:2", "B:2", "C:2"}));
+}
+
+TEST_F(NotifyMgrTest, ChangeWaitsForALongDelivery) {
+  Flag entered;
+  Flag release;
+  a_.hook = [&](int32_t) {
+    entered.Set();
+    release.WaitFor();
+  };
+  const uint32_t a = mgr_.AddSink(&a_, true);
+  std::thread delivery = FireOnThread(1);
+  ASSERT_TRUE(entered.WaitFor());
+
+  std::future<void> removed =
+      std::async(std::launch::async, [&] { mgr_.RemoveSink(a, true); });
+  ASSERT_TRUE(mgr_.WaitForWaitingChangeForTesting(kLongWait));
+  EXPECT_EQ(removed.wait_for(kShortWatch), std::future_status::timeout);
+  release.Set();
+  EXPECT_EQ(removed.wait_for(kLongWait), std::future_status::ready);
+  delivery.join();
+  Fire(2);
+  EXPECT_EQ(Log(), (Entries{"A:1"}));
+}
+
+// A delivery that starts while a change waits waits for the change, and so
+// already sees its effect.
+TEST_F(NotifyMgrTest, DeliveriesStartingWhileAChangeWaitsWaitForIt) {
+  Flag entered;
+  Flag release;
+  a_.hook = [&](int32_t cmd) {
+    if (cmd == 1) {
+      entered.Set();
+      release.WaitFor();
+    }
+  };
+  mgr_.AddSink(&a_, true);
+  std::thread first = FireOnThread(1);
+  ASSERT_TRUE(entered.WaitFor());
+  std::thread change([&] { mgr_.AddSink(&b_, true); });
+  ASSERT_TRUE(mgr_.WaitForWaitingChangeForTesting(kLongWait));
+  std::thread second = FireOnThread(2);
+  EXPECT_FALSE(a_.calls.WaitFor(2, kShortWatch));
+  release.Set();
+  first.join();
+  change.join();
+  second.join();
+  EXPECT_EQ(Log(), (Entries{"A:1", "A:2", "B:2"}));
+}
+
+// Changes made from inside OnResult return at once (AddSink with the cookie
+// the sink keeps) and take effect when the delivery has ended.
+TEST_F(NotifyMgrTest, ReentrantChangesTakeEffectAfterTheDelivery) {
+  uint32_t a = 0;
+  std::atomic<uint32_t> b_inside{0};
+  a_.hook = [&](int32_t cmd) {
+    if (cmd != 1) return;
+    b_inside = mgr_.AddSink(&b_, true);
+    mgr_.RemoveSink(a, true);
+  };
+  a = mgr_.AddSink(&a_, true);
+  mgr_.AddSink(&c_, true);
+  Fire(1);
+  EXPECT_EQ(Log(), (Entries{"A:1", "C:1"}));  // Unchanged during delivery.
+  EXPECT_NE(b_inside.load(), 0u);
+  EXPECT_EQ(mgr_.AddSink(&b_, true), b_inside.load());  // Same sink.
+
+  log_.Clear();
+  Fire(2);
+  EXPECT_EQ(Log(), (Entries{"C:2", "B:2", "B:2"}));
+}
+
+// A sink changing the registry, or firing again, while another thread's
+// change waits for this very delivery: neither may wait behind that change.
+TEST_F(NotifyMgrTest, ReentrantCallsDoNotWaitBehindAWaitingChange) {
+  Flag change_waiting;
+  std::atomic<uint32_t> c_inside{0};
+  a_.hook = [&](int32_t cmd) {
+    if (cmd != 1) return;
+    change_waiting.WaitFor();
+    Fire(10);  // Nested delivery.
+    c_inside = mgr_.AddSink(&c_, true);
+  };
+  mgr_.AddSink(&a_, true);
+  std::thread delivery = FireOnThread(1);
+  ASSERT_TRUE(a_.calls.WaitFor(1));
+  std::thread change([&] { mgr_.AddSink(&b_, true); });
+  ASSERT_TRUE(mgr_.WaitForWaitingChangeForTesting(kLongWait));
+  change_waiting.Set();
+  delivery.join();
+  change.join();
+  EXPECT_NE(c_inside.load(), 0u);
+
+  log_.Clear();
+  Fire(2);
+  // B's change was made first: C's was applied once its delivery ended.
+  EXPECT_EQ(Log(), (Entries{"A:2", "B:2", "C:2"}));
+}
+
+// Deliveries share the registry: four threads are inside OnResult at once.
+TEST_F(NotifyMgrTest, DeliveriesRunInParallel) {
+  constexpr int kThreads = 4;
+  Counter inside;
+  Counter met;
+  a_.hook = [&](int32_t) {
+    inside.Add();
+    if (inside.WaitFor(kThreads)) met.Add();
+  };
+  mgr_.AddSink(&a_, true);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.push_back(FireOnThread(i));
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(met.Get(), kThreads);
+}
+
+// Deliveries on several threads while the registry changes: the permanent
+// sink sees every result, and nothing races.
+TEST_F(NotifyMgrTest, DeliveriesAndChangesFromSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kFires = 300;
+  RecordingSink steady("steady", nullptr);
+  RecordingSink coming("coming", nullptr);
+  mgr_.AddSink(&steady, true);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    while (!done) {
+      const uint32_t cookie = mgr_.AddSink(&coming, true);
+      mgr_.RemoveSink(cookie, true);
+    }
+  });
+  std::vector<std::thread> firers;
+  for (int t = 0; t < kThreads; ++t) {
+    firers.emplace_back([&] {
+      for (int i = 0; i < kFires; ++i) Fire(i);
+    });
+  }
+  for (std::thread& t : firers) t.join();
+  done = true;
+  changer.join();
+  EXPECT_EQ(steady.calls.Get(), kThreads * kFires);
+}
+
+}  // namespace
+}  // namespace bek

@@ -13,6 +13,30 @@ namespace bek::cli {
 namespace {
 
 constexpr int64_t kCancelAfterMs = 500;
+constexpr std::size_t kLineWidth = 78;
+
+// `text` broken into lines of at most kLineWidth columns at blanks, each
+// line led by `indent`.
+std::string Wrap(const std::string& text, const std::string& indent) {
+  std::string out;
+  std::string line = indent;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(pos, end - pos);
+    if (line.size() > indent.size() &&
+        line.size() + 1 + word.size() > kLineWidth) {
+      out += line + "\n";
+      line = indent;
+    }
+    if (line.size() > indent.size()) line += ' ';
+    line += word;
+    pos = end + 1;
+  }
+  if (line.size() > indent.size()) out += line + "\n";
+  return out;
+}
 
 class Demo {
  public:
@@ -35,7 +59,12 @@ class Demo {
     std::vector<ServedRequest> served;
   };
 
-  void Say(const std::string& text) { std::fputs(text.c_str(), out_); }
+  // Flushed at once, so that the steps and the progress lines on the other
+  // stream stay in order when both go to one file.
+  void Say(const std::string& text) {
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
+  }
   void Heading(const std::string& title, const std::string& what,
                const std::string& same_as);
   Step Send(const std::string& command, int32_t cmd,
@@ -61,7 +90,7 @@ void Demo::Heading(const std::string& title, const std::string& what,
                    const std::string& same_as) {
   ++step_number_;
   Say("\n== " + std::to_string(step_number_) + ". " + title + "\n");
-  if (!what.empty()) Say("   " + what + "\n");
+  if (!what.empty()) Say(Wrap(what, "   "));
   if (!same_as.empty()) Say("   (the request of: bek " + same_as + ")\n");
 }
 
@@ -148,13 +177,15 @@ bool ServedWith(const std::vector<ServedRequest>& served,
 }
 
 int Demo::Run() {
-  Say("BEKObj demo: the engine (libBEKObj.so) talking to ");
-  Say(server_ != nullptr ? "an embedded bek-server on " + host_ + ".\n"
-                         : "the back-end at " + host_ + ".\n");
-  Say("The engine is started (BEKInitData) and connected (BEKConnect(\"" +
-      host_ +
-      "\", ...)); each step below is one real request, shown with the result "
-      "the engine gave.\n");
+  Say(Wrap("BEKObj demo: the engine (libBEKObj.so) talking to " +
+               (server_ != nullptr ? "an embedded bek-server on " + host_
+                                   : "the back-end at " + host_) +
+               ". The engine is started (BEKInitData) and connected "
+               "(BEKConnect(\"" +
+               host_ +
+               "\", ...)); each step below is one real request, shown with "
+               "the result the engine gave.",
+           ""));
 
   // Account checks: the engine's result says whether the call worked; the
   // server's answer inside says what it thought of the password.
@@ -274,8 +305,10 @@ int Demo::Run() {
   step = Send("check-account", 1, {"S1", "B1", "A1", "secret", "K1"});
   ShowServer(step, "");
   Expect(IsResult(step.outcome, 0), "Ok");
-  Say("   Removing A1 again (bek allow A1 off) empties the set, so every "
-      "account is allowed:\n");
+  Say(
+      Wrap("Removing A1 again (bek allow A1 off) empties the set, so every "
+           "account is allowed:",
+           "   "));
   step = Send("allow", 8, {"A1", "0"});
   Expect(IsResult(step.outcome, 0), "Ok");
   step = Send("check-account", 1, {"S1", "B1", "A2", "hunter2", "K1"});
@@ -285,8 +318,10 @@ int Demo::Run() {
 
   Say("\n");
   if (unexpected_ == 0) {
-    Say("Done: every step gave the expected result. The engine is stopped "
-        "now (BEKDisConnect, BEKFiniData).\n");
+    Say(
+        Wrap("Done: every step gave the expected result. The engine is "
+             "stopped now (BEKDisConnect, BEKFiniData).",
+             ""));
     return 0;
   }
   Say("Done, but " + std::to_string(unexpected_) +

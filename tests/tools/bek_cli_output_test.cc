@@ -379,5 +379,25 @@ TEST(BekCliOutputTest, PlainProgressWritesOneLinePerState) {
             "async BAL: 5.2 s  data ready\n");
 }
 
+TEST(BekCliOutputTest, LiveProgressRedrawsOneLine) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    ProgressLine line(file, /*live=*/true, "async BAL");
+    line.Show(100, "pending");
+    line.Show(5100, "data ready");
+  }
+  std::rewind(file);
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, file) != nullptr) text += buffer;
+  std::fclose(file);
+  // Each state overwrites the line; the end clears it. No newline at all.
+  EXPECT_EQ(text,
+            "\r\033[Kasync BAL: 0.1 s  pending"
+            "\r\033[Kasync BAL: 5.1 s  data ready"
+            "\r\033[K");
+}
+
 }  // namespace
 }  // namespace bek::cli

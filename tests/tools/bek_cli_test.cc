@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -387,8 +388,11 @@ class ExternalServer {
   ExternalServer() {
     server::ServerOptions options;
     options.log_sink = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+      }
+      recorded_.notify_all();
     };
     server_ = std::make_unique<server::BekServer>(std::move(options));
     port_ = server_->Start("127.0.0.1", 0);
@@ -397,8 +401,13 @@ class ExternalServer {
 
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
+
+  // The recorded lines once there are at least `count` (the server records
+  // a request just after answering it), or after a generous wait.
+  std::vector<std::string> WaitForLines(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    recorded_.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return lines_.size() >= count; });
     return lines_;
   }
 
@@ -406,7 +415,8 @@ class ExternalServer {
   std::unique_ptr<server::BekServer> server_;
   int port_ = -1;
   std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::condition_variable recorded_;
+  std::vector<std::string> lines_;  // guarded by mutex_
 };
 
 TEST(BekCliTest, HostOptionUsesTheGivenServer) {
@@ -422,8 +432,7 @@ TEST(BekCliTest, HostOptionUsesTheGivenServer) {
               "secret", "K1", "--queued"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
 
-  // bek has ended, so both requests are recorded by now.
-  const std::vector<std::string> lines = server.Lines();
+  const std::vector<std::string> lines = server.WaitForLines(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" query2 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("FID=NAME,BAL "), std::string::npos) << lines[0];

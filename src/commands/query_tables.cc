@@ -8,12 +8,6 @@
 // held across the server call.
 #include "request/bek_item.h"
 
-// The command needs the URL encoder, the text splitter and the task; until
-// all of them are part of the tree it is left out of the build.
-#if __has_include("commands/url_encode.h") &&               \
-                  __has_include("commands/split_text.h") && \
-                                __has_include("request/bek_task.h")
-
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -36,28 +30,6 @@ namespace {
 
 constexpr size_t kQueryTablesParamCount = 5;
 
-// Whether the decimal text-to-integer conversion of `text` (leading blanks
-// skipped, an optional sign, digits up to the first other character, 0 when
-// there are none) is above 0. Decided on the digits themselves, so that a
-// number too large for an int cannot overflow.
-bool IsPositiveNumber(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() &&
-         (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
-    ++i;
-  }
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  bool nonzero = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    if (text[i] != '0') nonzero = true;
-  }
-  return nonzero && !negative;
-}
-
 }  // namespace
 
 int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
@@ -74,7 +46,7 @@ int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
 
   try {
     const std::string& field_list = params[3];
-    const bool refresh = IsPositiveNumber(params[4]);
+    const bool refresh = TextToInt(params[4]) > 0;
     const std::string key = sid + "-" + bid + "-" + aid;
 
     std::shared_ptr<CTDFCache> table = cache_mgr->Find(key);
@@ -139,5 +111,3 @@ int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
 }
 
 }  // namespace bek
-
-#endif

@@ -8,6 +8,7 @@
 #include "bekobj/bekobj.h"
 #include "engine/bek_obj_app.h"
 #include "engine/guid_text.h"
+#include "notify/notify_mgr.h"
 #include "request/bek_mgr.h"
 
 using bek::E_FAIL;
@@ -25,85 +26,73 @@ BEKGuid CApplication2::m_clsID = {};
 
 CApplication2::~CApplication2() = default;
 
-int32_t CApplication2::AddNotifyInProc([[maybe_unused]] IBEKNotify2* sink,
-                                       [[maybe_unused]] uint32_t* cookie) {
+int32_t CApplication2::AddNotifyInProc(IBEKNotify2* sink,
+                                       uint32_t* cookie) {
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
-  // Forwarded with the notification manager:
-  //   const uint32_t made = mgr->AddSink(sink, true);
-  //   if (cookie != nullptr) *cookie = made;
-  //   return S_OK;
-  return S_FALSE;
+  const uint32_t made = mgr->AddSink(sink, true);
+  if (cookie != nullptr) *cookie = made;
+  return S_OK;
 }
 
-int32_t CApplication2::AddNotify([[maybe_unused]] IBEKNotify2* sink,
-                                 [[maybe_unused]] uint32_t* cookie) {
+int32_t CApplication2::AddNotify(IBEKNotify2* sink,
+                                 uint32_t* cookie) {
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
-  // Forwarded with the notification manager:
-  //   const uint32_t made = mgr->AddSink(sink, false);
-  //   if (cookie != nullptr) *cookie = made;
-  //   return S_OK;
-  return S_FALSE;
+  const uint32_t made = mgr->AddSink(sink, false);
+  if (cookie != nullptr) *cookie = made;
+  return S_OK;
 }
 
-int32_t CApplication2::RemoveNotifyInProc([[maybe_unused]] uint32_t cookie) {
+int32_t CApplication2::RemoveNotifyInProc(uint32_t cookie) {
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
-  // Forwarded with the notification manager:
-  //   mgr->RemoveSink(cookie, true); return S_OK;
-  return S_FALSE;
+  mgr->RemoveSink(cookie, true);
+  return S_OK;
 }
 
-int32_t CApplication2::RemoveNotify([[maybe_unused]] uint32_t cookie) {
+int32_t CApplication2::RemoveNotify(uint32_t cookie) {
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
-  // Forwarded with the notification manager:
-  //   mgr->RemoveSink(cookie, false); return S_OK;
-  return S_FALSE;
+  mgr->RemoveSink(cookie, false);
+  return S_OK;
 }
 
-int32_t CApplication2::ExecReq([[maybe_unused]] const std::string& request,
-                               [[maybe_unused]] uint32_t cookie) {
+int32_t CApplication2::ExecReq(const std::string& request,
+                               uint32_t cookie) {
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return S_FALSE;
-  // Forwarded with the request manager (0 queued, 1 not).
-  return S_FALSE;
+  return mgr->ExecReq(request, cookie) ? S_OK : S_FALSE;
 }
 
-int32_t CApplication2::GetData([[maybe_unused]] std::string request,
-                               [[maybe_unused]] int32_t* result,
-                               [[maybe_unused]] unsigned char** data,
-                               [[maybe_unused]] int32_t& length) {
+int32_t CApplication2::GetData(std::string request,
+                               int32_t* result,
+                               unsigned char** data,
+                               int32_t& length) {
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return S_FALSE;
-  // Forwarded with the request manager (0 executed, 1 not parsed); the out
-  // values are written by the manager.
-  return S_FALSE;
+  return mgr->GetData(request, result, data, length) ? S_OK : S_FALSE;
 }
 
-int32_t CApplication2::Cancel([[maybe_unused]] uint32_t cookie) {
+int32_t CApplication2::Cancel(uint32_t cookie) {
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return E_FAIL;
-  // Forwarded with the request manager (0 found, E_FAIL not found).
-  return E_FAIL;
+  return mgr->Cancel(cookie) ? S_OK : E_FAIL;
 }
 
-int32_t CApplication2::ReleaseReq([[maybe_unused]] uint32_t cookie) {
+int32_t CApplication2::ReleaseReq(uint32_t cookie) {
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return E_FAIL;
-  // Forwarded with the request manager (0 found, E_FAIL not found).
-  return E_FAIL;
+  return mgr->ReleaseReq(cookie) ? S_OK : E_FAIL;
 }
 
-int32_t CApplication2::NewCookie([[maybe_unused]] uint32_t* cookie) {
+int32_t CApplication2::NewCookie(uint32_t* cookie) {
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return E_FAIL;
-  // Forwarded with the request manager:
-  //   const uint32_t next = <the manager's next cookie>;
-  //   if (cookie != nullptr) *cookie = next;
-  //   return S_OK;
-  return E_FAIL;
+  // A null out pointer takes no cookie: nothing to hand it to.
+  if (cookie == nullptr) return E_FAIL;
+  *cookie = mgr->NewCookie();
+  return S_OK;
 }
 
 int32_t CApplication2::IsServerOK(int* flag) {

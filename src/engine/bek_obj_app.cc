@@ -6,6 +6,9 @@
 #include "engine/constants.h"
 #include "engine/module_path.h"
 #include "engine/zq_log.h"
+#include "async/token_peak_mgr.h"
+#include "commands/tdf_cache_mgr.h"
+#include "notify/notify_mgr.h"
 #include "request/bek_mgr.h"
 #include "threads/jt_thread_pool.h"
 #include "threads/stop_token.h"
@@ -62,6 +65,11 @@ std::string CBEKObjApp::KeptText() const {
 
 int CBEKObjApp::InitData() {
   if (AnySlotFilled()) return 0;
+  // The C library sets up its time-zone state on first use, under a lock of
+  // its own; doing it here, before the engine's threads exist, keeps the
+  // cache's mktime and the log's localtime_r from being the first users on
+  // two threads at once.
+  tzset();
   if (!RunStep(&CBEKObjApp::StartNotifyMgr)) return 0;
   if (!RunStep(&CBEKObjApp::StartRequestMgr)) return 0;
   if (!RunStep(&CBEKObjApp::StartWorkerPool)) return 0;
@@ -89,42 +97,41 @@ bool CBEKObjApp::AnySlotFilled() const {
 // Step 1: the notification manager. The slot is filled before Init, so that a
 // failed Init leaves the manager for FiniData to destroy.
 bool CBEKObjApp::StartNotifyMgr() {
-  // Plugged in with CNotifyMgr:
-  //   auto* mgr = new CNotifyMgr(); notify_mgr_.store(mgr); return mgr->Init();
-  return true;
+  auto* mgr = new CNotifyMgr();
+  notify_mgr_.store(mgr);
+  return mgr->Init();
 }
 
 // Step 2: the request manager; its Init creates the command executor and
 // starts the purge timer (kPurgeIntervalMs).
 bool CBEKObjApp::StartRequestMgr() {
-  // Plugged in with CBEKMgr:
-  //   auto* mgr = new CBEKMgr(); request_mgr_.store(mgr); return mgr->Init();
-  return true;
+  auto* mgr = new CBEKMgr();
+  request_mgr_.store(mgr);
+  return mgr->Init();
 }
 
 // Step 3: the worker pool, through the adapter.
 bool CBEKObjApp::StartWorkerPool() {
-  // Plugged in with CJTThreadPool:
-  //   return pool_adapter_->CreatePool(kWorkerThreads) &&
-  //          pool_adapter_->StartPool();
-  return true;
+  return pool_adapter_->CreatePool(kWorkerThreads) &&
+         pool_adapter_->StartPool();
 }
 
 // Step 4: the token poll manager. Its Start result is ignored (a poll manager
 // without an HTTP client simply finds nothing to poll); the request manager is
 // attached as its observer.
 bool CBEKObjApp::StartTokenMgr() {
-  // Plugged in with CTokenPeakMgr:
-  //   auto* mgr = new CTokenPeakMgr(); token_mgr_.store(mgr); mgr->Start();
-  //   mgr->Attach(request_mgr_.load()); return true;
+  auto* mgr = new CTokenPeakMgr();
+  token_mgr_.store(mgr);
+  mgr->Start();
+  mgr->Attach(request_mgr_.load());
   return true;
 }
 
 // Step 5: the result cache manager.
 bool CBEKObjApp::StartCacheMgr() {
-  // Plugged in with CTDFCacheMgr:
-  //   auto* mgr = new CTDFCacheMgr(); cache_mgr_.store(mgr);
-  //   mgr->SetCapacity(kCacheCapacity); return true;
+  auto* mgr = new CTDFCacheMgr();
+  cache_mgr_.store(mgr);
+  mgr->SetCapacity(kCacheCapacity);
   return true;
 }
 
@@ -170,8 +177,11 @@ void CBEKObjApp::StopWorkerPool() {
 void CBEKObjApp::StopTokenMgr() {
   CTokenPeakMgr* mgr = token_mgr_.load();
   if (mgr == nullptr) return;
-  // Plugged in with CTokenPeakMgr (inside a try/catch):
-  //   mgr->Stop();
+  try {
+    mgr->Stop();
+  } catch (...) {
+    // Teardown goes on; the timer thread was stopped or abandoned first.
+  }
 }
 
 // Step 4.
@@ -181,23 +191,20 @@ void CBEKObjApp::DestroyRequestMgr() { Retire(request_mgr_.exchange(nullptr)); }
 void CBEKObjApp::DestroyTokenMgr() {
   CTokenPeakMgr* mgr = token_mgr_.exchange(nullptr);
   if (mgr == nullptr) return;
-  // Plugged in with CTokenPeakMgr:
-  //   Retire(mgr);
+  Retire(mgr);
 }
 
 // Step 6.
 void CBEKObjApp::DestroyNotifyMgr(CNotifyMgr* notify) {
   if (notify == nullptr) return;
-  // Plugged in with CNotifyMgr:
-  //   Retire(notify);
+  Retire(notify);
 }
 
 // Step 7.
 void CBEKObjApp::DestroyCacheMgr() {
   CTDFCacheMgr* mgr = cache_mgr_.exchange(nullptr);
   if (mgr == nullptr) return;
-  // Plugged in with CTDFCacheMgr:
-  //   Retire(mgr);
+  Retire(mgr);
 }
 
 CBEKObjApp& theApp() {

@@ -32,17 +32,14 @@ int BEKInitData() { return bek::theApp().InitData(); }
 int BEKConnect(const char* host, const char* virtualDir) {
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return 0;
-  // Forwarded with the request manager: return mgr->Connect(host, virtualDir);
-  static_cast<void>(host);
-  static_cast<void>(virtualDir);
-  return 0;
+  return mgr->Connect(host, virtualDir);
 }
 
 int BEKDisConnect() {
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return 0;
-  // Forwarded with the request manager: mgr->DisConnect(); return 1;
-  return 0;
+  mgr->Disconnect();
+  return 1;
 }
 
 void BEKServerOK() { bek::theApp().SetServerOK(); }

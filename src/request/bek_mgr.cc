@@ -1,7 +1,378 @@
 #include "request/bek_mgr.h"
 
-namespace bek {
+#include <cstring>
+#include <new>
+#include <utility>
 
-int CBEKMgr::Process(CBEKTask*) { return 0; }
+#include "async/token_peak_mgr.h"
+#include "engine/bek_obj_app.h"
+#include "http/http_client.h"
+#include "notify/notify_mgr.h"
+#include "request/bek_item.h"
+#include "request/bek_request.h"
+#include "request/bek_task.h"
+#include "threads/jt_thread_pool.h"
+
+#include <bekobj/bekobj.h>
+
+namespace bek {
+namespace {
+
+// At most this many opened clients wait for the next command; more are
+// closed when given back. Two workers plus a few GetData threads fit.
+constexpr size_t kMaxIdleClients = 8;
+
+// The settings pinned on this thread by SettingsPin, for one manager.
+struct PinnedSettings {
+  const CBEKMgr* mgr = nullptr;
+  std::shared_ptr<const ServiceSettings> settings;
+};
+thread_local PinnedSettings pinned_settings;
+
+std::unique_ptr<CHttpClient> OpenClient() {
+  auto client = std::make_unique<CHttpClient>();
+  if (!client->Open()) return nullptr;
+  return client;
+}
+
+}  // namespace
+
+CBEKMgr::CBEKMgr() : settings_(std::make_shared<ServiceSettings>()) {}
+
+CBEKMgr::~CBEKMgr() {
+  // The purge tick walks the list, so the timer goes first; then nothing but
+  // the destroying thread touches this object (the workers and the poll timer
+  // were stopped before the application object destroys the manager).
+  if (purge_timer_) purge_timer_->Stop();
+  purge_timer_.reset();
+  item_.reset();
+  RemoveAllTasks();
+  std::vector<std::unique_ptr<CHttpClient>> idle;
+  {
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    idle.swap(idle_clients_);
+    connected_ = false;
+  }
+}
+
+bool CBEKMgr::Init(uint32_t purge_interval_ms) {
+  try {
+    if (!item_) item_ = std::make_unique<CBEKItem>(this);
+    if (!purge_timer_) {
+      purge_timer_ = std::make_unique<CTimerThread>(this);
+      purge_timer_->interval = purge_interval_ms;
+      purge_timer_->Start();
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
+  try {
+    auto settings = std::make_shared<ServiceSettings>();
+    settings->host = host ? host : "";
+    settings->virtual_dir = virtual_dir ? virtual_dir : "";
+    {
+      std::lock_guard<std::mutex> lock(settings_lock_);
+      settings_ = std::move(settings);
+    }
+    std::unique_ptr<CHttpClient> client = OpenClient();
+    const bool opened = client != nullptr;
+    std::vector<std::unique_ptr<CHttpClient>> old;
+    {
+      std::lock_guard<std::mutex> lock(clients_lock_);
+      ++generation_;
+      old.swap(idle_clients_);
+      connected_ = opened;
+      if (client) idle_clients_.push_back(std::move(client));
+    }
+    return opened ? 1 : 0;
+  } catch (...) {
+    Disconnect();
+    return 0;
+  }
+}
+
+void CBEKMgr::Disconnect() {
+  std::vector<std::unique_ptr<CHttpClient>> old;
+  std::lock_guard<std::mutex> lock(clients_lock_);
+  ++generation_;
+  connected_ = false;
+  old.swap(idle_clients_);
+  // `old` is destroyed after the lock is released (declared before it).
+}
+
+std::shared_ptr<const ServiceSettings> CBEKMgr::CurrentSettings() const {
+  if (pinned_settings.mgr == this && pinned_settings.settings) {
+    return pinned_settings.settings;
+  }
+  std::lock_guard<std::mutex> lock(settings_lock_);
+  return settings_;
+}
+
+std::string CBEKMgr::GetHost() const { return CurrentSettings()->host; }
+
+std::string CBEKMgr::GetVirtualDir() const {
+  return CurrentSettings()->virtual_dir;
+}
+
+CBEKMgr::SettingsPin::SettingsPin(const CBEKMgr* mgr) {
+  if (mgr == nullptr || pinned_settings.mgr == mgr) return;
+  std::shared_ptr<const ServiceSettings> settings;
+  {
+    std::lock_guard<std::mutex> lock(mgr->settings_lock_);
+    settings = mgr->settings_;
+  }
+  // A pin for another manager on this thread is not expected; the inner one
+  // simply takes over until it ends.
+  pinned_settings.mgr = mgr;
+  pinned_settings.settings = std::move(settings);
+  pinned_ = true;
+}
+
+CBEKMgr::SettingsPin::~SettingsPin() {
+  if (!pinned_) return;
+  pinned_settings.mgr = nullptr;
+  pinned_settings.settings.reset();
+}
+
+CBEKMgr::ClientLease::ClientLease(CBEKMgr* mgr,
+                                  std::unique_ptr<CHttpClient> client,
+                                  uint64_t generation)
+    : mgr_(mgr), client_(std::move(client)), generation_(generation) {}
+
+CBEKMgr::ClientLease::ClientLease(ClientLease&& other) noexcept
+    : mgr_(std::exchange(other.mgr_, nullptr)),
+      client_(std::move(other.client_)),
+      generation_(other.generation_) {}
+
+CBEKMgr::ClientLease& CBEKMgr::ClientLease::operator=(
+    ClientLease&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    mgr_ = std::exchange(other.mgr_, nullptr);
+    client_ = std::move(other.client_);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+CBEKMgr::ClientLease::~ClientLease() { GiveBack(); }
+
+void CBEKMgr::ClientLease::GiveBack() {
+  if (mgr_ != nullptr && client_) {
+    mgr_->TakeBack(std::move(client_), generation_);
+  }
+  client_.reset();
+  mgr_ = nullptr;
+}
+
+CBEKMgr::ClientLease CBEKMgr::LeaseClient() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    if (!connected_) return ClientLease();
+    generation = generation_;
+    if (!idle_clients_.empty()) {
+      std::unique_ptr<CHttpClient> client = std::move(idle_clients_.back());
+      idle_clients_.pop_back();
+      return ClientLease(this, std::move(client), generation);
+    }
+  }
+  // Every opened client is busy: open one more for this command, outside the
+  // lock.
+  std::unique_ptr<CHttpClient> client = OpenClient();
+  if (!client) return ClientLease();
+  return ClientLease(this, std::move(client), generation);
+}
+
+void CBEKMgr::TakeBack(std::unique_ptr<CHttpClient> client,
+                       uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    if (connected_ && generation == generation_ &&
+        idle_clients_.size() < kMaxIdleClients) {
+      idle_clients_.push_back(std::move(client));
+      return;
+    }
+  }
+  // A client of an old generation, or one too many: closed here, outside the
+  // lock, as `client` goes out of scope.
+}
+
+bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
+  if (!item_) return false;
+  try {
+    std::unique_ptr<CBEKTask> parsed;
+    if (!item_->CreateTask(text, parsed)) return false;
+    parsed->SetCookie(cookie);
+    std::shared_ptr<CBEKTask> task(std::move(parsed));
+    AddTask(task);
+    std::unique_ptr<CRequest> work = std::make_unique<CBEKRequest>(task);
+    if (theApp().PoolAdapter().QueueRequest(work)) return true;
+    RemoveTask(task.get());
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CBEKMgr::GetData(std::string_view text, int32_t* result,
+                      unsigned char** data, int32_t& length) {
+  if (!item_ || result == nullptr || data == nullptr) return false;
+  try {
+    std::unique_ptr<CBEKTask> task;
+    if (!item_->CreateTask(text, task)) return false;
+    unsigned char* out = nullptr;
+    int32_t out_length = 0;
+    int32_t code;
+    {
+      ClientLease lease = LeaseClient();
+      code = item_->Dispatch(lease.get(), *task, &out, out_length);
+    }
+    *result = code;
+    if (out != nullptr) {
+      *data = out;
+      length = out_length;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {
+  std::shared_ptr<CBEKTask> task = FindTask(cookie);
+  if (!task) return false;
+  // The flag goes up before the token poll manager is asked to drop its
+  // token: a worker that claims the task at the same moment then either sees
+  // the flag and makes no token, or has made one that CancelFor drops. (With
+  // the flag set after CancelFor, a token made in between would outlive the
+  // task once the purge frees it.)
+  const bool finished = task->IsFinished();
+  if (!finished) {
+    if (release) {
+      task->SetReleased();
+    } else {
+      task->SetCancelled();
+    }
+  }
+  if (CTokenPeakMgr* tokens = theApp().TokenMgr()) tokens->CancelFor(task.get());
+  if (finished) RemoveTask(task.get());
+  return true;
+}
+
+bool CBEKMgr::Cancel(uint32_t cookie) { return Withdraw(cookie, false); }
+
+bool CBEKMgr::ReleaseReq(uint32_t cookie) { return Withdraw(cookie, true); }
+
+uint32_t CBEKMgr::NewCookie() { return next_cookie_.fetch_add(1); }
+
+int CBEKMgr::Process(CBEKTask* task) {
+  if (task == nullptr) return 0;
+  CTokenPeakMgr* tokens = theApp().TokenMgr();
+  if (tokens == nullptr) return 0;
+  if (tokens->Claim(task)) return 1;
+
+  unsigned char* data = nullptr;
+  int32_t length = 0;
+  int32_t result = NotPerformed;
+  if (!task->IsCancelled() && !task->IsReleased()) {
+    ClientLease lease = LeaseClient();
+    result = item_->Dispatch(lease.get(), *task, &data, length);
+  }
+  // The engine frees the block once every sink has returned; sinks copy what
+  // they keep.
+  std::unique_ptr<unsigned char[]> block(data);
+  if (!task->IsCancelled() && !task->IsReleased()) {
+    if (CNotifyMgr* notify = theApp().NotifyMgr()) {
+      notify->Fire(task->GetCmd(), task->GetCookie(), result, block.get(),
+                   length);
+    }
+  }
+  task->SetFinished();
+  return 1;
+}
+
+void CBEKMgr::Update() {
+  CTokenPeakMgr* tokens = theApp().TokenMgr();
+  if (tokens == nullptr) return;
+  const uint32_t cookie = tokens->GetLastCookie();
+  int32_t length = tokens->GetLastLength();
+  if (length < 0) length = 0;
+  // A fresh block even for length 0, so a sink always gets a valid pointer.
+  std::unique_ptr<unsigned char[]> copy(new (std::nothrow)
+                                            unsigned char[length > 0 ? length
+                                                                     : 1]);
+  if (copy && length > 0 && tokens->GetLastData() != nullptr) {
+    std::memcpy(copy.get(), tokens->GetLastData(), length);
+  }
+  // Without a block the sinks are told there is no data, never a length
+  // that points nowhere.
+  if (!copy) length = 0;
+  if (CNotifyMgr* notify = theApp().NotifyMgr()) {
+    notify->Fire(tokens->GetLastCmd(), cookie, tokens->GetLastResult(),
+                 copy.get(), length);
+  }
+}
+
+int32_t CBEKMgr::OnTimer() {
+  std::shared_ptr<CBEKTask> purged;
+  {
+    std::lock_guard<std::mutex> lock(list_lock_);
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      if ((*it)->IsReleased()) {
+        purged = std::move(*it);
+        tasks_.erase(it);
+        break;
+      }
+    }
+  }
+  // `purged` lets go of the list's hold outside the lock.
+  return 0;
+}
+
+bool CBEKMgr::AddTask(std::shared_ptr<CBEKTask> task) {
+  if (!task) return false;
+  std::lock_guard<std::mutex> lock(list_lock_);
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
+bool CBEKMgr::RemoveTask(const CBEKTask* task) {
+  std::shared_ptr<CBEKTask> removed;
+  std::lock_guard<std::mutex> lock(list_lock_);
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if (it->get() == task) {
+      removed = std::move(*it);
+      tasks_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::shared_ptr<CBEKTask> CBEKMgr::FindTask(uint32_t cookie) const {
+  std::lock_guard<std::mutex> lock(list_lock_);
+  for (const auto& task : tasks_) {
+    if (task->GetCookie() == cookie) return task;
+  }
+  return nullptr;
+}
+
+void CBEKMgr::RemoveAllTasks() {
+  std::list<std::shared_ptr<CBEKTask>> removed;
+  {
+    std::lock_guard<std::mutex> lock(list_lock_);
+    removed.swap(tasks_);
+  }
+}
+
+size_t CBEKMgr::TaskCount() const {
+  std::lock_guard<std::mutex> lock(list_lock_);
+  return tasks_.size();
+}
 
 }  // namespace bek

@@ -1,16 +1,168 @@
-// The request manager. (Placeholder: the full manager replaces this file.)
+// The request manager: the engine's single owner of live requests.
 #ifndef BEKOBJ_REQUEST_BEK_MGR_H_
 #define BEKOBJ_REQUEST_BEK_MGR_H_
 
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/observer.h"
+#include "engine/constants.h"
+#include "threads/timer_thread.h"
+
 namespace bek {
 
+class CBEKItem;
 class CBEKTask;
+class CHttpClient;
 
-class CBEKMgr {
+// The connection settings given with BEKConnect. Immutable once made; a
+// Connect publishes a new one, so a reader holding one sees both old or both
+// new values.
+struct ServiceSettings {
+  std::string host;
+  std::string virtual_dir;
+};
+
+// Owned by the application object (BEKInitData / BEKFiniData).
+//
+// Threads that come in: host threads (ExecReq, GetData, Cancel, ReleaseReq,
+// NewCookie, Connect, Disconnect), the two workers (Process), the purge
+// timer's thread (OnTimer) and whichever thread runs the token poll manager's
+// Notify (Update). Nothing here calls out (HTTP, sinks, the token poll
+// manager) while holding one of its own locks.
+//
+// Tasks have two holders, the task list and the work item that carries a task
+// to a worker (std::shared_ptr). HTTP clients: each command executing on a
+// thread leases a client of its own for its duration (LeaseClient), so the two
+// workers and host threads in GetData reach the server at the same time, and
+// a client is never used by two requests at once. Connect and Disconnect start
+// a new client generation; a leased client of an old generation is closed
+// when its command gives it back.
+class CBEKMgr : public IObServer, public ITimerThreadRunnable {
  public:
-  virtual ~CBEKMgr() = default;
-  // Runs a queued task on a worker thread: 1 handled, 0 not.
+  CBEKMgr();
+  ~CBEKMgr() override;
+  CBEKMgr(const CBEKMgr&) = delete;
+  CBEKMgr& operator=(const CBEKMgr&) = delete;
+
+  // Makes the command executor and starts the purge timer. Tests may give a
+  // short interval.
+  bool Init(uint32_t purge_interval_ms = kPurgeIntervalMs);
+
+  // 1 when a client could be opened for the new settings, else 0. The
+  // settings are stored either way.
+  int Connect(const char* host, const char* virtual_dir);
+  void Disconnect();
+
+  // The settings' texts. Inside a command (Dispatch) both come from the
+  // settings pinned when the command started, so one URL never mixes old and
+  // new values.
+  std::string GetHost() const;
+  std::string GetVirtualDir() const;
+
+  // Parses `text`, lists the task under `cookie` and queues it. False (nothing
+  // listed) when the text is rejected or the pool refuses the work item.
+  bool ExecReq(std::string_view text, uint32_t cookie);
+  // Parses and executes `text` on the calling thread. False, with the out
+  // values untouched, when the text is rejected (or an out pointer is null).
+  // Otherwise *result is written, and when the command produced data, *data
+  // and length too; the block then belongs to the caller (delete[]).
+  bool GetData(std::string_view text, int32_t* result, unsigned char** data,
+               int32_t& length);
+  // True when a listed task carries `cookie`; acts on the earliest one.
+  bool Cancel(uint32_t cookie);
+  bool ReleaseReq(uint32_t cookie);
+  // The next request cookie; atomic, wraps after 4294967295 to 0.
+  uint32_t NewCookie();
+
+  // Runs a queued task on a worker thread: 1 handled, 0 not (no token poll
+  // manager). Delivers the result to the sinks unless the task was cancelled
+  // or released; the block is freed once every sink has returned.
   int Process(CBEKTask* task);
+
+  // Observer of the token poll manager: delivers a copy of its last data.
+  // Called while that manager holds its lock.
+  void Update() override;
+
+  // Purge timer. OnTimer removes the earliest released task, at most one.
+  int32_t OnTimerStart() override { return 0; }
+  int32_t OnTimer() override;
+  int32_t OnTimerEnd() override { return 0; }
+
+  // Task list operations; each holds the list lock for its whole run.
+  bool AddTask(std::shared_ptr<CBEKTask> task);
+  bool RemoveTask(const CBEKTask* task);
+  std::shared_ptr<CBEKTask> FindTask(uint32_t cookie) const;
+  void RemoveAllTasks();
+  size_t TaskCount() const;
+
+  CBEKItem* GetItem() const { return item_.get(); }
+
+  // A client leased for one command; given back when the lease ends. Empty
+  // when the manager is not connected.
+  class ClientLease {
+   public:
+    ClientLease() = default;
+    ClientLease(ClientLease&& other) noexcept;
+    ClientLease& operator=(ClientLease&& other) noexcept;
+    ~ClientLease();
+    CHttpClient* get() const { return client_.get(); }
+
+   private:
+    friend class CBEKMgr;
+    ClientLease(CBEKMgr* mgr, std::unique_ptr<CHttpClient> client,
+                uint64_t generation);
+    void GiveBack();
+    CBEKMgr* mgr_ = nullptr;
+    std::unique_ptr<CHttpClient> client_;
+    uint64_t generation_ = 0;
+  };
+  ClientLease LeaseClient();
+
+  // Pins the current settings on the calling thread until destruction, for
+  // GetHost/GetVirtualDir. Nested pins keep the outer one.
+  class SettingsPin {
+   public:
+    explicit SettingsPin(const CBEKMgr* mgr);
+    ~SettingsPin();
+    SettingsPin(const SettingsPin&) = delete;
+    SettingsPin& operator=(const SettingsPin&) = delete;
+
+   private:
+    bool pinned_ = false;
+  };
+
+ private:
+  bool Withdraw(uint32_t cookie, bool release);
+  std::shared_ptr<const ServiceSettings> CurrentSettings() const;
+  void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation);
+
+  // Made by Init; constant afterwards until the destructor.
+  std::unique_ptr<CBEKItem> item_;
+  std::unique_ptr<CTimerThread> purge_timer_;
+
+  std::atomic<uint32_t> next_cookie_{1};
+
+  // Guarded by list_lock_. Under it only a task's flag lock is taken.
+  mutable std::mutex list_lock_;
+  std::list<std::shared_ptr<CBEKTask>> tasks_;
+
+  // Guarded by settings_lock_. Lock order: settings_lock_ is a leaf.
+  mutable std::mutex settings_lock_;
+  std::shared_ptr<const ServiceSettings> settings_;
+
+  // Guarded by clients_lock_, a leaf lock. Clients are opened and closed
+  // outside it.
+  std::mutex clients_lock_;
+  bool connected_ = false;
+  uint64_t generation_ = 0;
+  std::vector<std::unique_ptr<CHttpClient>> idle_clients_;
 };
 
 }  // namespace bek

@@ -58,6 +58,10 @@ void CReqThread::Run(Record& record) {
     if (WaitForEither(record.StopEvent(), queue->WorkEvent()) != 1) break;
     std::unique_ptr<CRequest> item;
     if (!queue->Take(&item)) continue;  // Another worker was quicker.
+    // Items left behind get the signal at once, not only after this item:
+    // Adds that came while no worker waited yet count as one signal, and an
+    // idle worker must not sit beside a queued item while this one runs.
+    if (queue->GetCount() > 0) queue->WorkEvent().Set();
     if (record.MayCallOwner()) {
       try {
         if (runnable->OnRequest(item.get()) < 0) running = false;

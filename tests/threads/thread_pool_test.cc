@@ -106,6 +106,34 @@ TEST_F(ThreadPoolTest, TwoItemsOnIdleWorkersRunAtTheSameTime) {
   EXPECT_EQ(tally_.destroyed.Get(), 2);
 }
 
+// Items added before any worker waits leave one pending signal. The worker
+// that takes the first item passes the signal on at once, so the second item
+// does not wait for the first to finish while the other worker is idle.
+TEST_F(ThreadPoolTest, ItemsAddedBeforeTheWorkersWaitRunAtTheSameTime) {
+  struct GatedOwner : RecordingOwner {
+    int32_t OnThreadStart() override {
+      RecordingOwner::OnThreadStart();
+      return gate.WaitFor() ? 0 : -1;
+    }
+    Flag gate;
+  } owner;
+  CThreadPool pool(&owner, 2);
+  ASSERT_TRUE(pool.Start());
+  ASSERT_TRUE(owner.starts.WaitFor(2));  // Both workers held before waiting.
+  Counter inside;
+  Counter met;
+  for (int id = 1; id <= 2; ++id) {
+    Add(pool, MakeItem(&tally_, id, [&] {
+          inside.Add();
+          if (inside.WaitFor(2)) met.Add();
+        }));
+  }
+  owner.gate.Set();
+  ASSERT_TRUE(tally_.executed.WaitFor(2));
+  EXPECT_EQ(met.Get(), 2);
+  pool.Stop();
+}
+
 // Five items queued while both workers are busy leave one pending signal;
 // the hand-on after each item must carry a single worker through all five,
 // in the order they were queued, with no further Add.

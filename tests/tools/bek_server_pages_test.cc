@@ -74,6 +74,11 @@ TEST(BekServerPagesTest, DescribeParamsMasksPasswordsOnly) {
       {"NEWPWD", "n"}, {"pwdx", "visible"}, {"k\x01", "v\\"}};
   EXPECT_EQ(DescribeParams(params),
             "aid=A1 pwd=*** OldPwd=*** NEWPWD=*** pwdx=visible k\\x01=v\\x5c");
+
+  const std::vector<QueryParam> many(20, QueryParam{"k", "v"});
+  std::string expected;
+  for (int i = 0; i < 16; ++i) expected += "k=v ";
+  EXPECT_EQ(DescribeParams(many), expected + "...(4 more)");
 }
 
 TEST(BekServerModelTest, OldestQueryIsForgottenWhenTheTableIsFull) {

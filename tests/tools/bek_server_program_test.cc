@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/bek_server_test_util.h"
@@ -97,10 +97,16 @@ class Program {
 };
 
 int PortFromOutput(const std::string& output) {
-  std::smatch match;
-  static const std::regex kListening("listening on 127\\.0\\.0\\.1:([0-9]+)\n");
-  if (!std::regex_search(output, match, kListening)) return -1;
-  return std::stoi(match[1].str());
+  constexpr std::string_view kListening = "listening on 127.0.0.1:";
+  const std::size_t at = output.find(kListening);
+  if (at == std::string::npos) return -1;
+  std::size_t end = at + kListening.size();
+  int port = 0;
+  while (end < output.size() && output[end] >= '0' && output[end] <= '9') {
+    port = port * 10 + (output[end++] - '0');
+    if (port > 65535) return -1;
+  }
+  return end < output.size() && output[end] == '\n' ? port : -1;
 }
 
 std::string BodyOf(const std::string& reply) {

@@ -76,7 +76,7 @@ class BekServerTest : public ::testing::Test {
   ServerOptions TestOptions() {
     ServerOptions options;
     options.async_delay = milliseconds(1000);
-    options.wall_now = [] { return FixedWallTime(); };
+    options.wall_now = [when = fixed_wall_time_] { return when; };
     options.steady_now = [this] {
       return std::chrono::steady_clock::time_point(
           milliseconds(fake_ms_.load()));
@@ -114,6 +114,10 @@ class BekServerTest : public ::testing::Test {
 
   void AdvanceClock(milliseconds by) { fake_ms_ += by.count(); }
 
+  // Computed once, on the test thread: mktime rewrites the C library's
+  // time-zone state, which the server's threads read.
+  const std::chrono::system_clock::time_point fixed_wall_time_ =
+      FixedWallTime();
   std::atomic<int64_t> fake_ms_{1'000'000};
   LogCapture log_;
   std::unique_ptr<BekServer> server_;

@@ -24,11 +24,14 @@ constexpr int kReadWriteTimeoutSeconds = 5;
 
 // What a request's handler wants logged. The library calls the handler and
 // then the logger for a request on the same worker thread, so the handler
-// leaves its summary here, tagged with the request's address; a request the
-// library answered on its own (malformed, target too long) finds no summary
-// for itself and is logged from what the library parsed.
+// leaves its summary here, tagged with the request's address and target; a
+// request the library answered on its own (malformed, target too long) finds
+// no summary for itself and is logged from what the library parsed. The
+// target guards against a stale summary (one whose logger call never came)
+// of an earlier request that lived at the same address.
 struct RequestSummary {
   const httplib::Request* request = nullptr;
+  std::string target;
   std::string what;    // page and parameters, or method and path
   std::string status;  // body status text, may be empty
 };
@@ -113,8 +116,8 @@ void BekServer::Impl::Handle(const httplib::Request& request,
   const std::size_t question = target.find('?');
   const std::string path =
       DecodeUrl(target.substr(0, question), /*plus_is_space=*/false);
-  t_summary =
-      RequestSummary{&request, request.method + " " + LoggablePath(path), {}};
+  t_summary = RequestSummary{
+      &request, request.target, request.method + " " + LoggablePath(path), {}};
   WaitLatency();
 
   if (request.method != "GET" && request.method != "HEAD") {
@@ -148,12 +151,13 @@ void BekServer::Impl::Handle(const httplib::Request& request,
 
 void BekServer::Impl::LogRequest(const httplib::Request& request,
                                  const httplib::Response& response) {
+  const RequestSummary summary = std::exchange(t_summary, RequestSummary{});
   if (!log_sink) return;
   std::string line = Timestamp() + " ";
-  if (t_summary.request == &request) {
-    line += t_summary.what;
+  if (summary.request == &request && summary.target == request.target) {
+    line += summary.what;
     line += " -> " + std::to_string(response.status);
-    if (!t_summary.status.empty()) line += " " + t_summary.status;
+    if (!summary.status.empty()) line += " " + summary.status;
   } else {
     constexpr std::size_t kLoggedMethodMax = 16;
     line +=
@@ -162,7 +166,6 @@ void BekServer::Impl::LogRequest(const httplib::Request& request,
         " " + LoggablePath(request.path) + " -> " +
         std::to_string(response.status);
   }
-  t_summary = RequestSummary{};
   std::lock_guard lock(log_mutex);
   log_sink(line);
 }
@@ -179,6 +182,11 @@ int BekServer::Start(const std::string& host, int port, std::string* error) {
   };
   if (impl_->http) return fail("server already running");
   if (port < 0 || port > 65535) return fail("port out of range");
+
+  // The worker threads format local times (localtime_r), and the C library
+  // sets up its time-zone state on the first such call. Doing it here, before
+  // any worker exists, keeps that one-time write off the workers.
+  tzset();
 
   auto http = std::make_unique<httplib::Server>();
   Impl* impl = impl_.get();

@@ -12,6 +12,10 @@
 //
 // Requests are accepted under any virtual directory (".../<page>.aspx");
 // see pages.h for the answers.
+//
+// Side effect: the HTTP library sets SIGPIPE to "ignored" for the whole
+// process when a server is made (so that a peer closing early cannot kill
+// it); writes to closed pipes and sockets then fail with EPIPE instead.
 #ifndef BEK_SERVER_BEK_SERVER_H_
 #define BEK_SERVER_BEK_SERVER_H_
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 
 #include "bek-server/wire.h"
 
@@ -15,8 +14,10 @@ constexpr std::array<std::string_view, 8> kPages = {
     "checkacc", "changepwd",  "openpage",   "salesauth",
     "query2",   "asyncquery", "asynccheck", "asynccancel"};
 
-// Values longer than this are shortened in log lines.
+// Values longer than this are shortened in log lines, and parameters past
+// this many are only counted.
 constexpr std::size_t kLoggedValueMax = 40;
+constexpr std::size_t kLoggedParamsMax = 16;
 
 char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -294,8 +295,13 @@ std::string LogSafe(std::string_view text, std::size_t max_shown) {
 
 std::string DescribeParams(const std::vector<QueryParam>& params) {
   std::string out;
-  for (const QueryParam& param : params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const QueryParam& param = params[i];
     if (!out.empty()) out.push_back(' ');
+    if (i == kLoggedParamsMax) {
+      out += "...(" + std::to_string(params.size() - i) + " more)";
+      break;
+    }
     out += LogSafe(param.key, kLoggedValueMax);
     out.push_back('=');
     out += IsMaskedKey(param.key) ? std::string("***")

@@ -62,7 +62,8 @@ std::string LogSafe(std::string_view text, std::size_t max_shown);
 
 // The parameters for a log line: "key=value" separated by blanks, with the
 // values of pwd, oldpwd and newpwd replaced by "***", bytes outside
-// printable ASCII written as \xHH and long values shortened.
+// printable ASCII written as \xHH, long values shortened and only the first
+// 16 parameters shown.
 std::string DescribeParams(const std::vector<QueryParam>& params);
 
 }  // namespace bek::server

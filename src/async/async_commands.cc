@@ -1,0 +1,81 @@
+// Commands 4, 5 and 6: submit, check and cancel an asynchronous query. Run
+// by the dispatcher; each returns the server's response unchanged.
+
+// Needs the command dispatcher (CBEKItem::Dispatch, CallService and
+// commands/url_encode.h); until it is part of the tree this file is left out
+// of the build.
+#if __has_include("commands/url_encode.h")
+
+#include <fmt/printf.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/url_encode.h"
+#include "request/bek_item.h"
+#include "request/bek_mgr.h"
+#include "request/bek_task.h"
+
+namespace bek {
+namespace {
+
+constexpr size_t kAsyncParamCount = 4;
+
+// Result codes of the commands.
+constexpr int32_t kBadParameters = 2;
+constexpr int32_t kAccountDenied = 9;
+
+constexpr char kAsyncQueryUrl[] =
+    "http://%s/%s/asyncquery.aspx?SID=%s&BID=%s&AID=%s&FID=%s";
+constexpr char kAsyncCheckUrl[] =
+    "http://%s/%s/asynccheck.aspx?SID=%s&BID=%s&AID=%s&QID=%s";
+constexpr char kAsyncCancelUrl[] =
+    "http://%s/%s/asynccancel.aspx?SID=%s&BID=%s&AID=%s&QID=%s";
+
+// The common steps of the three commands. `single_field` refuses a P3 that
+// lists several fields.
+int32_t RunAsyncCommand(CBEKItem& item, const char* url_template,
+                        bool single_field, CHttpClient* client, CBEKTask& task,
+                        unsigned char** data, int32_t& length) {
+  const std::vector<std::string>& params = task.GetParams();
+  if (params.size() != kAsyncParamCount) return kBadParameters;
+  if (!item.IsAccountAllowed(params[2])) return kAccountDenied;
+  if (single_field && params[3].find(',') != std::string::npos) {
+    return kBadParameters;
+  }
+  std::string host;
+  std::string virtual_dir;
+  if (item.GetOwner() != nullptr) {
+    host = item.GetOwner()->GetHost();
+    virtual_dir = item.GetOwner()->GetVirtualDir();
+  }
+  const std::string url =
+      fmt::sprintf(url_template, host, virtual_dir, PercentEncode(params[0]),
+                   PercentEncode(params[1]), PercentEncode(params[2]),
+                   PercentEncode(params[3]));
+  return item.CallService(client, url, data, length);
+}
+
+}  // namespace
+
+int32_t CBEKItem::AsyncQuery(CHttpClient* client, CBEKTask& task,
+                             unsigned char** data, int32_t& length) {
+  return RunAsyncCommand(*this, kAsyncQueryUrl, /*single_field=*/true, client,
+                         task, data, length);
+}
+
+int32_t CBEKItem::AsyncCheck(CHttpClient* client, CBEKTask& task,
+                             unsigned char** data, int32_t& length) {
+  return RunAsyncCommand(*this, kAsyncCheckUrl, /*single_field=*/false, client,
+                         task, data, length);
+}
+
+int32_t CBEKItem::AsyncCancel(CHttpClient* client, CBEKTask& task,
+                              unsigned char** data, int32_t& length) {
+  return RunAsyncCommand(*this, kAsyncCancelUrl, /*single_field=*/false, client,
+                         task, data, length);
+}
+
+}  // namespace bek
+
+#endif  // __has_include("commands/url_encode.h")

@@ -1,0 +1,113 @@
+#include "async/token.h"
+
+// Needs the command dispatcher (CBEKItem::Dispatch, CallService and
+// commands/url_encode.h); until it is part of the tree this file is left out
+// of the build.
+#if __has_include("commands/url_encode.h")
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "async/token_parser.h"
+#include "async/token_peak_mgr.h"
+#include "request/bek_item.h"
+#include "request/bek_task.h"
+
+namespace bek {
+namespace {
+
+constexpr int32_t kCmdAsyncQuery = 4;
+constexpr int32_t kCmdAsyncCheck = 5;
+constexpr int32_t kCmdAsyncCancel = 6;
+constexpr size_t kAsyncParamCount = 4;
+
+}  // namespace
+
+CToken::CToken(CTokenPeakMgr* owner) : owner_(owner) {}
+
+CToken::~CToken() = default;
+
+void CToken::Bind(CBEKTask* task) {
+  task_ = task;
+  if (task_ != nullptr && task_->GetParams().size() == kAsyncParamCount) {
+    result_.SetKey(task_->GetParams()[3]);
+  }
+}
+
+int32_t CToken::ParseResponse(const unsigned char* body, int32_t length) {
+  if (task_ == nullptr) return kTokenFailed;
+  std::unique_ptr<CTokenParser> parser = CreateParser(task_->GetCmd());
+  if (!parser) return kTokenFailed;
+  result_.ClearData();
+  if (!parser->Parse(body, length, result_)) return kTokenFailed;
+  const int32_t status = result_.status();
+  if (status == kTokenReady) task_->SetFinished();
+  if (status == kTokenPending) ConvertToCheck();
+  return status;
+}
+
+void CToken::ConvertToCheck() {
+  if (task_ == nullptr || task_->GetCmd() != kCmdAsyncQuery) return;
+  std::vector<std::string> params = task_->GetParams();
+  if (params.size() != kAsyncParamCount) return;
+  params[3] = result_.query_id();
+  task_->SetParams(params);
+  task_->SetCmd(kCmdAsyncCheck);
+}
+
+int32_t CToken::Execute() {
+  if (task_ == nullptr || task_->GetItem() == nullptr) return kTokenFailed;
+  unsigned char* body = nullptr;
+  int32_t length = 0;
+  const int32_t code = task_->GetItem()->Dispatch(owner_->GetHttpClient(),
+                                                  *task_, &body, length);
+  std::unique_ptr<unsigned char[]> body_owner(body);
+  if (code != 0) return kTokenFailed;
+  return ParseResponse(body, length);
+}
+
+int32_t CToken::Poll() { return Execute(); }
+
+int32_t CToken::CheckNow() {
+  if (task_ == nullptr || task_->GetCmd() != kCmdAsyncCheck) {
+    return kTokenFailed;
+  }
+  return Execute();
+}
+
+int32_t CToken::CancelOnServer() {
+  if (task_ == nullptr || task_->GetItem() == nullptr ||
+      task_->GetCmd() != kCmdAsyncCheck) {
+    return kTokenFailed;
+  }
+  task_->SetCmd(kCmdAsyncCancel);
+  return Execute();
+}
+
+void CToken::CopyData(unsigned char** data, int32_t& length) const {
+  if (result_.length() == 0) return;
+  unsigned char* copy = new (std::nothrow) unsigned char[result_.length()];
+  if (copy == nullptr) {
+    *data = nullptr;
+    length = 0;
+    return;
+  }
+  std::memcpy(copy, result_.data(), result_.length());
+  *data = copy;
+  length = result_.length();
+}
+
+int32_t CToken::GetCmd() const {
+  return task_ != nullptr ? task_->GetCmd() : 0;
+}
+
+uint32_t CToken::GetCookie() const {
+  return task_ != nullptr ? task_->GetCookie() : 0;
+}
+
+}  // namespace bek
+
+#endif  // __has_include("commands/url_encode.h")

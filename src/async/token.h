@@ -1,0 +1,90 @@
+// A token: one asynchronous query followed from submission to delivery.
+#ifndef BEKOBJ_ASYNC_TOKEN_H_
+#define BEKOBJ_ASYNC_TOKEN_H_
+
+#include <cstdint>
+#include <string>
+
+#include "async/token_result.h"
+
+namespace bek {
+
+class CBEKTask;
+class CTokenPeakMgr;
+
+// Made, queued and destroyed by the token poll manager (CTokenPeakMgr). Every
+// operation runs under the manager's lock, on whichever thread holds it; the
+// token has no lock of its own.
+//
+// The task is referred to, not held: the request manager makes the poll
+// manager drop the token (CancelFor) before it cancels, releases or removes
+// the task, so the task outlives the token while the token is queued. A token
+// taken out of the queue for a delivery must not touch its task after the
+// delivery, since a sink may remove the task from inside it.
+//
+// The token rewrites its task as the query progresses: command 4 (submitted)
+// becomes 5 (asynccheck with the query id as P3) on a pending answer, and 6
+// (asynccancel) when it is cancelled on the server.
+class CToken {
+ public:
+  // `owner` is not owned and must outlive the token; its HTTP client is used
+  // for every request the token makes.
+  explicit CToken(CTokenPeakMgr* owner);
+  virtual ~CToken();
+  CToken(const CToken&) = delete;
+  CToken& operator=(const CToken&) = delete;
+
+  // Follows `task` (not owned). With exactly 4 parameters the key becomes the
+  // first 4 bytes of P3, the field identifier.
+  void Bind(CBEKTask* task);
+
+  // Parses a response to the task's current command into the result and
+  // returns the token status (kTokenFailed when there is no parser or the
+  // response is broken). Ready data (status 0) marks the task finished; a
+  // pending answer (status 2) turns the task into a check (ConvertToCheck).
+  int32_t ParseResponse(const unsigned char* body, int32_t length);
+
+  // A command 4 task with 4 parameters becomes command 5 with P3 := query id.
+  // The key keeps the field identifier.
+  void ConvertToCheck();
+
+  // One request with the task's current command (4 submits again, 5 checks)
+  // and its parsed status; kTokenFailed without a task, a command executor
+  // or a successful call.
+  int32_t Poll();
+
+  // As Poll, but only for a task at command 5; otherwise kTokenFailed and no
+  // request.
+  int32_t CheckNow();
+
+  // For a task at command 5: sets its command to 6, sends asynccancel and
+  // returns the parsed status (kTokenCancelled when the server confirmed).
+  // Otherwise kTokenFailed and no request.
+  int32_t CancelOnServer();
+
+  // When the result has data, *data := a new[] copy owned by the caller and
+  // length := its size; null and 0 if the copy cannot be allocated. Without
+  // data the out values are left as they are.
+  void CopyData(unsigned char** data, int32_t& length) const;
+
+  // The task's current command and request cookie (0 without a task).
+  int32_t GetCmd() const;
+  uint32_t GetCookie() const;
+  std::string GetQueryId() const { return result_.query_id(); }
+
+  CBEKTask* GetTask() const { return task_; }
+  const CTokenResult& GetResult() const { return result_; }
+
+ private:
+  // Runs the task's current command through its command executor with the
+  // owner's client and parses the answer.
+  int32_t Execute();
+
+  CBEKTask* task_ = nullptr;
+  CTokenResult result_;
+  CTokenPeakMgr* const owner_;
+};
+
+}  // namespace bek
+
+#endif  // BEKOBJ_ASYNC_TOKEN_H_

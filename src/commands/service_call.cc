@@ -1,0 +1,57 @@
+// The common service call of every web command, and the allowed-account test.
+#include <bekobj/bekobj.h>
+
+#include <chrono>
+#include <new>
+
+#include "commands/url_encode.h"
+#include "engine/constants.h"
+#include "engine/zq_log.h"
+#include "http/http_fetch.h"
+#include "request/bek_item.h"
+
+namespace bek {
+
+bool CBEKItem::IsAccountAllowed(const std::string& account) const {
+  std::lock_guard<std::mutex> lock(accounts_lock_);
+  return allowed_accounts_.empty() || allowed_accounts_.count(account) != 0;
+}
+
+int32_t CBEKItem::CallService(CHttpClient* client, const std::string& url,
+                              unsigned char** data, int32_t& length) {
+  if (client == nullptr) return NotConnected;
+
+  const auto start = std::chrono::steady_clock::now();
+  unsigned char* body = nullptr;
+  int32_t body_length = 0;
+  int32_t no_status = 0;
+  int32_t http_status = 0;
+  int fetched = 0;
+  try {
+    fetched = HttpFetch(client, url, std::string(), &body, body_length,
+                        no_status, http_status, kRequestTimeoutMs);
+  } catch (const std::bad_alloc&) {
+    // The body could not be held: reported like a copy that failed.
+    fetched = 0;
+    no_status = 0;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+
+  TheLog()(kLogLevelHttp)
+      .Write("Get URL: time=%d ms URL=%s", static_cast<int>(elapsed.count()),
+             MaskPasswords(url).c_str());
+
+  if (fetched == 1) {
+    if (data != nullptr) {
+      *data = body;
+    } else {
+      delete[] body;
+    }
+    length = body_length;
+    return Ok;
+  }
+  return no_status != 0 ? NoResponse : HttpError;
+}
+
+}  // namespace bek

@@ -1,0 +1,34 @@
+#include "commands/service_url.h"
+
+#include <vector>
+
+#include "commands/url_encode.h"
+#include "request/bek_mgr.h"
+
+namespace bek {
+
+std::string BuildServiceUrl(const CBEKMgr* owner, std::string_view url_template,
+                            std::initializer_list<std::string_view> values) {
+  std::vector<std::string> fill;
+  fill.reserve(values.size() + 2);
+  fill.push_back(owner != nullptr ? owner->GetHost() : std::string());
+  fill.push_back(owner != nullptr ? owner->GetVirtualDir() : std::string());
+  for (std::string_view value : values) fill.push_back(PercentEncode(value));
+
+  std::string url;
+  url.reserve(url_template.size() + 64);
+  size_t next = 0;
+  for (size_t i = 0; i < url_template.size(); ++i) {
+    if (url_template[i] == '%' && i + 1 < url_template.size() &&
+        (url_template[i + 1] == 's' || url_template[i + 1] == 'd')) {
+      if (next < fill.size()) url += fill[next];
+      ++next;
+      ++i;
+    } else {
+      url.push_back(url_template[i]);
+    }
+  }
+  return url;
+}
+
+}  // namespace bek

@@ -1,0 +1,103 @@
+#include "commands/url_encode.h"
+
+#include <array>
+#include <cctype>
+#include <limits>
+
+namespace bek {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+bool IsPasswordKey(std::string_view key) {
+  static constexpr std::array<std::string_view, 3> kKeys = {"pwd", "oldpwd",
+                                                            "newpwd"};
+  for (std::string_view candidate : kKeys) {
+    if (candidate.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == candidate[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (unsigned char c : value) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string MaskPasswords(std::string_view url) {
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  // The fragment, if any, is not part of the query.
+  const size_t fragment = url.find('#', query);
+  const size_t query_end =
+      fragment == std::string_view::npos ? url.size() : fragment;
+
+  std::string out(url.substr(0, query + 1));
+  size_t pos = query + 1;
+  while (pos <= query_end) {
+    size_t amp = url.find('&', pos);
+    if (amp == std::string_view::npos || amp > query_end) amp = query_end;
+    std::string_view pair = url.substr(pos, amp - pos);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && IsPasswordKey(pair.substr(0, eq))) {
+      out.append(pair.substr(0, eq + 1));
+      out.append(kPasswordMask);
+    } else {
+      out.append(pair);
+    }
+    if (amp < query_end) out.push_back('&');
+    pos = amp + 1;
+  }
+  out.append(url.substr(query_end));
+  return out;
+}
+
+int32_t TextToInt(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() &&
+         std::isspace(static_cast<unsigned char>(text[i])) != 0) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulate with a ceiling just past the 32-bit range, so that long digit
+  // runs cannot overflow and still clamp correctly.
+  constexpr int64_t kCeiling =
+      static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > kCeiling) value = kCeiling;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<int32_t>::max()) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace bek

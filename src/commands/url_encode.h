@@ -1,0 +1,33 @@
+// Text helpers shared by the web-service commands: query-value encoding, the
+// password mask of the log line, and the decimal conversion of parameters.
+#ifndef BEKOBJ_COMMANDS_URL_ENCODE_H_
+#define BEKOBJ_COMMANDS_URL_ENCODE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bek {
+
+// Percent-encodes `value` for use as one URL query value: every byte other
+// than A-Z, a-z, 0-9, '-', '.', '_' and '~' becomes "%XX" (upper-case hex), so
+// no value can end its own key or add another.
+std::string PercentEncode(std::string_view value);
+
+// The mask written in place of a password value in the log. Fixed, so that it
+// reveals neither the password nor its length.
+inline constexpr std::string_view kPasswordMask = "*****";
+
+// Returns `url` with the value of every query key "pwd", "oldpwd" and
+// "newpwd" (compared without regard to case) replaced by kPasswordMask.
+std::string MaskPasswords(std::string_view url);
+
+// Decimal text-to-integer conversion of request parameters: leading blanks
+// skipped, an optional sign, then digits up to the first other character; 0
+// when there are none. A value beyond the 32-bit range gives the nearest
+// limit.
+int32_t TextToInt(std::string_view text);
+
+}  // namespace bek
+
+#endif  // BEKOBJ_COMMANDS_URL_ENCODE_H_

@@ -1,0 +1,98 @@
+#include "commands/url_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "commands/service_url.h"
+
+namespace bek {
+namespace {
+
+TEST(PercentEncodeTest, KeepsOnlyUnreservedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a&b=c", "a%26b%3Dc"},
+      {"p w+d%", "p%20w%2Bd%25"},
+      {"a,b", "a%2Cb"},
+      {"\xC3\xA9", "%C3%A9"},
+      {std::string("x\0y", 3), "x%00y"},
+      {"?#/", "%3F%23%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncode(c.in), c.out);
+  }
+}
+
+TEST(MaskPasswordsTest, ReplacesPasswordValuesOnly) {
+  const std::string mask(kPasswordMask);
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"http://h/v/checkacc.aspx?sid=1&bid=2&aid=3&pwd=secret&kpid=5",
+       "http://h/v/checkacc.aspx?sid=1&bid=2&aid=3&pwd=" + mask + "&kpid=5"},
+      {"http://h/v/changepwd.aspx?SID=1&AID=3&oldpwd=a%26b&newpwd=x",
+       "http://h/v/changepwd.aspx?SID=1&AID=3&oldpwd=" + mask +
+           "&newpwd=" + mask},
+      {"http://h/v/c.aspx?PWD=x", "http://h/v/c.aspx?PWD=" + mask},
+      {"http://h/v/c.aspx?pwd=", "http://h/v/c.aspx?pwd=" + mask},
+      {"http://h/v/c.aspx?mypwd=x&pwdx=y", "http://h/v/c.aspx?mypwd=x&pwdx=y"},
+      {"http://h/v/no-query", "http://h/v/no-query"},
+      {"http://h/v/c.aspx?a=1&&pwd=zz#frag", "http://h/v/c.aspx?a=1&&pwd=" +
+                                                mask + "#frag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(MaskPasswords(c.in), c.out);
+  }
+}
+
+TEST(MaskPasswordsTest, MaskDoesNotRevealLength) {
+  EXPECT_EQ(MaskPasswords("u?pwd=a"), MaskPasswords("u?pwd=averylongpassword"));
+}
+
+TEST(TextToIntTest, DecimalPrefixConversion) {
+  struct Case {
+    std::string in;
+    int32_t out;
+  } cases[] = {
+      {"7", 7},
+      {"  42", 42},
+      {"-3", -3},
+      {"+5", 5},
+      {"12ab", 12},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"1.5", 1},
+      {" \t-0012", -12},
+      {"99999999999999999999", std::numeric_limits<int32_t>::max()},
+      {"-99999999999999999999", std::numeric_limits<int32_t>::min()},
+      {"2147483648", std::numeric_limits<int32_t>::max()},
+      {"-2147483648", std::numeric_limits<int32_t>::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TextToInt(c.in), c.out);
+  }
+}
+
+TEST(BuildServiceUrlTest, FillsHostDirectoryThenEncodedValues) {
+  EXPECT_EQ(BuildServiceUrl(nullptr, "http://%s/%s/p.aspx?a=%s&n=%d",
+                            {"x&y=z", "-3"}),
+            "http:////p.aspx?a=x%26y%3Dz&n=-3");
+  // Missing values leave their placeholders empty; extra ones are ignored.
+  EXPECT_EQ(BuildServiceUrl(nullptr, "%s%s[%s][%s]", {"a"}), "[a][]");
+  EXPECT_EQ(BuildServiceUrl(nullptr, "%s%s[%s]", {"a", "b"}), "[a]");
+  // A lone percent sign is copied.
+  EXPECT_EQ(BuildServiceUrl(nullptr, "%s%s%x%", {}), "%x%");
+}
+
+}  // namespace
+}  // namespace bek

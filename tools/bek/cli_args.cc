@@ -1,0 +1,469 @@
+#include "cli_args.h"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "request_xml.h"
+
+namespace bek::cli {
+namespace {
+
+constexpr unsigned kSendOptions = kOptQueued | kOptTimeout;
+constexpr int64_t kMaxMilliseconds = 2147483647;
+
+struct OptionSpec {
+  std::string_view name;
+  bool takes_value;
+  unsigned bit;  // 0 for global options
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--host", true, 0},
+    {"--vdir", true, 0},
+    {"--json", false, 0},
+    {"--help", false, 0},
+    {"-h", false, 0},
+    {"--async-delay", true, 0},
+    {"--data", true, 0},
+    {"--server-log", false, 0},
+    {"--queued", false, kOptQueued},
+    {"--timeout", true, kOptTimeout},
+    {"--refresh", false, kOptRefresh},
+    {"--cancel-after", true, kOptCancelAfter},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> ParseMilliseconds(std::string_view text) {
+  int64_t value = 0;
+  const auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() ||
+      value < 0 || value > kMaxMilliseconds) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string ArgList(const Subcommand& sub) {
+  std::string out;
+  for (const std::string_view arg : sub.args) {
+    if (!out.empty()) out += ' ';
+    out += arg;
+  }
+  return out;
+}
+
+std::string Usage(const Subcommand& sub) {
+  std::string out = "bek " + std::string(sub.name);
+  if (!sub.args.empty()) out += " " + ArgList(sub);
+  if (sub.options & kOptQueued) out += " [--queued]";
+  if (sub.options & kOptRefresh) out += " [--refresh]";
+  if (sub.options & kOptTimeout) out += " [--timeout MS]";
+  if (sub.options & kOptCancelAfter) out += " [--cancel-after MS]";
+  return out;
+}
+
+const std::string_view kCommonOptionsHelp =
+    "  --queued        send with ExecReq and wait for the engine's callback\n"
+    "                  (AddNotifyInProc) instead of the synchronous GetData\n"
+    "  --timeout MS    stop waiting for a queued result after MS\n"
+    "                  milliseconds (default 130000)\n";
+
+}  // namespace
+
+const std::vector<Subcommand>& Subcommands() {
+  static const std::vector<Subcommand> kSubcommands = {
+      {SubcommandId::kCheckAccount,
+       "check-account",
+       1,
+       {"SID", "BID", "AID", "PASSWORD", "KPID"},
+       kSendOptions,
+       "check a password (command 1)",
+       "Asks the checkacc page whether PASSWORD is the password of account\n"
+       "AID and shows the server's answer (status and text).\n"
+       "Example: bek check-account S1 B1 A1 secret K1\n"},
+      {SubcommandId::kChangePassword,
+       "change-password",
+       2,
+       {"SID", "BID", "AID", "OLD", "NEW"},
+       kSendOptions,
+       "change a password (command 2)",
+       "Asks the changepwd page to replace OLD by NEW as the password of\n"
+       "account AID.\n"
+       "Example: bek change-password S1 B1 A1 secret n3w\n"},
+      {SubcommandId::kQuery,
+       "query",
+       3,
+       {"SID", "BID", "AID", "FIELDS"},
+       kSendOptions | kOptRefresh,
+       "table fields, cached (command 3)",
+       "Fetches the records named by FIELDS (field ids separated by commas)\n"
+       "for account AID. Fields the engine's cache holds and that have not\n"
+       "expired are served without a server call; only the others are asked\n"
+       "for. The result is shown as a table of field, length and data.\n"
+       "  --refresh       fetch every field from the server again\n"
+       "Example: bek query S1 B1 A1 NAME,BAL\n"},
+      {SubcommandId::kAsync,
+       "async",
+       4,
+       {"SID", "BID", "AID", "FIELD"},
+       kOptTimeout | kOptCancelAfter,
+       "asynchronous query (command 4)",
+       "Always queued: the engine submits the query, and while the server\n"
+       "says it is pending the engine polls it every 5000 ms; the data (field\n"
+       "key and payload) is delivered to the callback once it is ready.\n"
+       "A progress line (elapsed time, state) is shown on stderr while\n"
+       "waiting when stderr is a terminal, plain lines otherwise.\n"
+       "  --cancel-after MS  Cancel the request if no data has come after MS\n"
+       "                     milliseconds (the engine withdraws the query on\n"
+       "                     the server); exit status 4\n"
+       "  --timeout MS       stop waiting after MS milliseconds\n"
+       "                     (default 130000)\n"
+       "Example: bek async S1 B1 A1 BAL\n"},
+      {SubcommandId::kAllow,
+       "allow",
+       8,
+       {"ACCOUNT", "on|off"},
+       kSendOptions,
+       "allowed-account set (command 8)",
+       "Adds ACCOUNT to the engine's allowed-account set (on) or removes it\n"
+       "(off). While the set is not empty, commands for other accounts are\n"
+       "refused with AccountDenied without a server call. The set lives in\n"
+       "the engine, so it lasts only for this process (see 'bek demo').\n"
+       "Example: bek allow A1 on\n"},
+      {SubcommandId::kOpenPage,
+       "open-page",
+       9,
+       {"SID", "BID", "AID", "PAGE", "KPID"},
+       kSendOptions,
+       "open a page (command 9)",
+       "Calls the openpage page with page number PAGE (a decimal number; the\n"
+       "engine reads text that is not a number as 0). No data comes back,\n"
+       "only the result code.\n"
+       "Example: bek open-page S1 B1 A1 7 K1\n"},
+      {SubcommandId::kSalesAuth,
+       "sales-auth",
+       10,
+       {"SID", "BID"},
+       kSendOptions,
+       "sales authorisation (command 10)",
+       "Calls the salesauth page and shows the server's answer.\n"
+       "Example: bek sales-auth S1 B1\n"},
+      {SubcommandId::kNotice,
+       "notice",
+       7,
+       {"QID"},
+       kSendOptions,
+       "data-ready notice (command 7)",
+       "A data-ready notice. Synchronously the engine answers it with\n"
+       "NotPerformed; queued, the engine checks the pending query QID at\n"
+       "once, and its data goes to the request that submitted it (within\n"
+       "one bek process there is none, so nothing is delivered).\n"
+       "Queued, bek waits --timeout MS (default 1000 for a notice) for a\n"
+       "delivery and otherwise ends with exit status 0.\n"
+       "Example: bek notice Q1 --queued --timeout 500\n"},
+      {SubcommandId::kXml,
+       "xml",
+       0,
+       {"REQUEST"},
+       kSendOptions,
+       "send a raw request document",
+       "Sends REQUEST, a request document, unchanged, for example\n"
+       "  bek xml '<Request Cmd=\"10\"><Parameters Count=\"2\"><P0>S1</P0>"
+       "<P1>B1</P1></Parameters></Request>'\n"
+       "The result is decoded by the document's Cmd attribute.\n"},
+      {SubcommandId::kDemo,
+       "demo",
+       0,
+       {},
+       0,
+       "a walk through the engine",
+       "Runs, one step at a time and with the real results: an account\n"
+       "check, a wrong password, a table query and the same query again from\n"
+       "the cache (with the server's request count to show that no request\n"
+       "was made), a refresh, an asynchronous query polled until its data is\n"
+       "ready (about 5 s: the engine polls every 5000 ms), a cancelled one,\n"
+       "and the allowed-account set refusing an account.\n"},
+      {SubcommandId::kHelp,
+       "help",
+       0,
+       {"[SUBCOMMAND]"},
+       0,
+       "this text, or a subcommand's help",
+       ""},
+  };
+  return kSubcommands;
+}
+
+const Subcommand* FindSubcommand(std::string_view name) {
+  for (const Subcommand& sub : Subcommands()) {
+    if (sub.name == name) return &sub;
+  }
+  return nullptr;
+}
+
+std::string UsageHint(const Subcommand* sub) {
+  if (sub == nullptr || sub->id == SubcommandId::kHelp) {
+    return "try 'bek --help'";
+  }
+  return "try 'bek " + std::string(sub->name) + " --help'";
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args) {
+  Invocation inv;
+  std::vector<std::string> positionals;
+  unsigned used_options = 0;
+  bool options_ended = false;
+
+  auto error = [](std::string message) {
+    return ParseResult{std::nullopt, std::move(message)};
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      positionals.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    std::string name = arg;
+    std::optional<std::string> value;
+    if (const std::size_t eq = arg.find('=');
+        eq != std::string::npos && arg.rfind("--", 0) == 0) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) {
+      return error("unknown option '" + name + "'; try 'bek --help'");
+    }
+    if (spec->takes_value && !value) {
+      if (i + 1 >= args.size()) {
+        return error("option " + name + " needs a value; try 'bek --help'");
+      }
+      value = args[++i];
+    } else if (!spec->takes_value && value) {
+      return error("option " + name + " takes no value; try 'bek --help'");
+    }
+    used_options |= spec->bit;
+    if (name == "--host") {
+      if (value->empty())
+        return error("--host needs HOST[:PORT]; try 'bek --help'");
+      inv.global.host = *value;
+    } else if (name == "--vdir") {
+      inv.global.vdir = *value;
+    } else if (name == "--json") {
+      inv.global.json = true;
+    } else if (name == "--help" || name == "-h") {
+      inv.help = true;
+    } else if (name == "--server-log") {
+      inv.global.server_log = true;
+    } else if (name == "--data") {
+      if (value->empty())
+        return error("--data needs a file name; try 'bek --help'");
+      inv.global.data_file = *value;
+    } else if (name == "--queued") {
+      inv.queued = true;
+    } else if (name == "--refresh") {
+      inv.refresh = true;
+    } else {
+      const std::optional<int64_t> ms = ParseMilliseconds(*value);
+      if (!ms) {
+        return error(name + " needs a number of milliseconds (0 to " +
+                     std::to_string(kMaxMilliseconds) + "), got '" + *value +
+                     "'; try 'bek --help'");
+      }
+      if (name == "--timeout") {
+        inv.timeout_ms = *ms;
+      } else if (name == "--cancel-after") {
+        inv.cancel_after_ms = *ms;
+      } else {
+        inv.global.async_delay_ms = *ms;
+      }
+    }
+  }
+
+  if (positionals.empty()) {
+    if (inv.help) return ParseResult{inv, {}};
+    return error("no subcommand given; try 'bek --help'");
+  }
+  const Subcommand* sub = FindSubcommand(positionals.front());
+  if (sub == nullptr) {
+    return error("unknown subcommand '" + positionals.front() +
+                 "'; try 'bek --help'");
+  }
+  inv.args.assign(positionals.begin() + 1, positionals.end());
+
+  if (sub->id == SubcommandId::kHelp) {
+    if (inv.args.size() > 1) {
+      return error("help takes at most one subcommand name; try 'bek --help'");
+    }
+    inv.help = true;
+    if (!inv.args.empty()) {
+      const Subcommand* about = FindSubcommand(inv.args.front());
+      if (about == nullptr) {
+        return error("unknown subcommand '" + inv.args.front() +
+                     "'; try 'bek --help'");
+      }
+      if (about->id != SubcommandId::kHelp) inv.sub = about;
+    }
+    inv.args.clear();
+    return ParseResult{inv, {}};
+  }
+  inv.sub = sub;
+  if (inv.help) return ParseResult{inv, {}};
+
+  static constexpr std::pair<unsigned, std::string_view> kNames[] = {
+      {kOptQueued, "--queued"},
+      {kOptTimeout, "--timeout"},
+      {kOptRefresh, "--refresh"},
+      {kOptCancelAfter, "--cancel-after"}};
+  for (const auto& [bit, option] : kNames) {
+    // --queued is harmless on async, which is always queued.
+    if (bit == kOptQueued && sub->id == SubcommandId::kAsync) continue;
+    if ((used_options & bit) && !(sub->options & bit)) {
+      return error(std::string(sub->name) + " does not take " +
+                   std::string(option) + "; " + UsageHint(sub));
+    }
+  }
+  if (sub->id == SubcommandId::kDemo && inv.global.json) {
+    return error("demo has no --json output; " + UsageHint(sub));
+  }
+  if (inv.args.size() != sub->args.size()) {
+    std::string message =
+        std::string(sub->name) + " takes " +
+        (sub->args.empty()
+             ? std::string("no arguments")
+             : std::to_string(sub->args.size()) +
+                   (sub->args.size() == 1 ? " argument" : " arguments"));
+    if (!sub->args.empty()) message += " (" + ArgList(*sub) + ")";
+    message +=
+        ", got " + std::to_string(inv.args.size()) + "; " + UsageHint(sub);
+    return error(message);
+  }
+  if (sub->id == SubcommandId::kAllow && inv.args[1] != "on" &&
+      inv.args[1] != "off") {
+    return error("allow: expected 'on' or 'off', got '" + inv.args[1] + "'; " +
+                 UsageHint(sub));
+  }
+  if (sub->id != SubcommandId::kXml) {
+    for (std::size_t i = 0; i < inv.args.size(); ++i) {
+      if (!IsXmlSafe(inv.args[i])) {
+        return error(std::string(sub->name) + ": " + std::string(sub->args[i]) +
+                     " holds a control character that a request document "
+                     "cannot carry; " +
+                     UsageHint(sub));
+      }
+    }
+  }
+  if (sub->id == SubcommandId::kAsync) inv.queued = true;
+  return ParseResult{inv, {}};
+}
+
+std::vector<std::string> RequestParams(const Invocation& inv) {
+  std::vector<std::string> params = inv.args;
+  if (inv.sub == nullptr) return params;
+  switch (inv.sub->id) {
+    case SubcommandId::kQuery:
+      params.push_back(inv.refresh ? "1" : "0");
+      break;
+    case SubcommandId::kAllow:
+      params[1] = params[1] == "on" ? "1" : "0";
+      break;
+    default:
+      break;
+  }
+  return params;
+}
+
+std::string ProgramHelp() {
+  std::string out =
+      "bek - command-line host of the BEKObj request engine\n"
+      "\n"
+      "Usage: bek [OPTIONS] SUBCOMMAND [ARGUMENTS] [OPTIONS]\n"
+      "\n"
+      "Each subcommand builds one request document, hands it to the engine\n"
+      "(libBEKObj.so) and shows the result code and the decoded data.\n"
+      "Requests are synchronous (GetData) unless --queued is given.\n"
+      "\n"
+      "Subcommands:\n";
+  std::size_t width = 0;
+  std::vector<std::string> heads;
+  for (const Subcommand& sub : Subcommands()) {
+    std::string head = std::string(sub.name);
+    if (!sub.args.empty()) head += " " + ArgList(sub);
+    width = std::max(width, head.size());
+    heads.push_back(std::move(head));
+  }
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    out += "  " + heads[i] + std::string(width + 2 - heads[i].size(), ' ') +
+           std::string(Subcommands()[i].summary) + "\n";
+  }
+  out +=
+      "\n"
+      "Options:\n"
+      "  --host HOST[:PORT]  the back-end to connect to; without it bek "
+      "starts\n"
+      "                      an embedded bek-server on an ephemeral 127.0.0.1\n"
+      "                      port, so it works with nothing else running\n"
+      "  --vdir DIR          the service's virtual directory (default "
+      "\"bek\")\n"
+      "  --json              print one JSON object per result\n"
+      "  -h, --help          this text; after a subcommand, its help\n"
+      "Options of the embedded back-end (without --host):\n"
+      "  --async-delay MS    time until an asynchronous query's data is ready\n"
+      "                      (default 2000)\n"
+      "  --data FILE         the accounts to serve, in bek-server's data file\n"
+      "                      format (default: its sample data: account A1,\n"
+      "                      password secret, fields NAME BAL ADDR CUR KEY;\n"
+      "                      A2 / hunter2; A3 / open sesame)\n"
+      "  --server-log        print each request the back-end receives on\n"
+      "                      stderr\n"
+      "Options of the request subcommands:\n";
+  out += kCommonOptionsHelp;
+  out +=
+      "\n"
+      "Options may stand anywhere; \"--\" ends them, for an argument that\n"
+      "begins with \"-\".\n"
+      "\n"
+      "Exit status:\n"
+      "   0  Ok\n"
+      "   1  the engine did not accept the request (not a request document)\n"
+      "   2  the engine or the embedded back-end failed to start, or the\n"
+      "      engine could not connect\n"
+      "   3  no queued result within --timeout\n"
+      "   4  cancelled (--cancel-after) before the result came\n"
+      "   5  demo: a step did not give the expected result\n"
+      "  10 + result code, for a result other than Ok:\n"
+      "      11 NoResponse, 12 BadParameters, 13 HttpError, 14 NotConnected,\n"
+      "      15 NotPerformed, 19 AccountDenied\n"
+      "  30  a result code outside that table\n"
+      "  64  usage error\n";
+  return out;
+}
+
+std::string SubcommandHelp(const Subcommand& sub) {
+  std::string out = "bek " + std::string(sub.name) + " - " +
+                    std::string(sub.summary) + "\n\nUsage: " + Usage(sub) +
+                    "\n\n" + std::string(sub.details);
+  if ((sub.options & kSendOptions) == kSendOptions) {
+    out += "\nOptions:\n";
+    out += kCommonOptionsHelp;
+  }
+  out +=
+      "\nGlobal options (--host, --vdir, --json, ...) and exit status: "
+      "bek --help\n";
+  return out;
+}
+
+}  // namespace bek::cli

@@ -1,0 +1,96 @@
+// The command line of `bek`: subcommands, options and help texts. Pure
+// parsing; nothing here talks to the engine.
+#ifndef BEK_TOOLS_BEK_CLI_ARGS_H_
+#define BEK_TOOLS_BEK_CLI_ARGS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bek::cli {
+
+// What a subcommand accepts beyond its positional arguments.
+enum OptionBits : unsigned {
+  kOptQueued = 1u << 0,       // --queued
+  kOptTimeout = 1u << 1,      // --timeout MS
+  kOptRefresh = 1u << 2,      // --refresh
+  kOptCancelAfter = 1u << 3,  // --cancel-after MS
+};
+
+enum class SubcommandId {
+  kCheckAccount,
+  kChangePassword,
+  kQuery,
+  kAsync,
+  kAllow,
+  kOpenPage,
+  kSalesAuth,
+  kNotice,
+  kXml,
+  kDemo,
+  kHelp,
+};
+
+struct Subcommand {
+  SubcommandId id;
+  std::string_view name;
+  int32_t cmd;  // the request's command number; 0 when it sends none itself
+  std::vector<std::string_view> args;  // names of the positional arguments
+  unsigned options;                    // OptionBits
+  std::string_view summary;            // one line for the program's help
+  std::string_view details;            // paragraphs for the subcommand's help
+};
+
+// Every subcommand, in the order the help lists them.
+const std::vector<Subcommand>& Subcommands();
+const Subcommand* FindSubcommand(std::string_view name);
+
+struct GlobalOptions {
+  std::optional<std::string> host;  // HOST[:PORT]; none: embedded server
+  std::string vdir = "bek";
+  bool json = false;
+  // The embedded server (ignored with --host).
+  int64_t async_delay_ms = 2000;
+  std::optional<std::string> data_file;
+  bool server_log = false;
+};
+
+struct Invocation {
+  GlobalOptions global;
+  // None with `help` set: the program's help.
+  const Subcommand* sub = nullptr;
+  bool help = false;
+  std::vector<std::string> args;  // positional arguments after the name
+  bool queued = false;
+  std::optional<int64_t> timeout_ms;
+  bool refresh = false;
+  std::optional<int64_t> cancel_after_ms;
+};
+
+struct ParseResult {
+  std::optional<Invocation> invocation;
+  // One line without "bek: " and newline, when `invocation` is empty.
+  std::string error;
+};
+
+// Parses the arguments after the program name. Options may stand before or
+// after the subcommand and between its arguments; "--" ends the options.
+// Each option takes its value as the next argument or after "=".
+ParseResult ParseCommandLine(const std::vector<std::string>& args);
+
+// The request parameters P0, P1, ... for an invocation of a subcommand that
+// sends a built request (not xml, demo or help).
+std::vector<std::string> RequestParams(const Invocation& invocation);
+
+// The usage error line for a bad invocation of `sub` (or of the program when
+// null), with the hint where to read more.
+std::string UsageHint(const Subcommand* sub);
+
+std::string ProgramHelp();
+std::string SubcommandHelp(const Subcommand& sub);
+
+}  // namespace bek::cli
+
+#endif  // BEK_TOOLS_BEK_CLI_ARGS_H_

@@ -1,0 +1,94 @@
+#include "embedded_server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "bek-server/bek_server.h"
+#include "bek-server/data_set.h"
+
+namespace bek::cli {
+
+std::unique_ptr<EmbeddedServer> EmbeddedServer::Start(const Options& options,
+                                                      std::string* error) {
+  server::ServerOptions server_options;
+  if (options.data_file) {
+    server::DataSet data;
+    if (!server::LoadDataFile(*options.data_file, &data, error)) {
+      return nullptr;
+    }
+    server_options.data = std::move(data);
+  }
+  server_options.async_delay = options.async_delay;
+  std::unique_ptr<EmbeddedServer> self(new EmbeddedServer());
+  self->log_to_stderr_ = options.log_to_stderr;
+  EmbeddedServer* raw = self.get();
+  server_options.log_sink = [raw](std::string_view line) { raw->Record(line); };
+  self->server_ =
+      std::make_unique<server::BekServer>(std::move(server_options));
+  std::string why;
+  self->port_ = self->server_->Start("127.0.0.1", 0, &why);
+  if (self->port_ <= 0) {
+    *error = "the embedded back-end did not start: " + why;
+    return nullptr;
+  }
+  return self;
+}
+
+EmbeddedServer::~EmbeddedServer() {
+  if (server_) server_->Stop();
+}
+
+std::string EmbeddedServer::HostPort() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+void EmbeddedServer::Record(std::string_view line) {
+  ServedRequest served = ParseServedLine(line);
+  if (log_to_stderr_) {
+    std::fprintf(stderr, "server: %s\n", served.line.c_str());
+  }
+  std::lock_guard lock(mutex_);
+  served_.push_back(std::move(served));
+  last_record_ = std::chrono::steady_clock::now();
+}
+
+std::size_t EmbeddedServer::RequestCount() const {
+  std::lock_guard lock(mutex_);
+  return served_.size();
+}
+
+std::size_t EmbeddedServer::PageCount(std::string_view page) const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const ServedRequest& served : served_) {
+    if (served.page == page) ++count;
+  }
+  return count;
+}
+
+std::vector<ServedRequest> EmbeddedServer::RequestsSince(
+    std::size_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from >= served_.size()) return {};
+  return std::vector<ServedRequest>(served_.begin() + from, served_.end());
+}
+
+void EmbeddedServer::Settle(std::chrono::milliseconds quiet,
+                            std::chrono::milliseconds limit) const {
+  const auto begin = std::chrono::steady_clock::now();
+  const auto give_up = begin + limit;
+  while (true) {
+    std::chrono::steady_clock::time_point last;
+    {
+      std::lock_guard lock(mutex_);
+      last = std::max(last_record_, begin);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= quiet || now >= give_up) return;
+    std::this_thread::sleep_for(quiet - (now - last));
+  }
+}
+
+}  // namespace bek::cli

@@ -1,0 +1,74 @@
+// The reference back-end run inside `bek` when no --host is given, with a
+// record of the requests it has served.
+#ifndef BEK_TOOLS_BEK_EMBEDDED_SERVER_H_
+#define BEK_TOOLS_BEK_EMBEDDED_SERVER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "served_request.h"
+
+namespace bek::server {
+class BekServer;
+}
+
+namespace bek::cli {
+
+// Owned by main or the demo. Start and the destructor run on the main
+// thread; the server's threads only append to the record.
+class EmbeddedServer {
+ public:
+  struct Options {
+    std::chrono::milliseconds async_delay{2000};
+    std::optional<std::string> data_file;  // none: the sample data
+    bool log_to_stderr = false;
+  };
+
+  // Binds an ephemeral port on 127.0.0.1. Null with *error on failure.
+  static std::unique_ptr<EmbeddedServer> Start(const Options& options,
+                                               std::string* error);
+  ~EmbeddedServer();  // stops the server
+
+  EmbeddedServer(const EmbeddedServer&) = delete;
+  EmbeddedServer& operator=(const EmbeddedServer&) = delete;
+
+  // "127.0.0.1:PORT", for BEKConnect.
+  std::string HostPort() const;
+
+  // Requests served so far, in all and for one page.
+  std::size_t RequestCount() const;
+  std::size_t PageCount(std::string_view page) const;
+  // The requests served since the first `from` of them.
+  std::vector<ServedRequest> RequestsSince(std::size_t from) const;
+
+  // The server records a request just after its answer has been written,
+  // so a client can see the answer a moment before the record. Waits until
+  // `quiet` has passed since the call and since the last record (at most
+  // `limit` in all), so that the counts cover every answer the caller has
+  // received.
+  void Settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(50),
+              std::chrono::milliseconds limit = std::chrono::seconds(2)) const;
+
+ private:
+  EmbeddedServer() = default;
+  void Record(std::string_view line);
+
+  std::unique_ptr<server::BekServer> server_;
+  int port_ = -1;
+  bool log_to_stderr_ = false;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::vector<ServedRequest> served_;
+  std::chrono::steady_clock::time_point last_record_;
+};
+
+}  // namespace bek::cli
+
+#endif  // BEK_TOOLS_BEK_EMBEDDED_SERVER_H_

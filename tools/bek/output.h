@@ -1,0 +1,75 @@
+// What one command ended with, and how it is shown: as lines for a person
+// or as one JSON object for scripts.
+#ifndef BEK_TOOLS_BEK_OUTPUT_H_
+#define BEK_TOOLS_BEK_OUTPUT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "result_view.h"
+
+namespace bek::cli {
+
+// How the result data of a command is laid out.
+enum class DataKind {
+  kNone,        // the command hands back no data
+  kStatusBody,  // the server's body: status, length, payload
+  kTable,       // table query result block
+  kAsync,       // asynchronous query data: key, payload
+};
+
+// The layout of the data that a request for `cmd` yields. A queued
+// command 4 is followed by the engine's poll manager, which delivers the
+// key and payload; run synchronously it returns the server's body.
+DataKind DataKindFor(int32_t cmd, bool queued);
+
+struct Outcome {
+  enum class End {
+    kResult,       // a result code (and maybe data) came back
+    kNotAccepted,  // GetData or ExecReq refused the request
+    kTimedOut,     // queued, and no result within the wait
+    kCancelled,    // queued, and cancelled before a result was delivered
+    kNoResult,     // queued notice: accepted, and it has no result of its own
+  };
+
+  std::string command;  // the subcommand's name
+  int32_t cmd = 0;      // command number of the request sent
+  bool queued = false;
+  End end = End::kResult;
+  // The facade call that refused the request, and its answer (kNotAccepted).
+  std::string facade_call;
+  int32_t facade_result = 0;
+  // Request cookie of a queued request.
+  uint32_t cookie = 0;
+  // Command number the result was delivered with (queued), else cmd.
+  int32_t delivered_cmd = 0;
+  int32_t result = 0;
+  bool has_data = false;
+  Bytes data;
+  int64_t elapsed_ms = 0;
+  // The facade's answer to Cancel (kCancelled).
+  int32_t cancel_result = 0;
+};
+
+// The program's exit status for an outcome.
+int ExitCodeFor(const Outcome& outcome);
+
+// Lines for a person, each ending in a newline.
+std::string FormatHuman(const Outcome& outcome);
+
+// One JSON object on one line, ending in a newline.
+std::string FormatJson(const Outcome& outcome);
+
+// The data alone, decoded as `kind`: indented lines for FormatHuman, and a
+// JSON value (object or null) for FormatJson.
+std::string DescribeDataHuman(DataKind kind, const Bytes& data, bool has_data);
+std::string DescribeDataJson(DataKind kind, const Bytes& data, bool has_data);
+
+// `text` as a JSON string literal, quotes included. Bytes that are not valid
+// UTF-8 become U+FFFD, so the output is always valid JSON.
+std::string JsonString(std::string_view text);
+
+}  // namespace bek::cli
+
+#endif  // BEK_TOOLS_BEK_OUTPUT_H_

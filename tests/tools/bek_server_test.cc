@@ -549,21 +549,25 @@ TEST_F(BekServerTest, LogsOneLinePerRequestWithPasswordsMasked) {
   Get("/bek/query2.aspx?SID=S&BID=B&AID=A1&FID=NAME");
   const std::vector<std::string> lines = log_.WaitFor(4);
   ASSERT_EQ(lines.size(), 4u);
-  auto ends_with = [](const std::string& line, std::string_view tail) {
-    return line.size() >= tail.size() &&
-           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+  // A line is written once its answer has gone out, so two requests on
+  // fresh connections may log in either order: match each expected line
+  // against all of them.
+  auto logged = [&lines](std::string_view tail) {
+    for (const std::string& line : lines) {
+      if (line.size() >= tail.size() &&
+          line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+        return true;
+      }
+    }
+    return false;
   };
-  EXPECT_TRUE(ends_with(
-      lines[0], " checkacc sid=S bid=B aid=A1 pwd=*** kpid=K -> 200 0000"))
-      << lines[0];
-  EXPECT_TRUE(ends_with(lines[1],
-                        " changepwd SID=S BID=B AID=A2 oldpwd=*** newpwd=*** "
-                        "-> 200 0000"))
-      << lines[1];
-  EXPECT_TRUE(ends_with(lines[2], " GET /bek/nothing.aspx -> 404")) << lines[2];
-  EXPECT_TRUE(
-      ends_with(lines[3], " query2 SID=S BID=B AID=A1 FID=NAME -> 200 0000"))
-      << lines[3];
+  for (std::string_view tail :
+       {" checkacc sid=S bid=B aid=A1 pwd=*** kpid=K -> 200 0000",
+        " changepwd SID=S BID=B AID=A2 oldpwd=*** newpwd=*** -> 200 0000",
+        " GET /bek/nothing.aspx -> 404",
+        " query2 SID=S BID=B AID=A1 FID=NAME -> 200 0000"}) {
+    EXPECT_TRUE(logged(tail)) << tail;
+  }
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
@@ -572,6 +576,18 @@ TEST_F(BekServerTest, LogsOneLinePerRequestWithPasswordsMasked) {
     EXPECT_EQ(line[4], '-');
     EXPECT_EQ(line[19], '.');
   }
+}
+
+TEST_F(BekServerTest, HandledCountIsUpBeforeTheAnswerArrives) {
+  StartServer();
+  EXPECT_EQ(server_->HandledCount(), 0u);
+  for (uint64_t n = 1; n <= 3; ++n) {
+    Get("/bek/salesauth.aspx?bid=B&sid=S");
+    EXPECT_EQ(server_->HandledCount(), n);
+  }
+  // Refused by the library before any handler: not counted.
+  Get("/bek/query2.aspx?FID=" + std::string(10000, 'N'));
+  EXPECT_EQ(server_->HandledCount(), 3u);
 }
 
 TEST_F(BekServerTest, RequestsTheLibraryRefusesAreLoggedToo) {

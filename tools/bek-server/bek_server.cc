@@ -87,6 +87,7 @@ struct BekServer::Impl {
   const int keep_alive_seconds;
 
   std::atomic<int64_t> latency_ms;
+  std::atomic<uint64_t> handled{0};
 
   // Serializes log_sink calls, so lines never interleave.
   std::mutex log_mutex;
@@ -194,6 +195,7 @@ int BekServer::Start(const std::string& host, int port, std::string* error) {
   // request paths away from the library's regular-expression matching.
   http->set_pre_routing_handler(
       [impl](const httplib::Request& request, httplib::Response& response) {
+        impl->handled.fetch_add(1);
         try {
           impl->Handle(request, response);
         } catch (...) {
@@ -274,6 +276,8 @@ void BekServer::Stop() {
 bool BekServer::running() const { return impl_->bound_port.load() > 0; }
 
 int BekServer::port() const { return impl_->bound_port.load(); }
+
+uint64_t BekServer::HandledCount() const { return impl_->handled.load(); }
 
 BekModel& BekServer::model() { return impl_->model; }
 

@@ -20,6 +20,7 @@
 #define BEK_SERVER_BEK_SERVER_H_
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -76,6 +77,10 @@ class BekServer {
   bool running() const;
   // The bound port while running, else -1.
   int port() const;
+  // Requests a page handler has run for, counted before the answer is
+  // written: a client holding an answer finds its request counted. Requests
+  // the HTTP library refuses on its own are not counted. Any thread.
+  uint64_t HandledCount() const;
 
   BekModel& model();
   void SetLatency(std::chrono::milliseconds latency);

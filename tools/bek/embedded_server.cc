@@ -51,7 +51,6 @@ void EmbeddedServer::Record(std::string_view line) {
   }
   std::lock_guard lock(mutex_);
   served_.push_back(std::move(served));
-  last_record_ = std::chrono::steady_clock::now();
 }
 
 std::size_t EmbeddedServer::RequestCount() const {
@@ -75,19 +74,15 @@ std::vector<ServedRequest> EmbeddedServer::RequestsSince(
   return std::vector<ServedRequest>(served_.begin() + from, served_.end());
 }
 
-void EmbeddedServer::Settle(std::chrono::milliseconds quiet,
-                            std::chrono::milliseconds limit) const {
-  const auto begin = std::chrono::steady_clock::now();
-  const auto give_up = begin + limit;
-  while (true) {
-    std::chrono::steady_clock::time_point last;
+void EmbeddedServer::Settle(std::chrono::milliseconds limit) const {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  const uint64_t handled = server_->HandledCount();
+  while (std::chrono::steady_clock::now() < give_up) {
     {
       std::lock_guard lock(mutex_);
-      last = std::max(last_record_, begin);
+      if (served_.size() >= handled) return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last >= quiet || now >= give_up) return;
-    std::this_thread::sleep_for(quiet - (now - last));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -48,12 +48,10 @@ class EmbeddedServer {
   std::vector<ServedRequest> RequestsSince(std::size_t from) const;
 
   // The server records a request just after its answer has been written,
-  // so a client can see the answer a moment before the record. Waits until
-  // `quiet` has passed since the call and since the last record (at most
-  // `limit` in all), so that the counts cover every answer the caller has
-  // received.
-  void Settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(50),
-              std::chrono::milliseconds limit = std::chrono::seconds(2)) const;
+  // so a client can see the answer a moment before the record. Waits (at
+  // most `limit`) until every request the server has handled is recorded,
+  // so that the counts cover every answer the caller has received.
+  void Settle(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   EmbeddedServer() = default;
@@ -66,7 +64,6 @@ class EmbeddedServer {
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::vector<ServedRequest> served_;
-  std::chrono::steady_clock::time_point last_record_;
 };
 
 }  // namespace bek::cli

@@ -34,8 +34,8 @@ constexpr OptionSpec kOptions[] = {
 };
 
 const OptionSpec* FindOption(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.name == name) return &spec;
+  for (const OptionSpec& option : kOptions) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -243,19 +243,19 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    const OptionSpec* spec = FindOption(name);
-    if (spec == nullptr) {
+    const OptionSpec* option = FindOption(name);
+    if (option == nullptr) {
       return error("unknown option '" + name + "'; try 'bek --help'");
     }
-    if (spec->takes_value && !value) {
+    if (option->takes_value && !value) {
       if (i + 1 >= args.size()) {
         return error("option " + name + " needs a value; try 'bek --help'");
       }
       value = args[++i];
-    } else if (!spec->takes_value && value) {
+    } else if (!option->takes_value && value) {
       return error("option " + name + " takes no value; try 'bek --help'");
     }
-    used_options |= spec->bit;
+    used_options |= option->bit;
     if (name == "--host") {
       if (value->empty())
         return error("--host needs HOST[:PORT]; try 'bek --help'");

@@ -100,23 +100,23 @@ Demo::Step Demo::Send(const std::string& command, int32_t cmd,
   if (server_ != nullptr) server_->Settle();
   const std::size_t mark = server_ != nullptr ? server_->RequestCount() : 0;
 
-  RequestSpec spec;
-  spec.command = command;
-  spec.cmd = cmd;
-  spec.xml = BuildRequestXml(cmd, params);
-  spec.queued = queued;
-  spec.cancel_after_ms = cancel_after_ms;
+  RequestSpec request;
+  request.command = command;
+  request.cmd = cmd;
+  request.xml = BuildRequestXml(cmd, params);
+  request.queued = queued;
+  request.cancel_after_ms = cancel_after_ms;
   Step step;
   if (cmd == 4) {
     ProgressLine line(progress_, progress_live_, command + " " + params[3]);
-    step.outcome = RunRequest(engine_, spec, [&](int64_t elapsed_ms) {
+    step.outcome = RunRequest(engine_, request, [&](int64_t elapsed_ms) {
       line.Show(elapsed_ms,
                 server_ != nullptr
                     ? AsyncStateText(server_->RequestsSince(mark))
                     : std::string("waiting (the engine polls every 5 s)"));
     });
   } else {
-    step.outcome = RunRequest(engine_, spec);
+    step.outcome = RunRequest(engine_, request);
   }
   Say(FormatHuman(step.outcome));
   if (server_ != nullptr) {

@@ -57,20 +57,20 @@ bool StartBackend(const GlobalOptions& global, Backend* backend) {
 
 int RunCommand(const Invocation& inv, Backend& backend) {
   const Subcommand& sub = *inv.sub;
-  RequestSpec spec;
-  spec.command = std::string(sub.name);
+  RequestSpec request;
+  request.command = std::string(sub.name);
   if (sub.id == SubcommandId::kXml) {
-    spec.xml = inv.args.front();
-    spec.cmd = PeekCmd(spec.xml).value_or(0);
+    request.xml = inv.args.front();
+    request.cmd = PeekCmd(request.xml).value_or(0);
   } else {
-    spec.cmd = sub.cmd;
-    spec.xml = BuildRequestXml(sub.cmd, RequestParams(inv));
+    request.cmd = sub.cmd;
+    request.xml = BuildRequestXml(sub.cmd, RequestParams(inv));
   }
-  spec.queued = inv.queued;
-  spec.any_delivery = sub.id == SubcommandId::kNotice;
-  spec.timeout_ms = inv.timeout_ms.value_or(
-      spec.any_delivery ? kDefaultNoticeWaitMs : kDefaultTimeoutMs);
-  spec.cancel_after_ms = inv.cancel_after_ms;
+  request.queued = inv.queued;
+  request.any_delivery = sub.id == SubcommandId::kNotice;
+  request.timeout_ms = inv.timeout_ms.value_or(
+      request.any_delivery ? kDefaultNoticeWaitMs : kDefaultTimeoutMs);
+  request.cancel_after_ms = inv.cancel_after_ms;
 
   Outcome outcome;
   if (sub.id == SubcommandId::kAsync) {
@@ -78,14 +78,14 @@ int RunCommand(const Invocation& inv, Backend& backend) {
     const std::size_t mark = server != nullptr ? server->RequestCount() : 0;
     ProgressLine line(stderr, isatty(STDERR_FILENO) == 1,
                       "async " + inv.args[3]);
-    outcome = RunRequest(*backend.engine, spec, [&](int64_t elapsed_ms) {
+    outcome = RunRequest(*backend.engine, request, [&](int64_t elapsed_ms) {
       line.Show(elapsed_ms,
                 server != nullptr
                     ? AsyncStateText(server->RequestsSince(mark))
                     : std::string("waiting (the engine polls every 5 s)"));
     });
   } else {
-    outcome = RunRequest(*backend.engine, spec);
+    outcome = RunRequest(*backend.engine, request);
   }
   const std::string text =
       inv.global.json ? FormatJson(outcome) : FormatHuman(outcome);

@@ -23,17 +23,17 @@ void TakeDelivery(Outcome& outcome, Delivery delivery,
 
 }  // namespace
 
-Outcome RunRequest(EngineSession& engine, const RequestSpec& spec,
+Outcome RunRequest(EngineSession& engine, const RequestSpec& request,
                    const WaitTick& tick) {
   Outcome outcome;
-  outcome.command = spec.command;
-  outcome.cmd = spec.cmd;
-  outcome.delivered_cmd = spec.cmd;
-  outcome.queued = spec.queued;
+  outcome.command = request.command;
+  outcome.cmd = request.cmd;
+  outcome.delivered_cmd = request.cmd;
+  outcome.queued = request.queued;
   const Clock::time_point start = Clock::now();
 
-  if (!spec.queued) {
-    EngineSession::SyncResult sync = engine.GetData(spec.xml);
+  if (!request.queued) {
+    EngineSession::SyncResult sync = engine.GetData(request.xml);
     outcome.elapsed_ms = MillisecondsBetween(start, Clock::now());
     if (sync.facade != 0) {
       outcome.end = Outcome::End::kNotAccepted;
@@ -49,7 +49,7 @@ Outcome RunRequest(EngineSession& engine, const RequestSpec& spec,
 
   uint32_t cookie = 0;
   std::string refused_by;
-  const int32_t facade = engine.Submit(spec.xml, &cookie, &refused_by);
+  const int32_t facade = engine.Submit(request.xml, &cookie, &refused_by);
   if (facade != 0) {
     outcome.end = Outcome::End::kNotAccepted;
     outcome.facade_call = refused_by;
@@ -59,12 +59,12 @@ Outcome RunRequest(EngineSession& engine, const RequestSpec& spec,
   }
   outcome.cookie = cookie;
   const std::optional<uint32_t> wanted =
-      spec.any_delivery ? std::nullopt : std::optional<uint32_t>(cookie);
+      request.any_delivery ? std::nullopt : std::optional<uint32_t>(cookie);
   const Clock::time_point deadline =
-      start + std::chrono::milliseconds(spec.timeout_ms);
+      start + std::chrono::milliseconds(request.timeout_ms);
   const Clock::time_point cancel_at =
-      spec.cancel_after_ms
-          ? start + std::chrono::milliseconds(*spec.cancel_after_ms)
+      request.cancel_after_ms
+          ? start + std::chrono::milliseconds(*request.cancel_after_ms)
           : Clock::time_point::max();
   constexpr auto kTick = std::chrono::milliseconds(100);
 
@@ -90,7 +90,7 @@ Outcome RunRequest(EngineSession& engine, const RequestSpec& spec,
     }
     if (now >= deadline) {
       outcome.end =
-          spec.any_delivery ? Outcome::End::kNoResult : Outcome::End::kTimedOut;
+          request.any_delivery ? Outcome::End::kNoResult : Outcome::End::kTimedOut;
       outcome.elapsed_ms = MillisecondsBetween(start, now);
       engine.Release(cookie);
       return outcome;

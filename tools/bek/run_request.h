@@ -38,7 +38,7 @@ using WaitTick = std::function<void(int64_t elapsed_ms)>;
 // GetData, or ExecReq and a wait for the callback (Cancel at
 // cancel_after_ms, giving up at timeout_ms). A queued request's task is
 // released once its result is in, so the engine can drop it.
-Outcome RunRequest(EngineSession& engine, const RequestSpec& spec,
+Outcome RunRequest(EngineSession& engine, const RequestSpec& request,
                    const WaitTick& tick = {});
 
 }  // namespace bek::cli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -236,6 +237,26 @@ TEST_F(HttpClientTest, NonOkStatusDoesNotRenewTheClient) {
   EXPECT_EQ(client_.GetCapacity(), 5000);
 }
 
+TEST_F(HttpClientTest, ConnectionWithAnUnreadErrorBodyIsNotReused) {
+  // A kept-alive 404 whose body looks like a whole answer: a client that
+  // reused the connection would take that body for its next response.
+  const std::string planted =
+      "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nplanted";
+  server_.Enqueue(ScriptedResponse::Status(404, planted));
+  server_.Enqueue(ScriptedResponse::Ok("genuine"));
+  EXPECT_EQ(Get(server_.Url("/missing")), 404);
+  EXPECT_EQ(client_.GetBodyLength(), 0);
+  client_.ResetResponse();
+  ASSERT_EQ(Get(server_.Url("/next")), 200);
+  EXPECT_EQ(BodyOf(client_), "genuine");
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+  // The connection of a whole 200 is kept for the one after.
+  client_.ResetResponse();
+  ASSERT_EQ(Get(server_.Url("/third")), 200);
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+}
+
 TEST_F(HttpClientTest, IncompleteBodyKeepsNoBytes) {
   server_.Enqueue(
       ScriptedResponse::Ok(std::string(3000, 'p')).AnnounceLength(6000));
@@ -249,13 +270,16 @@ TEST_F(HttpClientTest, Port443IsSpokenAsTls) {
   if (!tls_port.listening()) {
     GTEST_SKIP() << "cannot listen on 127.0.0.1:443 here";
   }
-  EXPECT_EQ(Get("http://127.0.0.1:443/x", 500), 0);
-  ASSERT_TRUE(tls_port.WaitForReceivedBytes(1));
+  // The URL says http; the port alone makes it TLS.
+  EXPECT_EQ(Get(tls_port.Url("/x"), 500), 0);
+  ASSERT_TRUE(tls_port.WaitForReceivedBytes(6));
   const auto received = tls_port.ReceivedBytes();
   ASSERT_FALSE(received.empty());
-  ASSERT_FALSE(received[0].empty());
-  // A TLS handshake record, not "GET".
+  ASSERT_GE(received[0].size(), 6u);
+  // A handshake record (0x16) whose first message is a ClientHello (1), not
+  // "GET".
   EXPECT_EQ(static_cast<unsigned char>(received[0][0]), 0x16);
+  EXPECT_EQ(static_cast<unsigned char>(received[0][5]), 0x01);
   EXPECT_EQ(tls_port.RequestCount(), 0u);
 }
 
@@ -263,8 +287,11 @@ TEST_F(HttpClientTest, HttpsOnAnotherPortIsTlsToo) {
   std::string https = server_.Url("/x");
   https.replace(0, 4, "https");
   EXPECT_EQ(Get(https, 500), 0);
-  ASSERT_TRUE(server_.WaitForReceivedBytes(1));
-  EXPECT_EQ(static_cast<unsigned char>(server_.ReceivedBytes()[0][0]), 0x16);
+  ASSERT_TRUE(server_.WaitForReceivedBytes(6));
+  const auto received = server_.ReceivedBytes();
+  ASSERT_GE(received[0].size(), 6u);
+  EXPECT_EQ(static_cast<unsigned char>(received[0][0]), 0x16);
+  EXPECT_EQ(static_cast<unsigned char>(received[0][5]), 0x01);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
@@ -297,6 +324,29 @@ TEST_F(HttpClientTest, AlreadyStoppedThreadSendsNothing) {
   ScopedStopToken publish(stop.get_token());
   EXPECT_EQ(Get(server_.Url("/x")), 0);
   EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+TEST(HttpClientLoopbackTest, ProxyNamedInTheEnvironmentIsNotUsed) {
+  // Test processes switch proxies off, so that a proxy set in the
+  // environment cannot carry a loopback URL off the machine. Here the
+  // "proxy" is a second loopback server that must see nothing.
+  TestHttpServer target;
+  TestHttpServer proxy;
+  const char* saved = std::getenv("http_proxy");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  ASSERT_EQ(::setenv("http_proxy", proxy.Url("").c_str(), 1), 0);
+  CHttpClient client;
+  ASSERT_TRUE(client.Open());
+  const int32_t status =
+      client.SendGet(target.Url("/direct"), "", nullptr, nullptr, 5000);
+  if (saved != nullptr) {
+    ::setenv("http_proxy", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(target.RequestCount(), 1u);
+  EXPECT_EQ(proxy.ConnectionCount(), 0);
 }
 
 TEST(HttpClientConcurrencyTest, TwoClientsRunRequestsAtTheSameTime) {

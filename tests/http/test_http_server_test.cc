@@ -22,14 +22,14 @@ using std::chrono::milliseconds;
 // A blocking loopback client socket with a receive time-out.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  explicit RawClient(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address),
                            sizeof(address)) == 0;
   }
@@ -210,6 +210,24 @@ TEST(TestHttpServerTest, StopsPromptlyWithClientsStuckOnIt) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   // Every connection was closed.
   EXPECT_EQ(partial.ReadToClose(), "");
+}
+
+TEST(TestHttpServerTest, FixedPortHeldElsewhereMovesToAnotherLoopbackAddress) {
+  TestHttpServer first;
+  TestHttpServer second(first.port());
+  ASSERT_TRUE(second.listening());
+  EXPECT_EQ(second.port(), first.port());
+  EXPECT_EQ(first.HostPort(), "127.0.0.1:" + std::to_string(first.port()));
+  EXPECT_EQ(second.HostPort(), "127.0.0.2:" + std::to_string(first.port()));
+  EXPECT_EQ(second.Url("/x"), "http://" + second.HostPort() + "/x");
+  second.Enqueue(ScriptedResponse::Ok("second"));
+  RawClient client(second.port(), INADDR_LOOPBACK + 1);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(kGet));
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond";
+  EXPECT_EQ(client.Read(answer.size()), answer);
+  EXPECT_EQ(first.ConnectionCount(), 0);
 }
 
 TEST(TestHttpServerTest, RefusingPortRefuses) {

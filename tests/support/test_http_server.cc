@@ -14,12 +14,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 namespace bek::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Tests reach their servers on 127.0.0.0/8 and nothing else. libcurl sends a
+// request through any proxy the environment names (http_proxy, https_proxy,
+// all_proxy), which would carry loopback URLs off this machine; a no_proxy of
+// "*" turns every proxy off, also for programs the tests start. Set before
+// main, while the process still has a single thread.
+[[maybe_unused]] const bool kProxiesOff = ::setenv("no_proxy", "*", 1) == 0;
+
+// Loopback addresses a fixed-port server tries in turn, so that parallel test
+// processes wanting the same port each get one: 127.0.0.1, then 127.0.0.2 up
+// to 127.0.0.kFixedPortAddresses.
+constexpr uint32_t kFixedPortAddresses = 64;
 
 // A request head larger than this is not HTTP we want to read; the
 // connection is dropped (its bytes stay in ReceivedBytes()).
@@ -90,11 +103,11 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-sockaddr_in Loopback(uint16_t port) {
+sockaddr_in Loopback(uint16_t port, uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(host);
   return address;
 }
 
@@ -107,8 +120,16 @@ uint16_t BoundPort(int fd) {
   return ntohs(address.sin_port);
 }
 
+std::string HostPortText(uint32_t host, uint16_t port) {
+  in_addr address{};
+  address.s_addr = htonl(host);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(port);
+}
+
 std::string LoopbackHostPort(uint16_t port) {
-  return "127.0.0.1:" + std::to_string(port);
+  return HostPortText(INADDR_LOOPBACK, port);
 }
 
 }  // namespace
@@ -229,9 +250,18 @@ void TestHttpServer::Listen(uint16_t port, bool report_failure) {
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address = Loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+  // An ephemeral port is free on 127.0.0.1 by construction. A fixed port may
+  // be held by another test process: move on to the next loopback address.
+  const uint32_t attempts = port == 0 ? 1 : kFixedPortAddresses;
+  bool bound = false;
+  for (uint32_t i = 0; i < attempts && !bound; ++i) {
+    sockaddr_in address = Loopback(port, INADDR_LOOPBACK + i);
+    bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (bound) host_ = INADDR_LOOPBACK + i;
+    if (!bound && errno != EADDRINUSE) break;
+  }
+  if (!bound || ::listen(fd, SOMAXCONN) != 0) {
     if (report_failure) {
       ADD_FAILURE() << "bind/listen on 127.0.0.1:" << port << ": "
                     << std::strerror(errno);
@@ -244,7 +274,9 @@ void TestHttpServer::Listen(uint16_t port, bool report_failure) {
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-std::string TestHttpServer::HostPort() const { return LoopbackHostPort(port_); }
+std::string TestHttpServer::HostPort() const {
+  return HostPortText(host_, port_);
+}
 
 std::string TestHttpServer::Url(std::string_view path) const {
   return "http://" + HostPort() + std::string(path);

@@ -149,8 +149,11 @@ class TestHttpServer {
   // Listens on 127.0.0.1 at an ephemeral port. Reports a test failure (and
   // listening() is false) when it cannot.
   TestHttpServer();
-  // Listens on a fixed port (port 443 needs root). Does not report a failure:
-  // check listening() and skip the test when it is false.
+  // Listens on a fixed port (port 443 needs root). When another process
+  // holds the port on 127.0.0.1, the next free loopback address is taken
+  // (127.0.0.2, 127.0.0.3, ...): build URLs with HostPort() or Url(). Does
+  // not report a failure: check listening() and skip the test when it is
+  // false.
   explicit TestHttpServer(uint16_t port);
   ~TestHttpServer();  // Stop()
   TestHttpServer(const TestHttpServer&) = delete;
@@ -158,7 +161,7 @@ class TestHttpServer {
 
   bool listening() const { return listen_fd_ >= 0; }
   uint16_t port() const { return port_; }
-  std::string HostPort() const;  // "127.0.0.1:PORT"
+  std::string HostPort() const;  // "127.0.0.1:PORT" (see above for others)
   std::string Url(
       std::string_view path = "/") const;  // "http://" + HostPort() + path
 
@@ -215,6 +218,7 @@ class TestHttpServer {
 
   // Constant after construction.
   int listen_fd_ = -1;
+  uint32_t host_ = 0x7F000001;  // IPv4 address listened on, host order
   uint16_t port_ = 0;
   int stop_pipe_[2] = {-1, -1};  // written once by Stop(); never drained
 

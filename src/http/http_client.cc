@@ -320,9 +320,14 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
         wait_ms = static_cast<int>(
             std::min<int64_t>(wait_ms, timeout_ms - idle.count()));
       }
-      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      int ready = 0;
+      if (curl_multi_poll(multi, nullptr, 0, wait_ms, &ready) != CURLM_OK) {
         break;
       }
+      // The transfer's socket became readable or writable: bytes are moving.
+      // The callbacks alone would miss a head that arrives in pieces, since
+      // libcurl hands out only whole header lines.
+      if (ready > 0) transfer_.last_activity = Clock::now();
     }
     // Removing an unfinished transfer abandons it and closes its
     // connection, so no half-read answer is left for the next request.

@@ -19,10 +19,11 @@ namespace bek {
 // body and a zero byte), owned by the caller (free it with delete[]), and
 // `length` is the body length without the zero byte. Otherwise returns 0 and
 // writes at most one out value:
-//   - client absent, or `body` null: nothing written;
+//   - client absent: nothing written (nothing sent);
 //   - no status obtained: no_status = 1;
 //   - any status but 200: http_status = that status;
-//   - the copy of the body cannot be allocated: nothing written.
+//   - status 200 but `body` null, or the copy of the body cannot be
+//     allocated: nothing written.
 // Out values not named for a case keep what the caller put in them. The
 // client's response state is empty again when this returns, whatever the
 // outcome. Throws std::bad_alloc when the client's body array cannot grow.

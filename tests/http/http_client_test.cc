@@ -180,6 +180,11 @@ TEST_F(HttpClientTest, TargetReachesTheServerAsBuilt) {
       {"/p?q=1#fragment", "/p?q=1"},
       {"/a b?c d", "/a%20b?c%20d"},
       {"/\x7f?\x01\xc3\xa9", "/%7F?%01%C3%A9"},
+      // Dot segments leave the path as canonicalising does; the query is
+      // never touched.
+      {"/a/./b/../c?x=/./../y", "/a/c?x=/./../y"},
+      {"/p?q=\"<>{}|\\^`[]'+;", "/p?q=\"<>{}|\\^`[]'+;"},
+      {"/p?%00%0D%0A", "/p?%00%0D%0A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -230,18 +230,34 @@ TEST_F(HttpFetchTest, NoStatusCases) {
 }
 
 TEST_F(HttpFetchTest, TimeOutBoundsEachWaitNotTheWholeRequest) {
-  // Ten pieces 100 ms apart take about a second in all, well past the 400 ms
+  // Pieces 100 ms apart take a second or more in all, well past the 400 ms
   // time-out, but no single wait comes near it.
   const std::string body(10 * 100, 'b');
-  server_.Enqueue(ScriptedResponse::Ok(body).Drip(100, milliseconds(100)));
-  FetchResult result = FetchUrl(server_.Url("/slow"), 400);
-  ASSERT_EQ(result.ret, 1);
-  EXPECT_EQ(result.text(), body);
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::string expected;
+  } cases[] = {
+      {"body in ten pieces",
+       ScriptedResponse::Ok(body).Drip(100, milliseconds(100)), body},
+      // The status line alone takes longer than the time-out to arrive.
+      {"head two bytes at a time",
+       ScriptedResponse::Raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")
+           .Drip(2, milliseconds(100)),
+       "slow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Enqueue(c.response);
+    FetchResult result = FetchUrl(server_.Url("/slow"), 400);
+    ASSERT_EQ(result.ret, 1);
+    EXPECT_EQ(result.text(), c.expected);
+  }
 
   // The same time-out ends a request whose answer starts too late.
   server_.Enqueue(ScriptedResponse::Ok("x").Delay(milliseconds(1500)));
   const auto start = std::chrono::steady_clock::now();
-  result = FetchUrl(server_.Url("/late"), 400);
+  FetchResult result = FetchUrl(server_.Url("/late"), 400);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.no_status, 1);
   EXPECT_GE(elapsed, milliseconds(350));

@@ -49,7 +49,9 @@
 // Thread safety: every public member may be called from any thread. Stop()
 // (and the destructor) closes every connection, including those held, dripping
 // or blocked on a client that does not read, and joins all server threads;
-// the only thing it cannot interrupt is a handler that never returns.
+// the only thing it cannot interrupt is a handler that never returns. A
+// handler must not call Stop() (or destroy the server): it runs on a thread
+// that Stop() joins.
 // clang-format on
 #ifndef BEKOBJ_TESTS_SUPPORT_TEST_HTTP_SERVER_H_
 #define BEKOBJ_TESTS_SUPPORT_TEST_HTTP_SERVER_H_

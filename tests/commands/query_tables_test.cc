@@ -271,6 +271,33 @@ TEST_F(QueryTablesTest, ShortOrLyingResponsesAreReadNoFurther) {
   }
 }
 
+// Two executions on one key that has no table yet: the second must join the
+// table the first is filling rather than drop it, or the records the first
+// fetched are lost to the cache.
+TEST_F(QueryTablesTest, ConcurrentQueriesOnANewKeyKeepBothResults) {
+  server_.SetHandler([](const RecordedRequest& request) {
+    const std::string fid = QueryValue(request.target, "FID");
+    ScriptedResponse response =
+        ScriptedResponse::Ok(Query2Body("0000", {Record(fid, fid + "-data")}));
+    // The first answer waits until the second execution has asked too.
+    if (fid == "a") response.HoldUntilRequests(2);
+    return response;
+  });
+  SyncResult first;
+  std::thread first_query([&] { first = Get(Query("a")); });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  SyncResult second = Get(Query("b"));
+  first_query.join();
+  EXPECT_EQ(Decode(first).records, Record("a", "a-data"));
+  EXPECT_EQ(Decode(second).records, Record("b", "b-data"));
+  ASSERT_EQ(server_.RequestCount(), 2u);
+
+  // Both fetches are in the cache: nothing is asked again.
+  Result both = Decode(Get(Query("a,b")));
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(both.records, Record("a", "a-data") + Record("b", "b-data"));
+}
+
 TEST(QueryTablesWithoutCacheTest, NoCacheManagerGivesFiveBeforeAnything) {
   ASSERT_EQ(theApp().CacheMgr(), nullptr);
   CBEKMgr mgr;

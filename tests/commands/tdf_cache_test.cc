@@ -355,13 +355,52 @@ TEST(TDFCacheMgrTest, FindDropsStaleTables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CTDFCacheMgr mgr;
-    const auto table = mgr.Create("k");
-    if (c.date != -1) SetExpiry(*table, c.date, c.time);
+    {
+      // Let go before Find, as an execution that has finished does.
+      const auto table = mgr.Create("k");
+      if (c.date != -1) SetExpiry(*table, c.date, c.time);
+      ASSERT_TRUE(table->Put("marker", nullptr, 0));
+    }
     EXPECT_EQ(mgr.Find("k") != nullptr, c.kept);
     EXPECT_EQ(mgr.Count(), c.kept ? 1 : 0);
     // A dropped key starts over with a new, empty table.
-    EXPECT_EQ(mgr.Create("k") == table, c.kept);
+    EXPECT_EQ(mgr.Create("k")->FieldCount(), c.kept ? 1u : 0u);
   }
+}
+
+// An execution holds a table it has just made and is waiting for its first
+// server answer; another execution on the same key must get that table too,
+// not drop it.
+TEST(TDFCacheMgrTest, TableAwaitingItsFirstHeaderIsKeptWhileHeld) {
+  CTDFCacheMgr mgr;
+  auto filling = mgr.Create("k");
+  EXPECT_EQ(mgr.Find("k"), nullptr);  // not fresh
+  EXPECT_EQ(mgr.Count(), 1);          // but not dropped
+  auto joining = mgr.Create("k");
+  EXPECT_EQ(joining, filling);
+  ASSERT_TRUE(joining->Put("a", MakeBlock(12, 1), 12));
+  // A hold from Find counts as well.
+  SetExpiry(*filling, kFreshDate, kFreshTime);
+  auto found = mgr.Find("k");
+  ASSERT_EQ(found, filling);
+
+  // Once it has a header, its expiry decides even while held.
+  SetExpiry(*filling, 0, kFreshTime);
+  EXPECT_EQ(mgr.Find("k"), nullptr);
+  EXPECT_EQ(mgr.Count(), 0);
+
+  // Left without a header by its last holder (a failed call): dropped.
+  auto failed = mgr.Create("k");
+  ASSERT_NE(failed, filling);
+  failed.reset();
+  EXPECT_EQ(mgr.Find("k"), nullptr);
+  EXPECT_EQ(mgr.Count(), 0);
+
+  // The held tables stay usable whatever the manager did with them.
+  TDFBlock block;
+  int32_t length = 0;
+  EXPECT_TRUE(found->Get("a", block, length));
+  EXPECT_EQ(length, 12);
 }
 
 TEST(TDFCacheMgrTest, FindOfUnknownKeyGivesNone) {

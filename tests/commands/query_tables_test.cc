@@ -161,6 +161,22 @@ TEST_F(QueryTablesTest, FetchesMissingFieldsOnceAndServesThemFromTheCache) {
   EXPECT_EQ(server_.RequestCount(), 2u);
 }
 
+TEST_F(QueryTablesTest, FetchedRecordsComeInTheServersOrder) {
+  const std::string body = Query2Body(
+      "0000",
+      {Record("b", "second"), Record("zz", "unasked"), Record("a", "first")});
+  server_.Enqueue(ScriptedResponse::Ok(body));
+  Result r = Decode(Get(Query("a,b")));
+  EXPECT_EQ(QueryValue(server_.Requests()[0].target, "FID"), "a,b");
+  EXPECT_EQ(r.pieces, 3);
+  EXPECT_EQ(r.records, Record("b", "second") + Record("zz", "unasked") +
+                           Record("a", "first"));
+  // From the cache they come in the order asked for.
+  EXPECT_EQ(Decode(Get(Query("a,b"))).records,
+            Record("a", "first") + Record("b", "second"));
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
 TEST_F(QueryTablesTest, AsksOnlyForTheFieldsTheCacheLacks) {
   Get(Query("a"));
   SyncResult r = Get(Query("a,c"));
@@ -212,7 +228,9 @@ TEST_F(QueryTablesTest, FreshnessFollowsTheServerClock) {
   // Expiry 2030-06-15 18:30; the server clock is moved around it.
   server_.Enqueue(ScriptedResponse::Ok(
       Query2Body("0000", {Record("t", "tick")}, 20300615, 1830)));
-  BEKSetServerTime(20300615, 182959);
+  // A minute before: room for the two round trips, however slow the
+  // machine. The exact second is checked at the cache manager.
+  BEKSetServerTime(20300615, 182900);
   Get(Query("t"));
   Get(Query("t"));
   EXPECT_EQ(server_.RequestCount(), 1u);  // Fresh before 18:30:00.

@@ -1,5 +1,6 @@
 #include "commands/tdf_cache.h"
 
+#include <bekobj/bekobj.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -222,6 +223,33 @@ TEST_F(ServerClockTest, FindKeepsFreshTableAndDropsItOneSecondLater) {
   EXPECT_TRUE(
       AtServerTime(expiry + 1, [&] { return mgr.Find(key) == nullptr; }));
   EXPECT_EQ(mgr.Count(), 0);
+}
+
+// The same boundary with the clock moved the way the host moves it.
+TEST_F(ServerClockTest, BoundaryWithTheClockSetByBEKSetServerTime) {
+  struct Case {
+    int time;  // hhmmss on 2024-03-15
+    bool kept;
+  } cases[] = {{182959, true}, {183000, true}, {183001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    CTDFCacheMgr mgr;
+    SetExpiry(*mgr.Create("k"), 20240315, 1830);
+    const int64_t target = LocalMoment(2024, 3, 15, c.time / 10000,
+                                       c.time / 100 % 100, c.time % 100);
+    bool checked = false;
+    // Repeated when the local clock ticks between setting and checking.
+    for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+      BEKSetServerTime(20240315, c.time);
+      if (theApp().ServerTimeNow() != target) continue;
+      const bool kept = mgr.Find("k") != nullptr;
+      if (theApp().ServerTimeNow() != target) continue;
+      EXPECT_EQ(kept, c.kept);
+      EXPECT_EQ(mgr.Count(), c.kept ? 1 : 0);
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "the clock never held still for one check";
+  }
 }
 
 TEST(TDFCacheTest, PutThenGet) {

@@ -49,11 +49,13 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(const std::string& key) {
   auto it = tables_.find(key);
   if (it == tables_.end()) return nullptr;
   const std::shared_ptr<CTDFCache>& table = it->second.table;
+  // Looked at before the expiry, so that a header stored in between is
+  // judged by its own date and time rather than dropped unread.
+  const bool awaiting_first_header =
+      table != nullptr && table->users_.load() > 0 && !table->HasHeader();
   if (table == nullptr || table->IsExpired()) {
     // Still being filled by the execution that made it: left for Create.
-    if (table != nullptr && table->users_.load() > 0 && !table->HasHeader()) {
-      return nullptr;
-    }
+    if (awaiting_first_header) return nullptr;
     stale = std::move(it->second.table);
     recency_.erase(it->second.position);
     tables_.erase(it);

@@ -366,6 +366,22 @@ TEST_F(NotifyMgrTest, ReentrantChangesTakeEffectAfterTheDelivery) {
   EXPECT_EQ(Log(), (Entries{"C:2", "B:2", "B:2"}));
 }
 
+// A sink that removes itself from inside its OnResult may be freed once
+// that Fire has returned (no other delivery ran): later deliveries never
+// reach it.
+TEST_F(NotifyMgrTest, SinkRemovedInsideItsDeliveryMayBeFreedAfterFire) {
+  auto leaving = std::make_unique<RecordingSink>("L", &log_);
+  uint32_t cookie = 0;
+  leaving->hook = [&](int32_t) { mgr_.RemoveSink(cookie, true); };
+  mgr_.AddSink(&a_, true);
+  cookie = mgr_.AddSink(leaving.get(), true);
+  mgr_.AddSink(&b_, true);
+  Fire(1);
+  leaving.reset();
+  Fire(2);
+  EXPECT_EQ(Log(), (Entries{"A:1", "L:1", "B:1", "A:2", "B:2"}));
+}
+
 // A sink changing the registry, or firing again, while another thread's
 // change waits for this very delivery: neither may wait behind that change.
 TEST_F(NotifyMgrTest, ReentrantCallsDoNotWaitBehindAWaitingChange) {

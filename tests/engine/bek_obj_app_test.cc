@@ -62,11 +62,39 @@ TEST(BEKObjAppTest, InitAndFiniLeaveSettingsAlone) {
   app.SetServerClockOffset(0);
 }
 
+// A second start while the engine runs would leak the running managers and
+// start their threads twice: it answers 0 and leaves every slot as it was.
+TEST(BEKObjAppTest, SecondInitDataWhileRunningChangesNothing) {
+  CBEKObjApp& app = theApp();
+  ASSERT_EQ(BEKInitData(), 1);
+  CBEKMgr* const request = app.RequestMgr();
+  CNotifyMgr* const notify = app.NotifyMgr();
+  CTokenPeakMgr* const tokens = app.TokenMgr();
+  CTDFCacheMgr* const cache = app.CacheMgr();
+  ASSERT_NE(request, nullptr);
+  ASSERT_NE(notify, nullptr);
+  ASSERT_NE(tokens, nullptr);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(BEKInitData(), 0);
+  EXPECT_EQ(app.RequestMgr(), request);
+  EXPECT_EQ(app.NotifyMgr(), notify);
+  EXPECT_EQ(app.TokenMgr(), tokens);
+  EXPECT_EQ(app.CacheMgr(), cache);
+  // The running engine still works.
+  uint32_t cookie = 0;
+  EXPECT_EQ(CApplication2().NewCookie(&cookie), S_OK);
+  EXPECT_EQ(cookie, 1u);
+  BEKFiniData();
+  EXPECT_EQ(app.RequestMgr(), nullptr);
+}
+
 TEST(BEKObjAppTest, ModuleDirectoryIsThisProgramsDirectory) {
   // The engine is linked into this program, so its file is the program.
+  // Compared as canonical paths: started by a relative name, the loader
+  // reports the program as "./dir/prog", which names the same directory.
   const fs::path exe = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(fs::path(ModuleDirectory()), exe.parent_path());
-  EXPECT_EQ(fs::path(LogDirectory()), exe.parent_path() / "Log");
+  EXPECT_EQ(fs::weakly_canonical(ModuleDirectory()), exe.parent_path());
+  EXPECT_EQ(fs::weakly_canonical(LogDirectory()), exe.parent_path() / "Log");
 }
 
 TEST(BEKObjAppTest, InitDataSetsUpTheLogBesideTheModule) {

@@ -88,6 +88,53 @@ TEST(BEKObjAppTest, SecondInitDataWhileRunningChangesNothing) {
   EXPECT_EQ(app.RequestMgr(), nullptr);
 }
 
+// A start-up step that fails ends BEKInitData with 0; the managers of the
+// steps before it, and of the failing step itself, stay in their slots until
+// BEKFiniData takes them down.
+TEST(BEKObjAppTest, PartlyStartedEngineIsTakenDownByFiniData) {
+  CBEKObjApp& app = theApp();
+  struct Case {
+    int failing_step;
+    bool notify, request, tokens, cache;
+  } cases[] = {
+      {1, true, false, false, false}, {2, true, true, false, false},
+      {3, true, true, false, false},  {4, true, true, true, false},
+      {5, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_step);
+    app.FailStartStepForTesting(c.failing_step);
+    EXPECT_EQ(BEKInitData(), 0);
+    app.FailStartStepForTesting(0);
+    EXPECT_EQ(app.NotifyMgr() != nullptr, c.notify);
+    EXPECT_EQ(app.RequestMgr() != nullptr, c.request);
+    EXPECT_EQ(app.TokenMgr() != nullptr, c.tokens);
+    EXPECT_EQ(app.CacheMgr() != nullptr, c.cache);
+    // A request manager left behind still serves synchronous requests.
+    if (c.request) {
+      int32_t result = -1;
+      unsigned char* data = nullptr;
+      int32_t length = 0;
+      EXPECT_EQ(CApplication2().GetData("<Request Cmd=\"8\"><Parameters "
+                                        "Count=\"2\"><P0>A</P0><P1>1</P1>"
+                                        "</Parameters></Request>",
+                                        &result, &data, length),
+                S_OK);
+      EXPECT_EQ(result, Ok);
+    }
+    // Nothing is started over a partly started engine.
+    EXPECT_EQ(BEKInitData(), 0);
+    BEKFiniData();
+    EXPECT_EQ(app.NotifyMgr(), nullptr);
+    EXPECT_EQ(app.RequestMgr(), nullptr);
+    EXPECT_EQ(app.TokenMgr(), nullptr);
+    EXPECT_EQ(app.CacheMgr(), nullptr);
+  }
+  // And a full start works afterwards.
+  EXPECT_EQ(BEKInitData(), 1);
+  BEKFiniData();
+}
+
 TEST(BEKObjAppTest, ModuleDirectoryIsThisProgramsDirectory) {
   // The engine is linked into this program, so its file is the program.
   // Compared as canonical paths: started by a relative name, the loader

@@ -70,20 +70,21 @@ int CBEKObjApp::InitData() {
   // cache's mktime and the log's localtime_r from being the first users on
   // two threads at once.
   tzset();
-  if (!RunStep(&CBEKObjApp::StartNotifyMgr)) return 0;
-  if (!RunStep(&CBEKObjApp::StartRequestMgr)) return 0;
-  if (!RunStep(&CBEKObjApp::StartWorkerPool)) return 0;
-  if (!RunStep(&CBEKObjApp::StartTokenMgr)) return 0;
-  if (!RunStep(&CBEKObjApp::StartCacheMgr)) return 0;
-  if (!RunStep(&CBEKObjApp::StartLog)) return 0;
+  if (!RunStep(1, &CBEKObjApp::StartNotifyMgr)) return 0;
+  if (!RunStep(2, &CBEKObjApp::StartRequestMgr)) return 0;
+  if (!RunStep(3, &CBEKObjApp::StartWorkerPool)) return 0;
+  if (!RunStep(4, &CBEKObjApp::StartTokenMgr)) return 0;
+  if (!RunStep(5, &CBEKObjApp::StartCacheMgr)) return 0;
+  if (!RunStep(6, &CBEKObjApp::StartLog)) return 0;
   return 1;  // Step 7.
 }
 
-bool CBEKObjApp::RunStep(bool (CBEKObjApp::*step)()) {
+bool CBEKObjApp::RunStep(int number, bool (CBEKObjApp::*step)()) {
   // An allocation failure or an error raised by a manager's construction or
   // start fails its step like a false result; nothing reaches the host.
   try {
-    return (this->*step)();
+    const bool done = (this->*step)();
+    return done && number != fail_step_for_testing_;
   } catch (...) {
     return false;
   }

@@ -83,6 +83,11 @@ class CBEKObjApp {
   // of filled and empty slots, and a second call does nothing.
   void FiniData();
 
+  // Makes start-up step `step` (1 to 6) report failure after it has run, as
+  // a manager whose Init or Start returned false would; 0 turns it off. For
+  // tests of a partly started engine.
+  void FailStartStepForTesting(int step) { fail_step_for_testing_ = step; }
+
  private:
   // Start-up steps. Each returns false when its step fails; an exception
   // from a step counts as failure (RunStep).
@@ -92,7 +97,7 @@ class CBEKObjApp {
   bool StartTokenMgr();    // 4
   bool StartCacheMgr();    // 5
   bool StartLog();         // 6
-  bool RunStep(bool (CBEKObjApp::*step)());
+  bool RunStep(int number, bool (CBEKObjApp::*step)());
   bool AnySlotFilled() const;
 
   // Teardown steps. None throws; each skips an empty slot.
@@ -120,6 +125,9 @@ class CBEKObjApp {
   std::atomic<CTDFCacheMgr*> cache_mgr_{nullptr};
 
   std::atomic<int32_t> server_offset_{0};
+
+  // Host thread only (InitData); see FailStartStepForTesting.
+  int fail_step_for_testing_ = 0;
 };
 
 // The application object.

@@ -265,7 +265,9 @@ bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {
     }
   }
   if (CTokenPeakMgr* tokens = theApp().TokenMgr()) tokens->CancelFor(task.get());
-  if (finished) RemoveTask(task.get());
+  // CancelFor may have waited for a poll that delivered the task's data and
+  // finished it; a finished task goes now rather than at a second Cancel.
+  if (finished || task->IsFinished()) RemoveTask(task.get());
   return true;
 }
 

@@ -113,6 +113,27 @@ TEST_F(AsyncEngineTest, QueryAnsweredAtOnceIsDelivered) {
   EXPECT_EQ(sink_.Count(), 1u);
 }
 
+TEST_F(AsyncEngineTest, CancelWaitingForADeliveringPollRemovesTheTask) {
+  SubmitPending("Q4", 4);
+  auto gate = std::make_shared<testing::Gate>();
+  server_.Enqueue(Answer("0000", "xyz").HoldUntil(gate));
+  std::thread tick([&] { Peak().OnTimer(); });
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  // Cancel waits for the tick, which delivers the data and finishes the task.
+  std::atomic<int32_t> cancelled{-1};
+  std::thread canceller([&] { cancelled = app_.Cancel(4); });
+  ASSERT_TRUE(WaitUntil([&] {
+    auto task = theApp().RequestMgr()->FindTask(4);
+    return task && task->IsCancelled();
+  }));
+  gate->Open();
+  tick.join();
+  canceller.join();
+  EXPECT_EQ(cancelled.load(), S_OK);
+  EXPECT_EQ(sink_.Count(), 1u);
+  EXPECT_FALSE(theApp().RequestMgr()->FindTask(4));
+}
+
 TEST_F(AsyncEngineTest, QueryCancelledDuringItsSubmissionIsCancelledOnServer) {
   auto gate = std::make_shared<testing::Gate>();
   server_.Enqueue(Answer("0010", "Q9").HoldUntil(gate));

@@ -87,7 +87,10 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
   ++frame.depth;
   try {
     for (const Entry& entry : *sinks) {
-      entry.sink->OnResult(cmd, cookie, result, data, length);
+      // Each sink gets the length as delivered: one that writes to its
+      // reference cannot make the next sink read past the block.
+      int32_t sink_length = length;
+      entry.sink->OnResult(cmd, cookie, result, data, sink_length);
     }
   } catch (...) {
     // Swallowed; the sinks after the failing one miss this result only.

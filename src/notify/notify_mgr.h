@@ -71,7 +71,9 @@ class CNotifyMgr {
   // Does nothing when `in_proc` is false or `cookie` is 0.
   void RemoveSink(uint32_t cookie, bool in_proc);
   // Calls OnResult on every registered sink, in registration order, on the
-  // calling thread, with the five values unchanged. Never waits for a
+  // calling thread, with the five values unchanged (each sink gets its own
+  // copy of `length`; what a sink writes there is not read back or passed
+  // on). Never waits for a
   // registration change. `data` is neither copied nor freed: it stays the
   // caller's, who frees it after Fire returns. An exception from a sink is
   // swallowed and ends this delivery (later sinks miss this one result

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +89,8 @@ class RecordingSink final : public IBEKNotify2 {
     last_cookie = cookie;
     last_result = result;
     last_data = data;
-    last_length = &length;
+    last_length = length;
+    if (overwrite_length) length = *overwrite_length;
     calls.Add();
     if (log_) log_->Note(name_, cmd);
     if (hook) hook(cmd);
@@ -101,7 +103,9 @@ class RecordingSink final : public IBEKNotify2 {
   std::atomic<uint32_t> last_cookie{0};
   std::atomic<int32_t> last_result{0};
   std::atomic<unsigned char*> last_data{nullptr};
-  std::atomic<int32_t*> last_length{nullptr};
+  std::atomic<int32_t> last_length{-1};
+  // A sink that writes to its length reference.
+  std::optional<int32_t> overwrite_length;
 
  private:
   const std::string name_;
@@ -146,11 +150,23 @@ TEST_F(NotifyMgrTest, DeliversInRegistrationOrderWithValuesUnchanged) {
     EXPECT_EQ(sink->last_cookie.load(), 0xDEADBEEFu);
     EXPECT_EQ(sink->last_result.load(), 9);
     EXPECT_EQ(sink->last_data.load(), block);  // Not copied.
-    EXPECT_EQ(sink->last_length.load(), &length);
+    EXPECT_EQ(sink->last_length.load(), 4);
   }
   // Not freed or changed either: the block is still the caller's.
   EXPECT_EQ(block[0], 1);
   EXPECT_EQ(block[3], 4);
+  EXPECT_EQ(length, 4);
+}
+
+TEST_F(NotifyMgrTest, ASinkWritingItsLengthDoesNotMisleadTheNext) {
+  a_.overwrite_length = 100000;
+  mgr_.AddSink(&a_, true);
+  mgr_.AddSink(&b_, true);
+  unsigned char block[4] = {1, 2, 3, 4};
+  int32_t length = 4;
+  mgr_.Fire(3, 1, 0, block, length);
+  EXPECT_EQ(a_.last_length.load(), 4);
+  EXPECT_EQ(b_.last_length.load(), 4);
   EXPECT_EQ(length, 4);
 }
 

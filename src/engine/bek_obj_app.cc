@@ -147,6 +147,11 @@ bool CBEKObjApp::StartLog() {
 // Teardown
 
 void CBEKObjApp::FiniData() {
+  // Host calls blocked on the server give up from here on; see HostCall.
+  {
+    std::lock_guard<std::mutex> lock(host_calls_lock_);
+    host_stop_.request_stop();
+  }
   CNotifyMgr* notify = DetachNotifyMgr();
   StopWorkerPool();
   StopTokenMgr();
@@ -154,6 +159,9 @@ void CBEKObjApp::FiniData() {
   DestroyTokenMgr();
   DestroyNotifyMgr(notify);
   DestroyCacheMgr();
+  // A fresh host stop token for the next start.
+  std::lock_guard<std::mutex> lock(host_calls_lock_);
+  host_stop_ = std::stop_source();
 }
 
 // Step 1: from here on nothing is delivered to clients; deliveries read the
@@ -186,7 +194,46 @@ void CBEKObjApp::StopTokenMgr() {
 }
 
 // Step 4.
-void CBEKObjApp::DestroyRequestMgr() { Retire(request_mgr_.exchange(nullptr)); }
+// Step 4. Host calls reach every manager through this one (or read the
+// notification slot, emptied in step 1), so once its slot is empty no new
+// host call finds a manager, and the ones in flight are waited for before
+// anything they may use is destroyed.
+void CBEKObjApp::DestroyRequestMgr() {
+  CBEKMgr* mgr = request_mgr_.exchange(nullptr);
+  WaitForHostCalls();
+  Retire(mgr);
+}
+
+void CBEKObjApp::WaitForHostCalls() {
+  std::unique_lock<std::mutex> lock(host_calls_lock_);
+  const int parity = static_cast<int>(host_epoch_ & 1);
+  ++host_epoch_;
+  const bool drained = host_calls_done_.wait_for(
+      lock, ThreadStopBound(), [&] { return host_calls_[parity] == 0; });
+  // A host call still inside a manager (waiting for a sink that never
+  // returns) is treated like an abandoned thread: the managers are parked,
+  // not destroyed under it.
+  if (!drained) NoteThreadAbandoned();
+}
+
+CBEKObjApp::HostCall::HostCall() {
+  CBEKObjApp& app = theApp();
+  std::stop_token token;
+  {
+    std::lock_guard<std::mutex> lock(app.host_calls_lock_);
+    epoch_ = app.host_epoch_;
+    ++app.host_calls_[epoch_ & 1];
+    token = app.host_stop_.get_token();
+  }
+  if (!CurrentStopToken().stop_possible()) publish_.emplace(std::move(token));
+}
+
+CBEKObjApp::HostCall::~HostCall() {
+  publish_.reset();
+  CBEKObjApp& app = theApp();
+  std::lock_guard<std::mutex> lock(app.host_calls_lock_);
+  if (--app.host_calls_[epoch_ & 1] == 0) app.host_calls_done_.notify_all();
+}
 
 // Step 5.
 void CBEKObjApp::DestroyTokenMgr() {

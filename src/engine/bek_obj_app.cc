@@ -95,20 +95,32 @@ bool CBEKObjApp::AnySlotFilled() const {
          token_mgr_.load() != nullptr || cache_mgr_.load() != nullptr;
 }
 
-// Step 1: the notification manager. The slot is filled before Init, so that a
-// failed Init leaves the manager for FiniData to destroy.
+// Each manager is published in its slot only once it is fully started, so
+// that a host or worker thread that finds the slot filled never meets a
+// manager still being set up. A manager whose start fails (false or an
+// error) is published all the same, for FiniData to take down.
+template <typename T, typename Start>
+bool CBEKObjApp::Publish(std::atomic<T*>& slot, Start start) {
+  std::unique_ptr<T> mgr = std::make_unique<T>();
+  bool started = false;
+  try {
+    started = start(*mgr);
+  } catch (...) {
+    started = false;
+  }
+  slot.store(mgr.release());
+  return started;
+}
+
+// Step 1: the notification manager.
 bool CBEKObjApp::StartNotifyMgr() {
-  auto* mgr = new CNotifyMgr();
-  notify_mgr_.store(mgr);
-  return mgr->Init();
+  return Publish(notify_mgr_, [](CNotifyMgr& mgr) { return mgr.Init(); });
 }
 
 // Step 2: the request manager; its Init creates the command executor and
 // starts the purge timer (kPurgeIntervalMs).
 bool CBEKObjApp::StartRequestMgr() {
-  auto* mgr = new CBEKMgr();
-  request_mgr_.store(mgr);
-  return mgr->Init();
+  return Publish(request_mgr_, [](CBEKMgr& mgr) { return mgr.Init(); });
 }
 
 // Step 3: the worker pool, through the adapter.
@@ -121,19 +133,21 @@ bool CBEKObjApp::StartWorkerPool() {
 // without an HTTP client simply finds nothing to poll); the request manager is
 // attached as its observer.
 bool CBEKObjApp::StartTokenMgr() {
-  auto* mgr = new CTokenPeakMgr();
-  token_mgr_.store(mgr);
-  mgr->Start();
-  mgr->Attach(request_mgr_.load());
+  CBEKMgr* observer = request_mgr_.load();
+  Publish(token_mgr_, [observer](CTokenPeakMgr& mgr) {
+    mgr.Start();
+    mgr.Attach(observer);
+    return true;
+  });
   return true;
 }
 
 // Step 5: the result cache manager.
 bool CBEKObjApp::StartCacheMgr() {
-  auto* mgr = new CTDFCacheMgr();
-  cache_mgr_.store(mgr);
-  mgr->SetCapacity(kCacheCapacity);
-  return true;
+  return Publish(cache_mgr_, [](CTDFCacheMgr& mgr) {
+    mgr.SetCapacity(kCacheCapacity);
+    return true;
+  });
 }
 
 // Step 6: the log, beside the library file. A log that cannot be opened does

@@ -124,6 +124,9 @@ class CBEKObjApp {
   bool StartCacheMgr();    // 5
   bool StartLog();         // 6
   bool RunStep(int number, bool (CBEKObjApp::*step)());
+  // Makes a manager, starts it with `start` and then fills `slot` with it.
+  template <typename T, typename Start>
+  bool Publish(std::atomic<T*>& slot, Start start);
   // Waits for the host calls in flight; see HostCall.
   void WaitForHostCalls();
   bool AnySlotFilled() const;

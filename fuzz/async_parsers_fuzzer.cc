@@ -1,20 +1,65 @@
-// Feeds arbitrary response bodies to the three async response parsers and
-// checks what a token would then hand on: data only within the frame, key
-// first, and never a read outside the body.
+// Feeds arbitrary response bodies to the three async response parsers, and
+// through a token's ParseResponse, and checks what a token would then hand
+// on: data only within the frame, key first, the task rewritten only by a
+// pending answer to a query, and never a read outside the body.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "async/token.h"
 #include "async/token_parser.h"
 #include "async/token_result.h"
+#include "request/bek_task.h"
 
 namespace {
 
 void Check(bool condition) {
   if (!condition) __builtin_trap();
+}
+
+// The same body as the answer to a task of `cmd`, the way the poll manager
+// hands it to a token.
+void CheckParseResponse(int32_t cmd, const std::string& field,
+                        const uint8_t* data, int32_t length) {
+  const std::vector<std::string> params = {"s", "b", "a", field};
+  bek::CBEKTask task(nullptr);
+  task.SetCmd(cmd);
+  task.SetParams(params);
+  bek::CToken token(nullptr);
+  token.Bind(&task);
+  const int32_t status = token.ParseResponse(data, length);
+  Check(status >= 0 && status <= 8);
+  const bek::CTokenResult& result = token.GetResult();
+  Check((result.data() == nullptr) == (result.length() == 0));
+  Check(task.IsFinished() == (status == bek::kTokenReady));
+  if (cmd == 4 && status == bek::kTokenPending) {
+    // ConvertToCheck: an asynccheck for the query id, same P0 to P2.
+    Check(task.GetCmd() == 5);
+    Check(task.GetParams().size() == 4);
+    Check(task.GetParams()[3] == token.GetQueryId());
+    Check(task.GetParams()[0] == "s" && task.GetParams()[2] == "a");
+  } else {
+    Check(task.GetCmd() == cmd);
+    Check(task.GetParams() == params);
+  }
+  unsigned char* copy = nullptr;
+  int32_t copy_length = 0;
+  token.CopyData(&copy, copy_length);
+  Check(copy_length == result.length());
+  Check((copy == nullptr) == (result.length() == 0));
+  if (copy != nullptr) {
+    Check(std::memcmp(copy, result.data(), copy_length) == 0);
+    delete[] copy;
+  }
+  // A second answer replaces the first one's data, with the task's current
+  // command deciding the parser.
+  const int32_t again = token.ParseResponse(data, length);
+  Check(again >= 0 && again <= 8);
+  Check((result.data() == nullptr) == (result.length() == 0));
 }
 
 }  // namespace
@@ -54,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(result.query_id().size() <= size);
     if (!result.query_id().empty()) Check(cmd == 4 && status == 2);
+    CheckParseResponse(cmd, field, data, length);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "async/token_peak_mgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <utility>
@@ -25,7 +26,15 @@ bool CarriesData(int32_t status) {
   return status == kTokenReady || status == kTokenReadyMaybe;
 }
 
+std::atomic<uint32_t> default_poll_interval_ms{kPollIntervalMs};
+
 }  // namespace
+
+uint32_t DefaultPollIntervalMs() { return default_poll_interval_ms.load(); }
+
+void SetDefaultPollIntervalForTesting(uint32_t ms) {
+  default_poll_interval_ms.store(ms != 0 ? ms : kPollIntervalMs);
+}
 
 CTokenPeakMgr::CTokenPeakMgr(uint32_t poll_interval_ms)
     : poll_interval_ms_(poll_interval_ms) {}

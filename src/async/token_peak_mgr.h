@@ -20,6 +20,13 @@ class CBEKTask;
 class CHttpClient;
 class CToken;
 
+// The poll interval of a manager made without one: kPollIntervalMs unless a
+// test has shortened or lengthened it. Read when a manager is constructed,
+// so a change applies to the engine's manager made by the next BEKInitData.
+// Any thread; 0 restores kPollIntervalMs.
+uint32_t DefaultPollIntervalMs();
+void SetDefaultPollIntervalForTesting(uint32_t ms);
+
 // Owned by CBEKObjApp (one instance); created, Started and Attached to the
 // request manager by BEKInitData, Stopped and destroyed by BEKFiniData.
 //
@@ -63,9 +70,9 @@ class CToken;
 class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
  public:
   // `poll_interval_ms` is the timer's delay between ticks; the engine uses
-  // kPollIntervalMs, tests a shorter one (or a long one and call OnTimer
-  // themselves).
-  explicit CTokenPeakMgr(uint32_t poll_interval_ms = kPollIntervalMs);
+  // the default (kPollIntervalMs), tests a shorter one (or a long one and
+  // call OnTimer themselves).
+  explicit CTokenPeakMgr(uint32_t poll_interval_ms = DefaultPollIntervalMs());
   // Stops the manager if it still runs.
   ~CTokenPeakMgr() override;
   CTokenPeakMgr(const CTokenPeakMgr&) = delete;

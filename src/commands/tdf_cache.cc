@@ -22,6 +22,7 @@ bool CTDFCache::SetHeader(const unsigned char* header, size_t length) {
   const uint16_t time = static_cast<uint16_t>(header[8] | header[9] << 8);
   std::lock_guard<std::mutex> lock(lock_);
   std::memcpy(header_.data(), header, kTDFHeaderSize);
+  has_header_ = true;
   expiry_date_ = date;
   expiry_time_ = time;
   return true;
@@ -30,6 +31,11 @@ bool CTDFCache::SetHeader(const unsigned char* header, size_t length) {
 TDFHeader CTDFCache::GetHeader() const {
   std::lock_guard<std::mutex> lock(lock_);
   return header_;
+}
+
+bool CTDFCache::HasHeader() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return has_header_;
 }
 
 int32_t CTDFCache::ExpiryDate() const {

@@ -4,6 +4,7 @@
 #define BEKOBJ_COMMANDS_TDF_CACHE_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,8 @@ class CTDFCache {
 
   // A copy of the stored header; all zero until SetHeader succeeds.
   TDFHeader GetHeader() const;
+  // True once SetHeader has succeeded (even with an all-zero header).
+  bool HasHeader() const;
   int32_t ExpiryDate() const;
   uint16_t ExpiryTime() const;
 
@@ -93,12 +96,20 @@ class CTDFCache {
     int32_t length = 0;
   };
 
+  friend class CTDFCacheMgr;
+
   // Constant after construction.
   const std::string name_;
+
+  // Holds handed out by CTDFCacheMgr::Find/Create that are still alive (the
+  // executions working on this table). Raised only under the manager's lock,
+  // lowered on any thread when the last copy of a hold goes.
+  std::atomic<int> users_{0};
 
   mutable std::mutex lock_;
   // Guarded by lock_.
   TDFHeader header_{};
+  bool has_header_ = false;
   int32_t expiry_date_ = 0;
   uint16_t expiry_time_ = 0;
   std::unordered_map<std::string, Entry> fields_;

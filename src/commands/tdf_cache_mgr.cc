@@ -48,14 +48,27 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(const std::string& key) {
   std::lock_guard<std::mutex> lock(lock_);
   auto it = tables_.find(key);
   if (it == tables_.end()) return nullptr;
-  if (it->second.table == nullptr || it->second.table->IsExpired()) {
+  const std::shared_ptr<CTDFCache>& table = it->second.table;
+  // Looked at before the expiry, so that a header stored in between is
+  // judged by its own date and time rather than dropped unread.
+  const bool awaiting_first_header =
+      table != nullptr && table->users_.load() > 0 && !table->HasHeader();
+  if (table == nullptr || table->IsExpired()) {
+    // Still being filled by the execution that made it: left for Create.
+    if (awaiting_first_header) return nullptr;
     stale = std::move(it->second.table);
     recency_.erase(it->second.position);
     tables_.erase(it);
     return nullptr;
   }
+  std::shared_ptr<CTDFCache> lease;
+  try {
+    lease = Lease(table);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   recency_.splice(recency_.begin(), recency_, it->second.position);
-  return it->second.table;
+  return lease;
 }
 
 std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
@@ -71,14 +84,22 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
     return nullptr;
   }
   DroppedTables dropped;
+  std::shared_ptr<CTDFCache> lease;
   std::lock_guard<std::mutex> lock(lock_);
   auto it = tables_.find(key);
-  if (it != tables_.end()) {
-    if (it->second.table != nullptr) return it->second.table;
-    recency_.erase(it->second.position);
-    tables_.erase(it);
+  if (it != tables_.end() && it->second.table != nullptr) {
+    try {
+      return Lease(it->second.table);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   try {
+    lease = Lease(table);
+    if (it != tables_.end()) {
+      recency_.erase(it->second.position);
+      tables_.erase(it);
+    }
     tables_.emplace(key, Entry{table, node.begin()});
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -86,7 +107,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
   // The new key is not in the recency list yet, so eviction cannot pick it.
   EvictLocked(dropped);
   recency_.splice(recency_.begin(), node);
-  return table;
+  return lease;
 }
 
 bool CTDFCacheMgr::Remove(const std::string& key) {
@@ -127,6 +148,15 @@ void CTDFCacheMgr::Evict() {
 int32_t CTDFCacheMgr::Count() const {
   std::lock_guard<std::mutex> lock(lock_);
   return static_cast<int32_t>(tables_.size());
+}
+
+std::shared_ptr<CTDFCache> CTDFCacheMgr::Lease(
+    const std::shared_ptr<CTDFCache>& table) {
+  // Counted before the hold is made: should making it fail, the deleter runs
+  // at once and takes the count back.
+  table->users_.fetch_add(1);
+  return std::shared_ptr<CTDFCache>(
+      table.get(), [hold = table](CTDFCache* leased) { leased->users_--; });
 }
 
 void CTDFCacheMgr::EvictLocked(DroppedTables& dropped) {

@@ -27,6 +27,13 @@ namespace bek {
 // (CTDFCache) until it lets go. No lock is held across a server call: the
 // query holds its table, not a lock.
 //
+// A table that has never been given a header while a hold from Find/Create
+// is alive is one whose first server call is still outstanding. Find gives
+// none for it, like for any stale table, but leaves it in place, so that a
+// second execution on the same key gets it from Create and both fill the
+// same table; dropping it would lose what the first call brings. Once it has
+// a header, or once no hold is left, its expiry decides as for any table.
+//
 // Locking: lock_ guards the map, the recency list and capacity_, and is held
 // only for the map work of one call. Lock order: lock_, then a table's own
 // lock (Find tests expiry under lock_); nothing takes lock_ while holding a
@@ -44,7 +51,8 @@ class CTDFCacheMgr {
 
   // The fresh table of `key`, made the most recently used; null for an empty
   // or unknown key. A stale table (CTDFCache::IsExpired, including an expiry
-  // that is no valid moment) is removed and null given.
+  // that is no valid moment) is removed and null given; one still awaiting
+  // its first header under a live hold is kept (see above).
   std::shared_ptr<CTDFCache> Find(const std::string& key);
 
   // The table of `key` if there is one (unchanged: neither moved in the
@@ -80,6 +88,11 @@ class CTDFCacheMgr {
 
   // REQUIRES: lock_ held. Moves the dropped tables into `dropped`.
   void EvictLocked(DroppedTables& dropped);
+
+  // REQUIRES: lock_ held. A hold on `table` counted in its users_ until the
+  // last copy of the hold goes. Throws std::bad_alloc.
+  static std::shared_ptr<CTDFCache> Lease(
+      const std::shared_ptr<CTDFCache>& table);
 
   mutable std::mutex lock_;
   // Guarded by lock_. Every key of tables_ is in recency_ exactly once, and

@@ -48,17 +48,18 @@ std::string PercentEncode(std::string_view value) {
 std::string MaskPasswords(std::string_view url) {
   const size_t query = url.find('?');
   if (query == std::string_view::npos) return std::string(url);
-  // The fragment, if any, is not part of the query.
-  const size_t fragment = url.find('#', query);
-  const size_t query_end =
-      fragment == std::string_view::npos ? url.size() : fragment;
-
+  // Every value the engine puts in is percent-encoded, so "&", "?" and "#"
+  // after the first "?" can only come from the host or the virtual
+  // directory, which are inserted as given. Each of them ends a key=value
+  // piece, and the scan goes on to the end of the URL, so that no such
+  // character (a "#" read as a fragment, a second "?") can hide a password
+  // value from the mask.
   std::string out(url.substr(0, query + 1));
   size_t pos = query + 1;
-  while (pos <= query_end) {
-    size_t amp = url.find('&', pos);
-    if (amp == std::string_view::npos || amp > query_end) amp = query_end;
-    std::string_view pair = url.substr(pos, amp - pos);
+  while (pos <= url.size()) {
+    size_t end = url.find_first_of("&?#", pos);
+    if (end == std::string_view::npos) end = url.size();
+    std::string_view pair = url.substr(pos, end - pos);
     const size_t eq = pair.find('=');
     if (eq != std::string_view::npos && IsPasswordKey(pair.substr(0, eq))) {
       out.append(pair.substr(0, eq + 1));
@@ -66,10 +67,9 @@ std::string MaskPasswords(std::string_view url) {
     } else {
       out.append(pair);
     }
-    if (amp < query_end) out.push_back('&');
-    pos = amp + 1;
+    if (end < url.size()) out.push_back(url[end]);
+    pos = end + 1;
   }
-  out.append(url.substr(query_end));
   return out;
 }
 

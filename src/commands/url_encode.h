@@ -20,6 +20,8 @@ inline constexpr std::string_view kPasswordMask = "*****";
 
 // Returns `url` with the value of every query key "pwd", "oldpwd" and
 // "newpwd" (compared without regard to case) replaced by kPasswordMask.
+// Everything after the first "?" is scanned as key=value pieces separated by
+// "&", "?" or "#".
 std::string MaskPasswords(std::string_view url);
 
 // Decimal text-to-integer conversion of request parameters: leading blanks

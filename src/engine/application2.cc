@@ -28,6 +28,7 @@ CApplication2::~CApplication2() = default;
 
 int32_t CApplication2::AddNotifyInProc(IBEKNotify2* sink,
                                        uint32_t* cookie) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
   const uint32_t made = mgr->AddSink(sink, true);
@@ -37,6 +38,7 @@ int32_t CApplication2::AddNotifyInProc(IBEKNotify2* sink,
 
 int32_t CApplication2::AddNotify(IBEKNotify2* sink,
                                  uint32_t* cookie) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
   const uint32_t made = mgr->AddSink(sink, false);
@@ -45,6 +47,7 @@ int32_t CApplication2::AddNotify(IBEKNotify2* sink,
 }
 
 int32_t CApplication2::RemoveNotifyInProc(uint32_t cookie) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
   mgr->RemoveSink(cookie, true);
@@ -52,6 +55,7 @@ int32_t CApplication2::RemoveNotifyInProc(uint32_t cookie) {
 }
 
 int32_t CApplication2::RemoveNotify(uint32_t cookie) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
   mgr->RemoveSink(cookie, false);
@@ -60,6 +64,7 @@ int32_t CApplication2::RemoveNotify(uint32_t cookie) {
 
 int32_t CApplication2::ExecReq(const std::string& request,
                                uint32_t cookie) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return S_FALSE;
   return mgr->ExecReq(request, cookie) ? S_OK : S_FALSE;
@@ -69,24 +74,28 @@ int32_t CApplication2::GetData(std::string request,
                                int32_t* result,
                                unsigned char** data,
                                int32_t& length) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return S_FALSE;
   return mgr->GetData(request, result, data, length) ? S_OK : S_FALSE;
 }
 
 int32_t CApplication2::Cancel(uint32_t cookie) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return E_FAIL;
   return mgr->Cancel(cookie) ? S_OK : E_FAIL;
 }
 
 int32_t CApplication2::ReleaseReq(uint32_t cookie) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return E_FAIL;
   return mgr->ReleaseReq(cookie) ? S_OK : E_FAIL;
 }
 
 int32_t CApplication2::NewCookie(uint32_t* cookie) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return E_FAIL;
   // A null out pointer takes no cookie: nothing to hand it to.

@@ -70,20 +70,21 @@ int CBEKObjApp::InitData() {
   // cache's mktime and the log's localtime_r from being the first users on
   // two threads at once.
   tzset();
-  if (!RunStep(&CBEKObjApp::StartNotifyMgr)) return 0;
-  if (!RunStep(&CBEKObjApp::StartRequestMgr)) return 0;
-  if (!RunStep(&CBEKObjApp::StartWorkerPool)) return 0;
-  if (!RunStep(&CBEKObjApp::StartTokenMgr)) return 0;
-  if (!RunStep(&CBEKObjApp::StartCacheMgr)) return 0;
-  if (!RunStep(&CBEKObjApp::StartLog)) return 0;
+  if (!RunStep(1, &CBEKObjApp::StartNotifyMgr)) return 0;
+  if (!RunStep(2, &CBEKObjApp::StartRequestMgr)) return 0;
+  if (!RunStep(3, &CBEKObjApp::StartWorkerPool)) return 0;
+  if (!RunStep(4, &CBEKObjApp::StartTokenMgr)) return 0;
+  if (!RunStep(5, &CBEKObjApp::StartCacheMgr)) return 0;
+  if (!RunStep(6, &CBEKObjApp::StartLog)) return 0;
   return 1;  // Step 7.
 }
 
-bool CBEKObjApp::RunStep(bool (CBEKObjApp::*step)()) {
+bool CBEKObjApp::RunStep(int number, bool (CBEKObjApp::*step)()) {
   // An allocation failure or an error raised by a manager's construction or
   // start fails its step like a false result; nothing reaches the host.
   try {
-    return (this->*step)();
+    const bool done = (this->*step)();
+    return done && number != fail_step_for_testing_;
   } catch (...) {
     return false;
   }
@@ -94,20 +95,32 @@ bool CBEKObjApp::AnySlotFilled() const {
          token_mgr_.load() != nullptr || cache_mgr_.load() != nullptr;
 }
 
-// Step 1: the notification manager. The slot is filled before Init, so that a
-// failed Init leaves the manager for FiniData to destroy.
+// Each manager is published in its slot only once it is fully started, so
+// that a host or worker thread that finds the slot filled never meets a
+// manager still being set up. A manager whose start fails (false or an
+// error) is published all the same, for FiniData to take down.
+template <typename T, typename Start>
+bool CBEKObjApp::Publish(std::atomic<T*>& slot, Start start) {
+  std::unique_ptr<T> mgr = std::make_unique<T>();
+  bool started = false;
+  try {
+    started = start(*mgr);
+  } catch (...) {
+    started = false;
+  }
+  slot.store(mgr.release());
+  return started;
+}
+
+// Step 1: the notification manager.
 bool CBEKObjApp::StartNotifyMgr() {
-  auto* mgr = new CNotifyMgr();
-  notify_mgr_.store(mgr);
-  return mgr->Init();
+  return Publish(notify_mgr_, [](CNotifyMgr& mgr) { return mgr.Init(); });
 }
 
 // Step 2: the request manager; its Init creates the command executor and
 // starts the purge timer (kPurgeIntervalMs).
 bool CBEKObjApp::StartRequestMgr() {
-  auto* mgr = new CBEKMgr();
-  request_mgr_.store(mgr);
-  return mgr->Init();
+  return Publish(request_mgr_, [](CBEKMgr& mgr) { return mgr.Init(); });
 }
 
 // Step 3: the worker pool, through the adapter.
@@ -120,19 +133,21 @@ bool CBEKObjApp::StartWorkerPool() {
 // without an HTTP client simply finds nothing to poll); the request manager is
 // attached as its observer.
 bool CBEKObjApp::StartTokenMgr() {
-  auto* mgr = new CTokenPeakMgr();
-  token_mgr_.store(mgr);
-  mgr->Start();
-  mgr->Attach(request_mgr_.load());
+  CBEKMgr* observer = request_mgr_.load();
+  Publish(token_mgr_, [observer](CTokenPeakMgr& mgr) {
+    mgr.Start();
+    mgr.Attach(observer);
+    return true;
+  });
   return true;
 }
 
 // Step 5: the result cache manager.
 bool CBEKObjApp::StartCacheMgr() {
-  auto* mgr = new CTDFCacheMgr();
-  cache_mgr_.store(mgr);
-  mgr->SetCapacity(kCacheCapacity);
-  return true;
+  return Publish(cache_mgr_, [](CTDFCacheMgr& mgr) {
+    mgr.SetCapacity(kCacheCapacity);
+    return true;
+  });
 }
 
 // Step 6: the log, beside the library file. A log that cannot be opened does
@@ -146,6 +161,11 @@ bool CBEKObjApp::StartLog() {
 // Teardown
 
 void CBEKObjApp::FiniData() {
+  // Host calls blocked on the server give up from here on; see HostCall.
+  {
+    std::lock_guard<std::mutex> lock(host_calls_lock_);
+    host_stop_.request_stop();
+  }
   CNotifyMgr* notify = DetachNotifyMgr();
   StopWorkerPool();
   StopTokenMgr();
@@ -153,6 +173,9 @@ void CBEKObjApp::FiniData() {
   DestroyTokenMgr();
   DestroyNotifyMgr(notify);
   DestroyCacheMgr();
+  // A fresh host stop token for the next start.
+  std::lock_guard<std::mutex> lock(host_calls_lock_);
+  host_stop_ = std::stop_source();
 }
 
 // Step 1: from here on nothing is delivered to clients; deliveries read the
@@ -185,7 +208,46 @@ void CBEKObjApp::StopTokenMgr() {
 }
 
 // Step 4.
-void CBEKObjApp::DestroyRequestMgr() { Retire(request_mgr_.exchange(nullptr)); }
+// Step 4. Host calls reach every manager through this one (or read the
+// notification slot, emptied in step 1), so once its slot is empty no new
+// host call finds a manager, and the ones in flight are waited for before
+// anything they may use is destroyed.
+void CBEKObjApp::DestroyRequestMgr() {
+  CBEKMgr* mgr = request_mgr_.exchange(nullptr);
+  WaitForHostCalls();
+  Retire(mgr);
+}
+
+void CBEKObjApp::WaitForHostCalls() {
+  std::unique_lock<std::mutex> lock(host_calls_lock_);
+  const int parity = static_cast<int>(host_epoch_ & 1);
+  ++host_epoch_;
+  const bool drained = host_calls_done_.wait_for(
+      lock, ThreadStopBound(), [&] { return host_calls_[parity] == 0; });
+  // A host call still inside a manager (waiting for a sink that never
+  // returns) is treated like an abandoned thread: the managers are parked,
+  // not destroyed under it.
+  if (!drained) NoteThreadAbandoned();
+}
+
+CBEKObjApp::HostCall::HostCall() {
+  CBEKObjApp& app = theApp();
+  std::stop_token token;
+  {
+    std::lock_guard<std::mutex> lock(app.host_calls_lock_);
+    epoch_ = app.host_epoch_;
+    ++app.host_calls_[epoch_ & 1];
+    token = app.host_stop_.get_token();
+  }
+  if (!CurrentStopToken().stop_possible()) publish_.emplace(std::move(token));
+}
+
+CBEKObjApp::HostCall::~HostCall() {
+  publish_.reset();
+  CBEKObjApp& app = theApp();
+  std::lock_guard<std::mutex> lock(app.host_calls_lock_);
+  if (--app.host_calls_[epoch_ & 1] == 0) app.host_calls_done_.notify_all();
+}
 
 // Step 5.
 void CBEKObjApp::DestroyTokenMgr() {

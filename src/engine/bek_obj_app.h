@@ -3,10 +3,15 @@
 #define BEKOBJ_ENGINE_BEK_OBJ_APP_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+
+#include "threads/stop_token.h"
 
 namespace bek {
 
@@ -83,6 +88,32 @@ class CBEKObjApp {
   // of filled and empty slots, and a second call does nothing.
   void FiniData();
 
+  // A host call in flight. Every exported call that uses a manager holds one
+  // from before it reads a slot until it is done with the manager, so that
+  // FiniData destroys nothing under it: FiniData empties the request slot,
+  // then waits for the host calls in flight (at most ThreadStopBound(); past
+  // that it parks the managers like an abandoned thread's). A host thread
+  // has no stop token of its own; while it holds a HostCall it carries the
+  // engine's host stop token, which FiniData signals first, so a host call
+  // blocked on the server gives up instead of holding teardown up. A call
+  // made on an engine thread (from inside a sink) keeps that thread's token.
+  class HostCall {
+   public:
+    HostCall();
+    ~HostCall();
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+   private:
+    uint64_t epoch_ = 0;
+    std::optional<ScopedStopToken> publish_;
+  };
+
+  // Makes start-up step `step` (1 to 6) report failure after it has run, as
+  // a manager whose Init or Start returned false would; 0 turns it off. For
+  // tests of a partly started engine.
+  void FailStartStepForTesting(int step) { fail_step_for_testing_ = step; }
+
  private:
   // Start-up steps. Each returns false when its step fails; an exception
   // from a step counts as failure (RunStep).
@@ -92,7 +123,12 @@ class CBEKObjApp {
   bool StartTokenMgr();    // 4
   bool StartCacheMgr();    // 5
   bool StartLog();         // 6
-  bool RunStep(bool (CBEKObjApp::*step)());
+  bool RunStep(int number, bool (CBEKObjApp::*step)());
+  // Makes a manager, starts it with `start` and then fills `slot` with it.
+  template <typename T, typename Start>
+  bool Publish(std::atomic<T*>& slot, Start start);
+  // Waits for the host calls in flight; see HostCall.
+  void WaitForHostCalls();
   bool AnySlotFilled() const;
 
   // Teardown steps. None throws; each skips an empty slot.
@@ -120,6 +156,21 @@ class CBEKObjApp {
   std::atomic<CTDFCacheMgr*> cache_mgr_{nullptr};
 
   std::atomic<int32_t> server_offset_{0};
+
+  // Host calls in flight (see HostCall), all guarded by host_calls_lock_ (a
+  // leaf lock). A call is counted under the epoch it began in; FiniData
+  // starts a new epoch once the request slot is empty and waits only for the
+  // calls of the old one, so calls that keep arriving (and find the slot
+  // empty) cannot hold teardown up.
+  std::mutex host_calls_lock_;
+  std::condition_variable host_calls_done_;
+  uint64_t host_epoch_ = 0;
+  int host_calls_[2] = {0, 0};
+  std::stop_source host_stop_;
+
+
+  // Host thread only (InitData); see FailStartStepForTesting.
+  int fail_step_for_testing_ = 0;
 };
 
 // The application object.

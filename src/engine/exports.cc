@@ -30,12 +30,14 @@ int BEKRegisterClassFactory() { return 1; }
 int BEKInitData() { return bek::theApp().InitData(); }
 
 int BEKConnect(const char* host, const char* virtualDir) {
+  const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return 0;
   return mgr->Connect(host, virtualDir);
 }
 
 int BEKDisConnect() {
+  const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return 0;
   mgr->Disconnect();

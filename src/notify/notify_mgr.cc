@@ -34,7 +34,7 @@ DeliveryFrame* ActiveFrameFor(const CNotifyMgr* mgr) {
 
 }  // namespace
 
-CNotifyMgr::CNotifyMgr() = default;
+CNotifyMgr::CNotifyMgr() : sinks_(std::make_shared<const SinkList>()) {}
 
 CNotifyMgr::~CNotifyMgr() = default;
 
@@ -58,7 +58,7 @@ uint32_t CNotifyMgr::AddSink(IBEKNotify2* sink, bool in_proc) {
     }
     return cookie;
   }
-  ApplyChange(change);
+  ApplyChange(change, /*wait_for_earlier=*/true);
   return cookie;
 }
 
@@ -69,27 +69,28 @@ void CNotifyMgr::RemoveSink(uint32_t cookie, bool in_proc) {
     frame->pending.push_back(change);
     return;
   }
-  ApplyChange(change);
+  ApplyChange(change, /*wait_for_earlier=*/true);
 }
 
 void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
                       unsigned char* data, int32_t& length) {
   DeliveryFrame& frame = delivery_frames[this];
   const bool outermost = frame.depth == 0;
+  std::shared_ptr<const SinkList> sinks;
+  uint64_t generation = 0;
   {
-    std::unique_lock<std::mutex> lock(lock_);
-    // A nested delivery must not wait: its own outer delivery is what a
-    // waiting change waits for.
-    if (outermost) {
-      state_changed_.wait(lock, [this] { return waiting_changes_ == 0; });
-    }
-    ++deliveries_;
+    std::lock_guard<std::mutex> guard(lock_);
+    ++deliveries_[generation_];
+    generation = generation_;
+    sinks = sinks_;
   }
   ++frame.depth;
   try {
-    // Indexed, as the list cannot change during a delivery.
-    for (size_t i = 0; i < sinks_.size(); ++i) {
-      sinks_[i].sink->OnResult(cmd, cookie, result, data, length);
+    for (const Entry& entry : *sinks) {
+      // Each sink gets the length as delivered: one that writes to its
+      // reference cannot make the next sink read past the block.
+      int32_t sink_length = length;
+      entry.sink->OnResult(cmd, cookie, result, data, sink_length);
     }
   } catch (...) {
     // Swallowed; the sinks after the failing one miss this result only.
@@ -97,13 +98,24 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
   --frame.depth;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (--deliveries_ == 0) state_changed_.notify_all();
+    auto it = deliveries_.find(generation);
+    if (--it->second == 0) {
+      deliveries_.erase(it);
+      if (waiting_changes_ > 0) state_changed_.notify_all();
+    }
   }
+  sinks.reset();
   if (!outermost) return;
 
   std::vector<Change> pending = std::move(frame.pending);
   delivery_frames.erase(this);
-  for (const Change& change : pending) ApplyChange(change);
+  for (const Change& change : pending) {
+    try {
+      ApplyChange(change, /*wait_for_earlier=*/false);
+    } catch (...) {
+      // Out of memory: this change is lost (an add gives its cookie up).
+    }
+  }
 }
 
 bool CNotifyMgr::WaitForWaitingChangeForTesting(
@@ -113,43 +125,36 @@ bool CNotifyMgr::WaitForWaitingChangeForTesting(
                                  [this] { return waiting_changes_ > 0; });
 }
 
-void CNotifyMgr::ApplyChange(const Change& change) {
+void CNotifyMgr::ApplyChange(const Change& change, bool wait_for_earlier) {
   std::unique_lock<std::mutex> lock(lock_);
-  const uint64_t ticket = next_change_ticket_++;
+  try {
+    auto next = std::make_shared<SinkList>(*sinks_);
+    if (change.add) {
+      next->push_back(Entry{change.sink, change.cookie});
+    } else {
+      auto it = std::find_if(
+          next->begin(), next->end(),
+          [&change](const Entry& e) { return e.cookie == change.cookie; });
+      if (it != next->end()) {
+        DropCookieLocked(it->sink);
+        next->erase(it);
+      }
+    }
+    sinks_ = std::move(next);
+  } catch (...) {
+    if (change.add) DropCookieLocked(change.sink);
+    throw;
+  }
+  // Deliveries of this generation and earlier may walk the list before the
+  // change; later ones walk the new list.
+  const uint64_t earlier = generation_++;
+  if (!wait_for_earlier) return;
   ++waiting_changes_;
   state_changed_.notify_all();
   state_changed_.wait(lock, [&] {
-    return deliveries_ == 0 && serving_change_ticket_ == ticket;
+    return deliveries_.empty() || deliveries_.begin()->first > earlier;
   });
   --waiting_changes_;
-  ++serving_change_ticket_;
-  if (change.add) {
-    AppendLocked(change.sink, change.cookie);
-  } else {
-    RemoveLocked(change.cookie);
-  }
-  // The next change in line, or the deliveries held back by this one once
-  // no change waits.
-  state_changed_.notify_all();
-}
-
-void CNotifyMgr::AppendLocked(IBEKNotify2* sink, uint32_t cookie) {
-  try {
-    sinks_.push_back(Entry{sink, cookie});
-  } catch (...) {
-    DropCookieLocked(sink);
-    throw;
-  }
-}
-
-void CNotifyMgr::RemoveLocked(uint32_t cookie) {
-  auto it =
-      std::find_if(sinks_.begin(), sinks_.end(),
-                   [cookie](const Entry& e) { return e.cookie == cookie; });
-  if (it == sinks_.end()) return;
-  IBEKNotify2* sink = it->sink;
-  sinks_.erase(it);
-  DropCookieLocked(sink);
 }
 
 uint32_t CNotifyMgr::HoldCookieLocked(IBEKNotify2* sink) {

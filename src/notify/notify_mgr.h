@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -20,24 +22,29 @@ namespace bek {
 // progress (the destructor takes no lock); registered sinks are forgotten,
 // never told or released.
 //
-// The registry behaves as a readers-writer lock: deliveries (Fire) share it
-// and run in parallel; a registration change takes it alone, waits for every
-// delivery in progress to end, and while it waits or works, deliveries that
-// start meanwhile wait for it (so changes are not starved by a stream of
-// deliveries). Changes are applied one at a time, in the order they were
-// made (a change made inside a delivery counts from the end of that
-// delivery).
+// Deliveries and registration changes. A delivery walks the registry as it
+// stood when the delivery began; a change replaces the registry (it never
+// edits the one a delivery walks), in the order changes were made, and then
+// waits until every delivery that began before it has ended. So a change
+// issued during a long delivery returns only after that delivery, a sink
+// removed by a change that has returned is never called again, and no
+// delivery ever waits for a change: a delivery that begins while a change
+// waits already walks the changed registry. (Deliveries must not wait for
+// changes: the poll manager delivers under its own lock, which a sink on a
+// worker may need to take from its OnResult, and a change waits for that
+// worker's delivery.) Changes are not starved by a stream of deliveries, as
+// they wait only for earlier ones.
 //
 // Changes from inside a delivery: a sink that calls AddSink or RemoveSink
-// from its OnResult (on the delivering thread) would wait for its own
-// delivery. Instead such a change is recorded and applied once the
-// outermost Fire of this manager on that thread has called every sink; the
-// call returns at once (AddSink with the cookie the sink will have). Until
-// the change is applied, the registry is as before: a sink removed that way
-// may still receive results, from this delivery and from deliveries on other
-// threads, and must stay alive until the change has been applied (at the
-// latest when the Fire that made it returns). A Fire called from inside a
-// delivery on the same thread does not wait for waiting changes either.
+// from its OnResult (on the delivering thread) cannot wait for its own
+// delivery. Such a change is recorded and applied once the outermost Fire
+// of this manager on that thread has called every sink, without waiting for
+// deliveries on other threads (the caller of Fire may hold a lock they
+// need); the call returns at once (AddSink with the cookie the sink will
+// have). Until the change is applied, the registry is as before. A sink
+// removed that way may still receive results from deliveries that began
+// before the change was applied, on other threads, until they end: it must
+// stay alive until then.
 //
 // Cookies: a sink's cookie is the same for all its registrations and
 // different from every other registered sink's, never 0. It is kept while
@@ -55,19 +62,22 @@ class CNotifyMgr {
 
   // In process: appends `sink` (not owned; it must stay valid until it is
   // removed) at the end of the registry and returns its cookie. Blocks until
-  // every delivery in progress has finished, unless called from inside a
-  // delivery (see the class comment). Returns 0 and stores nothing for a
-  // null sink or when `in_proc` is false.
+  // every delivery that began before it has finished, unless called from
+  // inside a delivery (see the class comment). Returns 0 and stores nothing
+  // for a null sink or when `in_proc` is false.
   uint32_t AddSink(IBEKNotify2* sink, bool in_proc);
   // In process: removes the first registration, in registration order, with
-  // this cookie, if any. Blocks like AddSink. Does nothing when `in_proc` is
-  // false.
+  // this cookie, if any. Blocks like AddSink (also when nothing matched).
+  // Does nothing when `in_proc` is false or `cookie` is 0.
   void RemoveSink(uint32_t cookie, bool in_proc);
   // Calls OnResult on every registered sink, in registration order, on the
-  // calling thread, with the five values unchanged. `data` is neither copied
-  // nor freed: it stays the caller's, who frees it after Fire returns. An
-  // exception from a sink is swallowed and ends this delivery (later sinks
-  // miss this one result only).
+  // calling thread, with the five values unchanged (each sink gets its own
+  // copy of `length`; what a sink writes there is not read back or passed
+  // on). Never waits for a
+  // registration change. `data` is neither copied nor freed: it stays the
+  // caller's, who frees it after Fire returns. An exception from a sink is
+  // swallowed and ends this delivery (later sinks miss this one result
+  // only).
   void Fire(int32_t cmd, uint32_t cookie, int32_t result, unsigned char* data,
             int32_t& length);
 
@@ -80,6 +90,7 @@ class CNotifyMgr {
     IBEKNotify2* sink;
     uint32_t cookie;
   };
+  using SinkList = std::vector<Entry>;
   struct Cookie {
     uint32_t value;
     // Registrations, applied or pending, that hold this cookie.
@@ -93,30 +104,30 @@ class CNotifyMgr {
   uint32_t HoldCookieLocked(IBEKNotify2* sink);
   // REQUIRES: lock_ held. Drops one holder of the sink's cookie.
   void DropCookieLocked(IBEKNotify2* sink);
-  // Applies one change with the registry taken alone.
-  void ApplyChange(const Change& change);
-  // REQUIRES: lock_ held, no delivery in progress.
-  void AppendLocked(IBEKNotify2* sink, uint32_t cookie);
-  void RemoveLocked(uint32_t cookie);
+  // Replaces the registry by one with `change` applied; then, when
+  // `wait_for_earlier`, waits until every delivery that began before has
+  // ended.
+  void ApplyChange(const Change& change, bool wait_for_earlier);
 
   std::mutex lock_;
-  // Signalled when deliveries_ drops to 0, when a change stops waiting and
-  // when one starts waiting.
+  // Signalled when a delivery ends while a change waits, and when a change
+  // starts waiting.
   std::condition_variable state_changed_;
-  // Guarded by lock_.
-  int32_t deliveries_ = 0;
+  // Guarded by lock_. The registry in registration order. Never modified
+  // once published: a change publishes a new list, and each delivery holds
+  // the list it began with.
+  std::shared_ptr<const SinkList> sinks_;
+  // Guarded by lock_. Counts changes; a delivery belongs to the generation
+  // in which it began.
+  uint64_t generation_ = 0;
+  // Guarded by lock_. Deliveries in progress by generation (no zero counts).
+  std::map<uint64_t, int32_t> deliveries_;
+  // Guarded by lock_. Changes waiting for earlier deliveries to end.
   int32_t waiting_changes_ = 0;
-  // Changes are applied in the order they start waiting: each draws a
-  // ticket and goes when it is served.
-  uint64_t next_change_ticket_ = 0;
-  uint64_t serving_change_ticket_ = 0;
+  // Guarded by lock_.
   uint32_t next_cookie_ = 1;
   std::unordered_map<IBEKNotify2*, Cookie> cookie_by_sink_;
   std::unordered_map<uint32_t, IBEKNotify2*> sink_by_cookie_;
-
-  // Written under lock_ only while deliveries_ is 0; read by deliveries,
-  // which hold deliveries_ above 0, without lock_.
-  std::vector<Entry> sinks_;
 };
 
 }  // namespace bek

@@ -204,17 +204,22 @@ void CBEKMgr::TakeBack(std::unique_ptr<CHttpClient> client,
 
 bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
   if (!item_) return false;
+  // Set once the task is listed, so that a failure after that point (out of
+  // memory making or queueing the work item) takes it off the list again.
+  std::shared_ptr<CBEKTask> listed;
   try {
     std::unique_ptr<CBEKTask> parsed;
     if (!item_->CreateTask(text, parsed)) return false;
     parsed->SetCookie(cookie);
     std::shared_ptr<CBEKTask> task(std::move(parsed));
     AddTask(task);
+    listed = task;
     std::unique_ptr<CRequest> work = std::make_unique<CBEKRequest>(task);
     if (theApp().PoolAdapter().QueueRequest(work)) return true;
     RemoveTask(task.get());
     return false;
   } catch (...) {
+    if (listed) RemoveTask(listed.get());
     return false;
   }
 }
@@ -260,7 +265,9 @@ bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {
     }
   }
   if (CTokenPeakMgr* tokens = theApp().TokenMgr()) tokens->CancelFor(task.get());
-  if (finished) RemoveTask(task.get());
+  // CancelFor may have waited for a poll that delivered the task's data and
+  // finished it; a finished task goes now rather than at a second Cancel.
+  if (finished || task->IsFinished()) RemoveTask(task.get());
   return true;
 }
 
@@ -302,12 +309,19 @@ void CBEKMgr::Update() {
   const uint32_t cookie = tokens->GetLastCookie();
   int32_t length = tokens->GetLastLength();
   if (length < 0) length = 0;
-  // A fresh block even for length 0, so a sink always gets a valid pointer.
-  std::unique_ptr<unsigned char[]> copy(new (std::nothrow)
-                                            unsigned char[length > 0 ? length
-                                                                     : 1]);
-  if (copy && length > 0 && tokens->GetLastData() != nullptr) {
-    std::memcpy(copy.get(), tokens->GetLastData(), length);
+  // One byte more than the data, set to zero, as in the blocks of the other
+  // commands (a body followed by a zero byte): a sink always gets a valid
+  // pointer, also for length 0, and one that reads the block as text stops
+  // inside it.
+  std::unique_ptr<unsigned char[]> copy(
+      new (std::nothrow) unsigned char[static_cast<size_t>(length) + 1]);
+  if (copy) {
+    if (length > 0 && tokens->GetLastData() != nullptr) {
+      std::memcpy(copy.get(), tokens->GetLastData(), length);
+    } else if (length > 0) {
+      std::memset(copy.get(), 0, length);
+    }
+    copy[length] = 0;
   }
   // Without a block the sinks are told there is no data, never a length
   // that points nowhere.

@@ -80,6 +80,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   bool ReleaseReq(uint32_t cookie);
   // The next request cookie; atomic, wraps after 4294967295 to 0.
   uint32_t NewCookie();
+  // Sets the cookie NewCookie hands out next, so that tests can reach the
+  // wrap without four billion calls.
+  void SetNextCookieForTesting(uint32_t cookie) { next_cookie_.store(cookie); }
 
   // Runs a queued task on a worker thread: 1 handled, 0 not (no token poll
   // manager). Delivers the result to the sinks unless the task was cancelled

@@ -161,6 +161,22 @@ TEST_F(QueryTablesTest, FetchesMissingFieldsOnceAndServesThemFromTheCache) {
   EXPECT_EQ(server_.RequestCount(), 2u);
 }
 
+TEST_F(QueryTablesTest, FetchedRecordsComeInTheServersOrder) {
+  const std::string body = Query2Body(
+      "0000",
+      {Record("b", "second"), Record("zz", "unasked"), Record("a", "first")});
+  server_.Enqueue(ScriptedResponse::Ok(body));
+  Result r = Decode(Get(Query("a,b")));
+  EXPECT_EQ(QueryValue(server_.Requests()[0].target, "FID"), "a,b");
+  EXPECT_EQ(r.pieces, 3);
+  EXPECT_EQ(r.records, Record("b", "second") + Record("zz", "unasked") +
+                           Record("a", "first"));
+  // From the cache they come in the order asked for.
+  EXPECT_EQ(Decode(Get(Query("a,b"))).records,
+            Record("a", "first") + Record("b", "second"));
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
 TEST_F(QueryTablesTest, AsksOnlyForTheFieldsTheCacheLacks) {
   Get(Query("a"));
   SyncResult r = Get(Query("a,c"));
@@ -212,7 +228,9 @@ TEST_F(QueryTablesTest, FreshnessFollowsTheServerClock) {
   // Expiry 2030-06-15 18:30; the server clock is moved around it.
   server_.Enqueue(ScriptedResponse::Ok(
       Query2Body("0000", {Record("t", "tick")}, 20300615, 1830)));
-  BEKSetServerTime(20300615, 182959);
+  // A minute before: room for the two round trips, however slow the
+  // machine. The exact second is checked at the cache manager.
+  BEKSetServerTime(20300615, 182900);
   Get(Query("t"));
   Get(Query("t"));
   EXPECT_EQ(server_.RequestCount(), 1u);  // Fresh before 18:30:00.
@@ -269,6 +287,33 @@ TEST_F(QueryTablesTest, ShortOrLyingResponsesAreReadNoFurther) {
     EXPECT_EQ(r.result, Ok);
     EXPECT_EQ(Decode(r).pieces, c.pieces);
   }
+}
+
+// Two executions on one key that has no table yet: the second must join the
+// table the first is filling rather than drop it, or the records the first
+// fetched are lost to the cache.
+TEST_F(QueryTablesTest, ConcurrentQueriesOnANewKeyKeepBothResults) {
+  server_.SetHandler([](const RecordedRequest& request) {
+    const std::string fid = QueryValue(request.target, "FID");
+    ScriptedResponse response =
+        ScriptedResponse::Ok(Query2Body("0000", {Record(fid, fid + "-data")}));
+    // The first answer waits until the second execution has asked too.
+    if (fid == "a") response.HoldUntilRequests(2);
+    return response;
+  });
+  SyncResult first;
+  std::thread first_query([&] { first = Get(Query("a")); });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  SyncResult second = Get(Query("b"));
+  first_query.join();
+  EXPECT_EQ(Decode(first).records, Record("a", "a-data"));
+  EXPECT_EQ(Decode(second).records, Record("b", "b-data"));
+  ASSERT_EQ(server_.RequestCount(), 2u);
+
+  // Both fetches are in the cache: nothing is asked again.
+  Result both = Decode(Get(Query("a,b")));
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  EXPECT_EQ(both.records, Record("a", "a-data") + Record("b", "b-data"));
 }
 
 TEST(QueryTablesWithoutCacheTest, NoCacheManagerGivesFiveBeforeAnything) {

@@ -1,5 +1,6 @@
 #include "commands/tdf_cache.h"
 
+#include <bekobj/bekobj.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -224,6 +225,33 @@ TEST_F(ServerClockTest, FindKeepsFreshTableAndDropsItOneSecondLater) {
   EXPECT_EQ(mgr.Count(), 0);
 }
 
+// The same boundary with the clock moved the way the host moves it.
+TEST_F(ServerClockTest, BoundaryWithTheClockSetByBEKSetServerTime) {
+  struct Case {
+    int time;  // hhmmss on 2024-03-15
+    bool kept;
+  } cases[] = {{182959, true}, {183000, true}, {183001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    CTDFCacheMgr mgr;
+    SetExpiry(*mgr.Create("k"), 20240315, 1830);
+    const int64_t target = LocalMoment(2024, 3, 15, c.time / 10000,
+                                       c.time / 100 % 100, c.time % 100);
+    bool checked = false;
+    // Repeated when the local clock ticks between setting and checking.
+    for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+      BEKSetServerTime(20240315, c.time);
+      if (theApp().ServerTimeNow() != target) continue;
+      const bool kept = mgr.Find("k") != nullptr;
+      if (theApp().ServerTimeNow() != target) continue;
+      EXPECT_EQ(kept, c.kept);
+      EXPECT_EQ(mgr.Count(), c.kept ? 1 : 0);
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "the clock never held still for one check";
+  }
+}
+
 TEST(TDFCacheTest, PutThenGet) {
   CTDFCache table("k");
   const TDFBlock block = MakeBlock(16, 0xAB);
@@ -355,13 +383,52 @@ TEST(TDFCacheMgrTest, FindDropsStaleTables) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CTDFCacheMgr mgr;
-    const auto table = mgr.Create("k");
-    if (c.date != -1) SetExpiry(*table, c.date, c.time);
+    {
+      // Let go before Find, as an execution that has finished does.
+      const auto table = mgr.Create("k");
+      if (c.date != -1) SetExpiry(*table, c.date, c.time);
+      ASSERT_TRUE(table->Put("marker", nullptr, 0));
+    }
     EXPECT_EQ(mgr.Find("k") != nullptr, c.kept);
     EXPECT_EQ(mgr.Count(), c.kept ? 1 : 0);
     // A dropped key starts over with a new, empty table.
-    EXPECT_EQ(mgr.Create("k") == table, c.kept);
+    EXPECT_EQ(mgr.Create("k")->FieldCount(), c.kept ? 1u : 0u);
   }
+}
+
+// An execution holds a table it has just made and is waiting for its first
+// server answer; another execution on the same key must get that table too,
+// not drop it.
+TEST(TDFCacheMgrTest, TableAwaitingItsFirstHeaderIsKeptWhileHeld) {
+  CTDFCacheMgr mgr;
+  auto filling = mgr.Create("k");
+  EXPECT_EQ(mgr.Find("k"), nullptr);  // not fresh
+  EXPECT_EQ(mgr.Count(), 1);          // but not dropped
+  auto joining = mgr.Create("k");
+  EXPECT_EQ(joining, filling);
+  ASSERT_TRUE(joining->Put("a", MakeBlock(12, 1), 12));
+  // A hold from Find counts as well.
+  SetExpiry(*filling, kFreshDate, kFreshTime);
+  auto found = mgr.Find("k");
+  ASSERT_EQ(found, filling);
+
+  // Once it has a header, its expiry decides even while held.
+  SetExpiry(*filling, 0, kFreshTime);
+  EXPECT_EQ(mgr.Find("k"), nullptr);
+  EXPECT_EQ(mgr.Count(), 0);
+
+  // Left without a header by its last holder (a failed call): dropped.
+  auto failed = mgr.Create("k");
+  ASSERT_NE(failed, filling);
+  failed.reset();
+  EXPECT_EQ(mgr.Find("k"), nullptr);
+  EXPECT_EQ(mgr.Count(), 0);
+
+  // The held tables stay usable whatever the manager did with them.
+  TDFBlock block;
+  int32_t length = 0;
+  EXPECT_TRUE(found->Get("a", block, length));
+  EXPECT_EQ(length, 12);
 }
 
 TEST(TDFCacheMgrTest, FindOfUnknownKeyGivesNone) {

@@ -44,8 +44,15 @@ TEST(MaskPasswordsTest, ReplacesPasswordValuesOnly) {
       {"http://h/v/c.aspx?pwd=", "http://h/v/c.aspx?pwd=" + mask},
       {"http://h/v/c.aspx?mypwd=x&pwdx=y", "http://h/v/c.aspx?mypwd=x&pwdx=y"},
       {"http://h/v/no-query", "http://h/v/no-query"},
-      {"http://h/v/c.aspx?a=1&&pwd=zz#frag", "http://h/v/c.aspx?a=1&&pwd=" +
-                                                mask + "#frag"},
+      {"http://h/v/c.aspx?a=1&&pwd=zz#frag",
+       "http://h/v/c.aspx?a=1&&pwd=" + mask + "#frag"},
+      // Host and virtual directory are inserted as given and may carry "?"
+      // or "#"; no such character may hide a password from the mask.
+      {"http://h/a?#/checkacc.aspx?sid=1&pwd=secret&kpid=5",
+       "http://h/a?#/checkacc.aspx?sid=1&pwd=" + mask + "&kpid=5"},
+      {"http://h/a?b/c.aspx?pwd=secret", "http://h/a?b/c.aspx?pwd=" + mask},
+      {"http://h#x/a/c.aspx?sid=1&newpwd=secret",
+       "http://h#x/a/c.aspx?sid=1&newpwd=" + mask},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -62,11 +62,86 @@ TEST(BEKObjAppTest, InitAndFiniLeaveSettingsAlone) {
   app.SetServerClockOffset(0);
 }
 
+// A second start while the engine runs would leak the running managers and
+// start their threads twice: it answers 0 and leaves every slot as it was.
+TEST(BEKObjAppTest, SecondInitDataWhileRunningChangesNothing) {
+  CBEKObjApp& app = theApp();
+  ASSERT_EQ(BEKInitData(), 1);
+  CBEKMgr* const request = app.RequestMgr();
+  CNotifyMgr* const notify = app.NotifyMgr();
+  CTokenPeakMgr* const tokens = app.TokenMgr();
+  CTDFCacheMgr* const cache = app.CacheMgr();
+  ASSERT_NE(request, nullptr);
+  ASSERT_NE(notify, nullptr);
+  ASSERT_NE(tokens, nullptr);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(BEKInitData(), 0);
+  EXPECT_EQ(app.RequestMgr(), request);
+  EXPECT_EQ(app.NotifyMgr(), notify);
+  EXPECT_EQ(app.TokenMgr(), tokens);
+  EXPECT_EQ(app.CacheMgr(), cache);
+  // The running engine still works.
+  uint32_t cookie = 0;
+  EXPECT_EQ(CApplication2().NewCookie(&cookie), S_OK);
+  EXPECT_EQ(cookie, 1u);
+  BEKFiniData();
+  EXPECT_EQ(app.RequestMgr(), nullptr);
+}
+
+// A start-up step that fails ends BEKInitData with 0; the managers of the
+// steps before it, and of the failing step itself, stay in their slots until
+// BEKFiniData takes them down.
+TEST(BEKObjAppTest, PartlyStartedEngineIsTakenDownByFiniData) {
+  CBEKObjApp& app = theApp();
+  struct Case {
+    int failing_step;
+    bool notify, request, tokens, cache;
+  } cases[] = {
+      {1, true, false, false, false}, {2, true, true, false, false},
+      {3, true, true, false, false},  {4, true, true, true, false},
+      {5, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing_step);
+    app.FailStartStepForTesting(c.failing_step);
+    EXPECT_EQ(BEKInitData(), 0);
+    app.FailStartStepForTesting(0);
+    EXPECT_EQ(app.NotifyMgr() != nullptr, c.notify);
+    EXPECT_EQ(app.RequestMgr() != nullptr, c.request);
+    EXPECT_EQ(app.TokenMgr() != nullptr, c.tokens);
+    EXPECT_EQ(app.CacheMgr() != nullptr, c.cache);
+    // A request manager left behind still serves synchronous requests.
+    if (c.request) {
+      int32_t result = -1;
+      unsigned char* data = nullptr;
+      int32_t length = 0;
+      EXPECT_EQ(CApplication2().GetData("<Request Cmd=\"8\"><Parameters "
+                                        "Count=\"2\"><P0>A</P0><P1>1</P1>"
+                                        "</Parameters></Request>",
+                                        &result, &data, length),
+                S_OK);
+      EXPECT_EQ(result, Ok);
+    }
+    // Nothing is started over a partly started engine.
+    EXPECT_EQ(BEKInitData(), 0);
+    BEKFiniData();
+    EXPECT_EQ(app.NotifyMgr(), nullptr);
+    EXPECT_EQ(app.RequestMgr(), nullptr);
+    EXPECT_EQ(app.TokenMgr(), nullptr);
+    EXPECT_EQ(app.CacheMgr(), nullptr);
+  }
+  // And a full start works afterwards.
+  EXPECT_EQ(BEKInitData(), 1);
+  BEKFiniData();
+}
+
 TEST(BEKObjAppTest, ModuleDirectoryIsThisProgramsDirectory) {
   // The engine is linked into this program, so its file is the program.
+  // Compared as canonical paths: started by a relative name, the loader
+  // reports the program as "./dir/prog", which names the same directory.
   const fs::path exe = fs::read_symlink("/proc/self/exe");
-  EXPECT_EQ(fs::path(ModuleDirectory()), exe.parent_path());
-  EXPECT_EQ(fs::path(LogDirectory()), exe.parent_path() / "Log");
+  EXPECT_EQ(fs::weakly_canonical(ModuleDirectory()), exe.parent_path());
+  EXPECT_EQ(fs::weakly_canonical(LogDirectory()), exe.parent_path() / "Log");
 }
 
 TEST(BEKObjAppTest, InitDataSetsUpTheLogBesideTheModule) {

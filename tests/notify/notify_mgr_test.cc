@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,35 @@ class DeliveryLog {
   std::vector<std::string> entries_;
 };
 
+// A lock held across a Fire, like the poll manager's, that a sink can try
+// to take with a time-out (so a deadlock fails the test instead of hanging
+// it). Built from a mutex and a condition variable: the sanitizer cannot
+// follow std::timed_mutex's timed lock.
+class HeldLock {
+ public:
+  void Lock() {
+    std::unique_lock<std::mutex> lock(lock_);
+    cv_.wait(lock, [this] { return !held_; });
+    held_ = true;
+  }
+  bool TryLockFor(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void Unlock() {
+    std::lock_guard<std::mutex> guard(lock_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool held_ = false;  // Guarded by lock_.
+};
+
 using Hook = std::function<void(int32_t cmd)>;
 
 class RecordingSink final : public IBEKNotify2 {
@@ -57,7 +89,8 @@ class RecordingSink final : public IBEKNotify2 {
     last_cookie = cookie;
     last_result = result;
     last_data = data;
-    last_length = &length;
+    last_length = length;
+    if (overwrite_length) length = *overwrite_length;
     calls.Add();
     if (log_) log_->Note(name_, cmd);
     if (hook) hook(cmd);
@@ -70,7 +103,9 @@ class RecordingSink final : public IBEKNotify2 {
   std::atomic<uint32_t> last_cookie{0};
   std::atomic<int32_t> last_result{0};
   std::atomic<unsigned char*> last_data{nullptr};
-  std::atomic<int32_t*> last_length{nullptr};
+  std::atomic<int32_t> last_length{-1};
+  // A sink that writes to its length reference.
+  std::optional<int32_t> overwrite_length;
 
  private:
   const std::string name_;
@@ -115,11 +150,23 @@ TEST_F(NotifyMgrTest, DeliversInRegistrationOrderWithValuesUnchanged) {
     EXPECT_EQ(sink->last_cookie.load(), 0xDEADBEEFu);
     EXPECT_EQ(sink->last_result.load(), 9);
     EXPECT_EQ(sink->last_data.load(), block);  // Not copied.
-    EXPECT_EQ(sink->last_length.load(), &length);
+    EXPECT_EQ(sink->last_length.load(), 4);
   }
   // Not freed or changed either: the block is still the caller's.
   EXPECT_EQ(block[0], 1);
   EXPECT_EQ(block[3], 4);
+  EXPECT_EQ(length, 4);
+}
+
+TEST_F(NotifyMgrTest, ASinkWritingItsLengthDoesNotMisleadTheNext) {
+  a_.overwrite_length = 100000;
+  mgr_.AddSink(&a_, true);
+  mgr_.AddSink(&b_, true);
+  unsigned char block[4] = {1, 2, 3, 4};
+  int32_t length = 4;
+  mgr_.Fire(3, 1, 0, block, length);
+  EXPECT_EQ(a_.last_length.load(), 4);
+  EXPECT_EQ(b_.last_length.load(), 4);
   EXPECT_EQ(length, 4);
 }
 
@@ -140,6 +187,35 @@ TEST_F(NotifyMgrTest, CookiesNameSinks) {
     EXPECT_NE(cookie, 0u);
     EXPECT_TRUE(cookies.insert(cookie).second) << "cookie " << cookie;
   }
+}
+
+// Cookies are not cut from 64-bit addresses: sinks whose addresses differ
+// only above bit 31, or whose low 32 bits are 0, still get distinct cookies
+// other than 0. (The addresses are never called: they are removed before
+// any delivery.)
+TEST_F(NotifyMgrTest, CookiesStayDistinctForWideAddresses) {
+  static_assert(sizeof(void*) == 8, "64-bit pointers expected");
+  const uintptr_t addresses[] = {0x100000000ull, 0x200000000ull,
+                                 0x7f0000001000ull, 0x7f1000001000ull,
+                                 0x1000ull};
+  std::vector<uint32_t> cookies;
+  std::set<uint32_t> distinct;
+  for (uintptr_t address : addresses) {
+    SCOPED_TRACE(::testing::Message() << std::hex << address);
+    auto* sink = reinterpret_cast<IBEKNotify2*>(address);
+    const uint32_t cookie = mgr_.AddSink(sink, true);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_TRUE(distinct.insert(cookie).second);
+    EXPECT_EQ(mgr_.AddSink(sink, true), cookie);
+    cookies.push_back(cookie);
+  }
+  for (uint32_t cookie : cookies) {
+    mgr_.RemoveSink(cookie, true);
+    mgr_.RemoveSink(cookie, true);
+  }
+  mgr_.AddSink(&a_, true);
+  Fire(1);
+  EXPECT_EQ(Log(), (Entries{"A:1"}));
 }
 
 // A sink registered twice gets the same cookie and every result twice; one
@@ -224,9 +300,9 @@ TEST_F(NotifyMgrTest, ChangeWaitsForALongDelivery) {
   EXPECT_EQ(Log(), (Entries{"A:1"}));
 }
 
-// A delivery that starts while a change waits waits for the change, and so
-// already sees its effect.
-TEST_F(NotifyMgrTest, DeliveriesStartingWhileAChangeWaitsWaitForIt) {
+// A delivery that starts while a change waits for an earlier delivery does
+// not wait for the change, and already sees its effect.
+TEST_F(NotifyMgrTest, DeliveriesStartingWhileAChangeWaitsSeeItAtOnce) {
   Flag entered;
   Flag release;
   a_.hook = [&](int32_t cmd) {
@@ -238,15 +314,50 @@ TEST_F(NotifyMgrTest, DeliveriesStartingWhileAChangeWaitsWaitForIt) {
   mgr_.AddSink(&a_, true);
   std::thread first = FireOnThread(1);
   ASSERT_TRUE(entered.WaitFor());
-  std::thread change([&] { mgr_.AddSink(&b_, true); });
+  std::future<void> change =
+      std::async(std::launch::async, [&] { mgr_.AddSink(&b_, true); });
   ASSERT_TRUE(mgr_.WaitForWaitingChangeForTesting(kLongWait));
-  std::thread second = FireOnThread(2);
-  EXPECT_FALSE(a_.calls.WaitFor(2, kShortWatch));
+  Fire(2);
+  EXPECT_EQ(Log(), (Entries{"A:1", "A:2", "B:2"}));
+  EXPECT_EQ(change.wait_for(std::chrono::milliseconds(0)),
+            std::future_status::timeout);
   release.Set();
   first.join();
-  change.join();
-  second.join();
+  EXPECT_EQ(change.wait_for(kLongWait), std::future_status::ready);
   EXPECT_EQ(Log(), (Entries{"A:1", "A:2", "B:2"}));
+}
+
+// A change waits only for deliveries that began before it: it returns while
+// a delivery that began after it still runs, so a stream of deliveries
+// cannot hold changes back.
+TEST_F(NotifyMgrTest, ChangeDoesNotWaitForLaterDeliveries) {
+  Flag release_first;
+  Flag second_entered;
+  Flag release_second;
+  a_.hook = [&](int32_t cmd) {
+    if (cmd == 1) release_first.WaitFor();
+  };
+  c_.hook = [&](int32_t cmd) {
+    if (cmd == 2) {
+      second_entered.Set();
+      release_second.WaitFor();
+    }
+  };
+  mgr_.AddSink(&a_, true);
+  mgr_.AddSink(&c_, true);
+  std::thread first = FireOnThread(1);
+  ASSERT_TRUE(a_.calls.WaitFor(1));
+  std::future<void> change =
+      std::async(std::launch::async, [&] { mgr_.AddSink(&b_, true); });
+  ASSERT_TRUE(mgr_.WaitForWaitingChangeForTesting(kLongWait));
+  std::thread second = FireOnThread(2);
+  ASSERT_TRUE(second_entered.WaitFor());
+  release_first.Set();
+  first.join();
+  EXPECT_EQ(change.wait_for(kLongWait), std::future_status::ready);
+  release_second.Set();
+  second.join();
+  EXPECT_EQ(Log(), (Entries{"A:1", "A:2", "C:2", "C:1", "B:2"}));
 }
 
 // Changes made from inside OnResult return at once (AddSink with the cookie
@@ -269,6 +380,22 @@ TEST_F(NotifyMgrTest, ReentrantChangesTakeEffectAfterTheDelivery) {
   log_.Clear();
   Fire(2);
   EXPECT_EQ(Log(), (Entries{"C:2", "B:2", "B:2"}));
+}
+
+// A sink that removes itself from inside its OnResult may be freed once
+// that Fire has returned (no other delivery ran): later deliveries never
+// reach it.
+TEST_F(NotifyMgrTest, SinkRemovedInsideItsDeliveryMayBeFreedAfterFire) {
+  auto leaving = std::make_unique<RecordingSink>("L", &log_);
+  uint32_t cookie = 0;
+  leaving->hook = [&](int32_t) { mgr_.RemoveSink(cookie, true); };
+  mgr_.AddSink(&a_, true);
+  cookie = mgr_.AddSink(leaving.get(), true);
+  mgr_.AddSink(&b_, true);
+  Fire(1);
+  leaving.reset();
+  Fire(2);
+  EXPECT_EQ(Log(), (Entries{"A:1", "L:1", "B:1", "A:2", "B:2"}));
 }
 
 // A sink changing the registry, or firing again, while another thread's
@@ -296,6 +423,82 @@ TEST_F(NotifyMgrTest, ReentrantCallsDoNotWaitBehindAWaitingChange) {
   Fire(2);
   // B's change was made first: C's was applied once its delivery ended.
   EXPECT_EQ(Log(), (Entries{"A:2", "B:2", "C:2"}));
+}
+
+// The poll manager delivers while holding its own lock, and a sink on a
+// worker may take that lock (cancelling or releasing a request from its
+// OnResult). A delivery made under that lock must not wait behind a change
+// that itself waits for the worker's delivery, or the three wait on each
+// other for ever.
+TEST_F(NotifyMgrTest, DeliveryUnderALockDoesNotWaitBehindAWaitingChange) {
+  HeldLock held_across_fire;
+  Flag lock_holder_firing;
+  std::atomic<bool> sink_got_lock{false};
+  a_.hook = [&](int32_t cmd) {
+    if (cmd != 1) return;
+    ASSERT_TRUE(lock_holder_firing.WaitFor());
+    if (held_across_fire.TryLockFor(kLongWait)) {
+      sink_got_lock = true;
+      held_across_fire.Unlock();
+    }
+  };
+  mgr_.AddSink(&a_, true);
+  std::thread worker = FireOnThread(1);
+  ASSERT_TRUE(a_.calls.WaitFor(1));
+  std::thread host([&] { mgr_.AddSink(&b_, true); });
+  ASSERT_TRUE(mgr_.WaitForWaitingChangeForTesting(kLongWait));
+  std::thread poller([&] {
+    held_across_fire.Lock();
+    lock_holder_firing.Set();
+    Fire(2);
+    held_across_fire.Unlock();
+  });
+  worker.join();
+  poller.join();
+  host.join();
+  EXPECT_TRUE(sink_got_lock);
+
+  log_.Clear();
+  Fire(3);
+  EXPECT_EQ(Log(), (Entries{"A:3", "B:3"}));
+}
+
+// The same lock, and a sink on the lock holder's thread that changes the
+// registry: that change, applied when the holder's delivery ends, must not
+// wait for the worker's delivery, which waits for the lock.
+TEST_F(NotifyMgrTest, ChangeMadeInADeliveryUnderALockDoesNotWaitForOthers) {
+  HeldLock held_across_fire;
+  Flag lock_holder_firing;
+  std::atomic<bool> sink_got_lock{false};
+  a_.hook = [&](int32_t cmd) {
+    if (cmd != 1) return;
+    ASSERT_TRUE(lock_holder_firing.WaitFor());
+    if (held_across_fire.TryLockFor(kLongWait)) {
+      sink_got_lock = true;
+      held_across_fire.Unlock();
+    }
+  };
+  uint32_t b = 0;
+  b_.hook = [&](int32_t cmd) {
+    if (cmd == 2) mgr_.RemoveSink(b, true);
+  };
+  mgr_.AddSink(&a_, true);
+  b = mgr_.AddSink(&b_, true);
+  std::thread worker = FireOnThread(1);
+  ASSERT_TRUE(a_.calls.WaitFor(1));
+  std::thread poller([&] {
+    held_across_fire.Lock();
+    lock_holder_firing.Set();
+    Fire(2);
+    held_across_fire.Unlock();
+  });
+  worker.join();
+  poller.join();
+  EXPECT_TRUE(sink_got_lock);
+
+  log_.Clear();
+  Fire(3);
+  EXPECT_EQ(Log(), (Entries{"A:3"}));
 }
 
 // Deliveries share the registry: four threads are inside OnResult at once.

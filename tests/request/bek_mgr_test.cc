@@ -5,16 +5,23 @@
 #include <bekobj/bekobj.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "async/token_peak_mgr.h"
+#include "commands/service_url.h"
 #include "engine/bek_obj_app.h"
+#include "request/bek_item.h"
 #include "request/bek_task.h"
 #include "support/engine_fixture.h"
 #include "support/wait.h"
+#include "threads/stop_token.h"
 
 namespace bek {
 namespace {
@@ -59,6 +66,39 @@ TEST_F(RequestManagerTest, NewCookieCountsFromOne) {
     ASSERT_EQ(app_.NewCookie(&cookie), S_OK);
     EXPECT_EQ(cookie, expected);
   }
+}
+
+TEST_F(RequestManagerTest, NewCookieWrapsAfterTheLargestValue) {
+  Mgr().SetNextCookieForTesting(4294967294u);
+  uint32_t cookie = 7;
+  for (uint32_t expected : {4294967294u, 4294967295u, 0u, 1u}) {
+    ASSERT_EQ(app_.NewCookie(&cookie), S_OK);
+    EXPECT_EQ(cookie, expected);
+  }
+}
+
+TEST_F(RequestManagerTest, ConcurrentNewCookieCallersNeverShareACookie) {
+  constexpr int kThreads = 8;
+  constexpr uint32_t kEach = 5000;
+  std::vector<std::vector<uint32_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CApplication2 app;
+      for (uint32_t i = 0; i < kEach; ++i) {
+        uint32_t cookie = 0;
+        if (app.NewCookie(&cookie) == S_OK) taken[t].push_back(cookie);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<uint32_t> all;
+  for (const auto& part : taken)
+    all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kThreads * kEach);
+  // Exactly 1 .. n, each once.
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
 }
 
 TEST_F(RequestManagerTest, QueuedRequestReachesTheSink) {
@@ -147,7 +187,15 @@ TEST_F(RequestManagerTest, WithdrawnWhileQueuedIsNeverDispatchedNorDelivered) {
   ASSERT_TRUE(cancelled);
   EXPECT_TRUE(cancelled->IsCancelled());
   EXPECT_FALSE(cancelled->IsReleased());
+  cancelled.reset();
   EXPECT_EQ(Mgr().TaskCount(), 4u);
+  Mgr().OnTimer();
+  EXPECT_FALSE(Mgr().FindTask(4));
+  EXPECT_TRUE(Mgr().FindTask(3));
+  // Finished now: a later Cancel takes the cancelled one off the list.
+  EXPECT_EQ(app_.Cancel(3), S_OK);
+  EXPECT_FALSE(Mgr().FindTask(3));
+  EXPECT_EQ(Mgr().TaskCount(), 2u);
 }
 
 TEST_F(RequestManagerTest, PurgeTickRemovesOneReleasedTaskPerTick) {
@@ -243,6 +291,90 @@ TEST_F(RequestManagerTest, ConnectReplacesHostAndDirectory) {
   EXPECT_EQ(Mgr().GetVirtualDir(), "dir");
 }
 
+// An asynchronous-query answer: 4-byte status, little-endian length, payload.
+ScriptedResponse AsyncAnswer(const std::string& status,
+                             const std::string& payload = "") {
+  std::string body = status;
+  const uint32_t l = static_cast<uint32_t>(payload.size());
+  for (int shift = 0; shift < 32; shift += 8) {
+    body.push_back(static_cast<char>((l >> shift) & 0xff));
+  }
+  return ScriptedResponse::Ok(body + payload);
+}
+
+// Records the byte just past each delivered block's length (-1 without a
+// block); ASan reports a block too short to have it.
+class TerminatorSink : public IBEKNotify2 {
+ public:
+  void OnResult(int32_t, uint32_t, int32_t, unsigned char* data,
+                int32_t& length) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    lengths_.push_back(length);
+    terminators_.push_back(data != nullptr && length >= 0 ? data[length] : -1);
+  }
+  std::vector<int32_t> Lengths() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return lengths_;
+  }
+  std::vector<int> Terminators() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return terminators_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<int32_t> lengths_;
+  std::vector<int> terminators_;
+};
+
+TEST_F(RequestManagerTest, AsyncDeliveriesGetABlockEvenForLengthZero) {
+  TerminatorSink bytes;
+  uint32_t cookie = 0;
+  ASSERT_EQ(app_.AddNotifyInProc(&bytes, &cookie), S_OK);
+  CTokenPeakMgr& peak = *theApp().TokenMgr();
+
+  // A query answered with data at once: the copy carries its data.
+  server_.Enqueue(AsyncAnswer("0000", "xyz"));
+  ASSERT_EQ(Exec(RequestXml(4, {"s", "b", "a", "AB"}), 3), S_OK);
+  ASSERT_TRUE(sink_.WaitForResults(1));
+  EXPECT_EQ(sink_.Results()[0].result, Ok);
+  EXPECT_GT(sink_.Results()[0].length, 0);
+
+  // A pending query whose data-ready notice finds it still pending: it is
+  // delivered as not performed with no data, length 0.
+  server_.Enqueue(AsyncAnswer("0010", "Q7"));
+  ASSERT_EQ(Exec(RequestXml(4, {"s", "b", "a", "AB"}), 7), S_OK);
+  ASSERT_TRUE(testing::WaitUntil([&] { return peak.QueuedCount() == 1; }));
+  server_.Enqueue(AsyncAnswer("0010"));
+  ASSERT_EQ(Exec(RequestXml(7, {"Q7"}), 8), S_OK);
+  ASSERT_TRUE(sink_.WaitForResults(2));
+  const auto r = sink_.Results()[1];
+  EXPECT_EQ(r.cookie, 7u);
+  EXPECT_EQ(r.result, NotPerformed);
+  EXPECT_TRUE(r.has_data);
+  EXPECT_EQ(r.length, 0);
+
+  // Both blocks end with a zero byte past their length.
+  ASSERT_TRUE(testing::WaitUntil([&] { return bytes.Lengths().size() == 2; }));
+  EXPECT_EQ(bytes.Lengths()[1], 0);
+  for (int terminator : bytes.Terminators()) EXPECT_EQ(terminator, 0);
+  EXPECT_EQ(app_.RemoveNotifyInProc(cookie), S_OK);
+}
+
+// Once BEKFiniData has emptied the notification slot, nothing reaches a sink:
+// the worker's transfer is aborted by the pool's stop and its result (no
+// response) is computed during the teardown, then dropped.
+TEST_F(RequestManagerTest, ResultFinishedDuringFiniDataIsNotDelivered) {
+  server_.SetDefault(ScriptedResponse::NoAnswer());
+  ASSERT_EQ(Exec(SalesAuth("never"), 5), S_OK);
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  const int abandoned = AbandonedThreadCount();
+  BEKFiniData();
+  // The worker ended on its own, so it went through the delivery step.
+  EXPECT_EQ(AbandonedThreadCount(), abandoned);
+  EXPECT_EQ(sink_.Count(), 0u);
+}
+
 TEST_F(RequestManagerTest, HostThreadsHammeringTheEngineStaySound) {
   server_.SetDefault(ScriptedResponse::Ok("ok"));
   std::atomic<bool> stop{false};
@@ -287,6 +419,53 @@ TEST_F(RequestManagerTest, HostThreadsHammeringTheEngineStaySound) {
   stop.store(true);
   for (auto& t : threads) t.join();
   for (int i = 0; i < 3; ++i) Mgr().OnTimer();
+}
+
+// The purge timer made by Init ticks on its own; a short interval stands in
+// for the engine's 30000 ms.
+TEST(RequestManagerTimerTest, InitStartsThePurgeTimer) {
+  CBEKMgr mgr;
+  ASSERT_TRUE(mgr.Init(10));
+  auto kept = std::make_shared<CBEKTask>(mgr.GetItem());
+  kept->SetFinished();
+  auto first = std::make_shared<CBEKTask>(mgr.GetItem());
+  first->SetReleased();
+  auto second = std::make_shared<CBEKTask>(mgr.GetItem());
+  second->SetReleased();
+  std::weak_ptr<CBEKTask> first_watch = first;
+  std::weak_ptr<CBEKTask> second_watch = second;
+  ASSERT_TRUE(mgr.AddTask(kept));
+  ASSERT_TRUE(mgr.AddTask(std::move(first)));
+  ASSERT_TRUE(mgr.AddTask(std::move(second)));
+  EXPECT_FALSE(mgr.AddTask(nullptr));
+  ASSERT_TRUE(testing::WaitUntil([&] { return mgr.TaskCount() == 1; }));
+  EXPECT_TRUE(first_watch.expired());
+  EXPECT_TRUE(second_watch.expired());
+  EXPECT_TRUE(mgr.RemoveTask(kept.get()));
+  EXPECT_FALSE(mgr.RemoveTask(kept.get()));
+}
+
+// A command reads host and virtual directory from settings pinned when it
+// starts: while Connect replaces them, a reader sees both old or both new.
+TEST(RequestManagerSettingsTest, PinnedReadersNeverMixOldAndNewSettings) {
+  CBEKMgr mgr;
+  ASSERT_TRUE(mgr.Init());
+  std::atomic<bool> stop{false};
+  std::thread connector([&] {
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      const std::string name = "v" + std::to_string(i % 7);
+      mgr.Connect(name.c_str(), name.c_str());
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    CBEKMgr::SettingsPin pin(&mgr);
+    const std::string url = BuildServiceUrl(&mgr, "%s/%s", {});
+    const std::string host = mgr.GetHost();
+    ASSERT_EQ(url, host + "/" + host);
+    ASSERT_EQ(mgr.GetVirtualDir(), host);
+  }
+  stop.store(true);
+  connector.join();
 }
 
 }  // namespace

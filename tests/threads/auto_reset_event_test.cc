@@ -211,5 +211,40 @@ TEST(AutoResetEventTest, PingPongLosesNoSignal) {
   EXPECT_EQ(served, kRounds);
 }
 
+// The same with waits that keep timing out, and each Set given at a varying
+// moment of the waiter's 1 ms wait: a signal that meets a time-out counts
+// for that wait or stays pending, and is never lost.
+TEST(AutoResetEventTest, SignalsRacingTimeOutsAreNotLost) {
+  constexpr int kRounds = 1000;
+  AutoResetEvent stop;
+  AutoResetEvent ping;
+  AutoResetEvent pong;
+  int served = 0;
+  std::thread server([&] {
+    for (;;) {
+      const int woke = WaitForEither(stop, ping, milliseconds(1));
+      if (woke == 0) break;
+      if (woke == 1) {
+        ++served;
+        pong.Set();
+      }
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    const auto set_at = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds((i * 397) % 1300);
+    while (std::chrono::steady_clock::now() < set_at) {
+    }
+    ping.Set();
+    if (!pong.WaitFor(kLongWait)) {
+      ADD_FAILURE() << "signal lost in round " << i;
+      break;
+    }
+  }
+  stop.Set();
+  server.join();
+  EXPECT_EQ(served, kRounds);
+}
+
 }  // namespace
 }  // namespace bek

@@ -132,6 +132,33 @@ TEST_F(JTThreadPoolTest, CreatePoolAgainReplacesTheEarlierPool) {
   EXPECT_EQ(tally_.Started(), (std::vector<int>{1, 3}));
 }
 
+// An item that stops its own pool cannot wait for its own worker: StopPool
+// returns, the other worker is stopped normally, the queued items go, and
+// the item's worker ends after the item without calling the pool again.
+// The pool can then be started afresh.
+TEST_F(JTThreadPoolTest, StopPoolFromAnItemDoesNotDeadlock) {
+  ASSERT_TRUE(pool_.CreatePool(2));
+  ASSERT_TRUE(pool_.StartPool());
+  const int abandoned_before = AbandonedThreadCount();
+  Flag stopped;
+  Queue(MakeItem(&tally_, 1, [&] {
+    pool_.StopPool();
+    stopped.Set();
+  }));
+  ASSERT_TRUE(stopped.WaitFor());
+  ASSERT_TRUE(WaitForRunningEngineThreads(0, kLongWait));
+  // The item's own worker was let go, not waited for.
+  EXPECT_EQ(AbandonedThreadCount(), abandoned_before + 1);
+  EXPECT_EQ(tally_.destroyed.Get(), 1);
+
+  Queue(MakeItem(&tally_, 2));
+  EXPECT_FALSE(tally_.executed.WaitFor(2, kShortWatch));
+  ASSERT_TRUE(pool_.StartPool());
+  Queue(MakeItem(&tally_, 3));
+  ASSERT_TRUE(tally_.executed.WaitFor(2));
+  EXPECT_EQ(tally_.Started(), (std::vector<int>{1, 3}));
+}
+
 TEST_F(JTThreadPoolTest, WorkersPublishAStopToken) {
   ASSERT_TRUE(pool_.CreatePool(1));
   ASSERT_TRUE(pool_.StartPool());

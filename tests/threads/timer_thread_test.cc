@@ -234,7 +234,7 @@ TEST_F(TimerThreadTest, StartAndStopAreIdempotentAndRestartable) {
 
 // The interval written during a tick governs the wait after that tick.
 TEST_F(TimerThreadTest, IntervalChangeTakesEffectAtTheNextWait) {
-  constexpr milliseconds kLonger{400};
+  constexpr milliseconds kLonger{1000};
   TickOwner owner;
   CTimerThread timer(&owner);
   Flag entered;

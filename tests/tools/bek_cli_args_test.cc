@@ -148,6 +148,11 @@ TEST(BekCliArgsTest, MistakesGiveOneLineWithAHint) {
        "document cannot carry; try 'bek check-account --help'"},
       {{"--host", "", "sales-auth", "S", "B"},
        "--host needs HOST[:PORT]; try 'bek --help'"},
+      // The engine refuses a field list for an asynchronous query, and a
+      // queued one would then wait out the whole time-out for nothing.
+      {{"async", "S", "B", "A", "NAME,BAL"},
+       "async: FIELD names one field (no comma), got 'NAME,BAL'; try 'bek "
+       "async --help'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -177,6 +177,14 @@ TEST(BekCliOutputTest, AsyncData) {
             "  field \"BAL\", 7 bytes: \"1024.50\"\n");
   EXPECT_FALSE(DecodeAsyncData(reinterpret_cast<const uint8_t*>("AB"), 2));
   EXPECT_FALSE(DecodeAsyncData(nullptr, 0));
+  // A query that ended without data (the server's "0001" with no payload)
+  // is delivered as an empty block: nothing to decode, and no complaint.
+  EXPECT_EQ(DescribeDataHuman(DataKind::kAsync, Bytes{}, true), "  no data\n");
+  EXPECT_EQ(DescribeDataJson(DataKind::kAsync, Bytes{}, true), "null");
+  // A short block that is not empty still shows as what it is.
+  EXPECT_NE(DescribeDataHuman(DataKind::kAsync, ToBytes("AB"), true)
+                .find("not asynchronous query data"),
+            std::string::npos);
 }
 
 TEST(BekCliOutputTest, DataKindFollowsTheCommandAndTheMode) {

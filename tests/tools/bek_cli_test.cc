@@ -1,10 +1,7 @@
 // bek as a process: every subcommand against the embedded back-end and
 // against one given with --host, synchronous and queued, as text and as
 // JSON, with the exit status each outcome gets.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,10 +13,12 @@
 #include "bek-server/bek_server.h"
 #include "bek_cli_json.h"
 #include "bek_cli_process.h"
+#include "support/test_http_server.h"
 
 namespace bek::cli {
 namespace {
 
+using ::bek::testing::RefusingPort;
 using testing::Describe;
 using testing::Json;
 using testing::ParseJson;
@@ -174,6 +173,13 @@ const std::vector<CommandCase>& CommandCases() {
        "",
        "NotPerformed",
        "none"},
+      // A request target longer than the back-end takes (414).
+      {{"check-account", "S1", "B1", "A1", std::string(9000, 'p'), "K1"},
+       13,
+       "check-account: HttpError (3)",
+       "",
+       "HttpError",
+       "status"},
       {{"xml", "this is not a request"},
        1,
        "xml: not accepted: ",
@@ -360,6 +366,34 @@ TEST(BekCliTest, AsyncCancelledWhilePending) {
   EXPECT_EQ(parsed.Get("cancel_result")->number, 0);
 }
 
+TEST(BekCliTest, AsyncQueryThatEndsWithoutData) {
+  // The server answers "0001" with no payload for an account it does not
+  // know: the engine delivers result Ok with an empty block.
+  const ProcessResult run = RunBek({"async", "S1", "B1", "A9", "CUR"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(FirstLine(run.out).rfind("async: Ok (0), cookie 1, after ", 0), 0u)
+      << run.out;
+  EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), "  no data\n") << run.out;
+  const ProcessResult json =
+      RunBek({"--json", "async", "S1", "B1", "A9", "CUR"});
+  const Json parsed = ParseOutput(json);
+  EXPECT_EQ(parsed.Get("length")->number, 0);
+  EXPECT_TRUE(parsed.Get("data")->IsNull());
+}
+
+TEST(BekCliTest, AsyncWithAFieldListIsAUsageError) {
+  // Without this check the engine would take the query, refuse it at every
+  // submission and never deliver: bek would wait out its whole time-out.
+  const ProcessResult run =
+      RunBek({"async", "S1", "B1", "A1", "NAME,BAL"}, std::chrono::seconds(60));
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 64);
+  EXPECT_EQ(run.err,
+            "bek: async: FIELD names one field (no comma), got 'NAME,BAL'; "
+            "try 'bek async --help'\n");
+  EXPECT_EQ(run.out, "");
+}
+
 TEST(BekCliTest, QueuedWaitEndsAtTheTimeout) {
   const ProcessResult run = RunBek({"--async-delay", "60000", "async", "S1",
                                     "B1", "A1", "NAME", "--timeout", "300"});
@@ -380,6 +414,13 @@ TEST(BekCliTest, NoticeHasNoResultOfItsOwn) {
   EXPECT_EQ(queued.exit_code, 0) << queued.err;
   EXPECT_EQ(FirstLine(queued.out),
             "notice: accepted (cookie 1); a notice has no result of its own");
+  const ProcessResult json =
+      RunBek({"--json", "notice", "Q1", "--queued", "--timeout", "300"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  const Json parsed = ParseOutput(json);
+  EXPECT_EQ(parsed.Get("outcome")->text, "no_result");
+  EXPECT_EQ(parsed.Get("cookie")->number, 1);
+  EXPECT_EQ(parsed.Get("exit_code")->number, 0);
 }
 
 // A back-end in this process, for --host, recording the requests it served.
@@ -432,36 +473,25 @@ TEST(BekCliTest, HostOptionUsesTheGivenServer) {
               "secret", "K1", "--queued"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
 
-  const std::vector<std::string> lines = server.WaitForLines(2);
+  // The server logs a request after its answer has gone out, so the two
+  // lines may come in either order.
+  std::vector<std::string> lines = server.WaitForLines(2);
   ASSERT_EQ(lines.size(), 2u);
+  if (lines[0].find(" query2 ") == std::string::npos) {
+    std::swap(lines[0], lines[1]);
+  }
   EXPECT_NE(lines[0].find(" query2 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("FID=NAME,BAL "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" checkacc "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("pwd=***"), std::string::npos) << lines[1];
 }
 
-// A loopback port with nothing listening on it.
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t size = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
 TEST(BekCliTest, UnreachableHost) {
-  const int port = UnusedPort();
-  ASSERT_GT(port, 0);
-  const std::string host = "127.0.0.1:" + std::to_string(port);
+  // Bound but not listening for the whole test, so no other test process
+  // can take the port meanwhile.
+  const RefusingPort refusing;
+  ASSERT_GT(refusing.port(), 0);
+  const std::string host = refusing.HostPort();
   const ProcessResult check =
       RunBek({"--host", host, "check-account", "S1", "B1", "A1", "x", "K1"});
   EXPECT_EQ(check.exit_code, 11);

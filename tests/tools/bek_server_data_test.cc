@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "bek-server/data_set.h"
+#include "tools/bek_server_test_util.h"
 
 namespace bek::server {
 namespace {
@@ -19,6 +19,8 @@ TEST(BekServerDataTest, ParsesEveryDirective) {
       "account C3 password\n"
       "field A1 NAME Alice  Smith  \n"
       "field A1 E\n"
+      // '#' starts a comment only at the start of a line; here it is data.
+      "field A1 TAG a # b\n"
       "hexfield A1 BIN 00ff 7F\t80\n"
       "hexfield B2 NONE\n"
       "expiry 20991231 2359\n";
@@ -31,6 +33,7 @@ TEST(BekServerDataTest, ParsesEveryDirective) {
   expected.accounts["A1"].fields = {
       {"NAME", "Alice  Smith"},
       {"E", ""},
+      {"TAG", "a # b"},
       {"BIN", std::string("\x00\xff\x7f\x80", 4)}};
   expected.accounts["B2"].password = "two words";
   expected.accounts["B2"].fields = {{"NONE", ""}};
@@ -120,14 +123,9 @@ TEST(BekServerDataTest, LoadDataFileNamesTheFile) {
   EXPECT_FALSE(LoadDataFile("/nonexistent/bek-data.txt", &data, &error));
   EXPECT_EQ(error, "/nonexistent/bek-data.txt: cannot open");
 
-  const std::string path = ::testing::TempDir() + "bek_server_bad_data.txt";
-  {
-    std::ofstream file(path);
-    file << "account A1 password x\nfield A2 N y\n";
-  }
-  EXPECT_FALSE(LoadDataFile(path, &data, &error));
-  EXPECT_EQ(error, path + ": line 2: field for undeclared account A2");
-  std::remove(path.c_str());
+  const testing::TempFile file("account A1 password x\nfield A2 N y\n");
+  EXPECT_FALSE(LoadDataFile(file.path(), &data, &error));
+  EXPECT_EQ(error, file.path() + ": line 2: field for undeclared account A2");
 }
 
 }  // namespace

@@ -146,15 +146,9 @@ TEST(BekServerProgramTest, ServesAndStopsOnSignals) {
 }
 
 TEST(BekServerProgramTest, QuietDataFileAndErrors) {
-  const std::string path = ::testing::TempDir() + "bek_server_program_data.txt";
   {
-    FILE* file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs("account Z9 password zz\nfield Z9 X hello\n", file);
-    std::fclose(file);
-  }
-  {
-    Program program({"--quiet", "--data", path});
+    const testing::TempFile data("account Z9 password zz\nfield Z9 X hello\n");
+    Program program({"--quiet", "--data", data.path()});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.ReadUntil("\n")) << program.output();
     const int port = PortFromOutput(program.output());
@@ -170,7 +164,6 @@ TEST(BekServerProgramTest, QuietDataFileAndErrors) {
     EXPECT_EQ(program.output().find("checkacc"), std::string::npos)
         << program.output();
   }
-  std::remove(path.c_str());
 
   struct Case {
     std::vector<std::string> args;

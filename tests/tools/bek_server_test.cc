@@ -594,8 +594,13 @@ TEST_F(BekServerTest, RequestsTheLibraryRefusesAreLoggedToo) {
   StartServer();
   Get("/bek/query2.aspx?FID=" + std::string(10000, 'N'));
   RawExchange(port_, "\x01\x02 x\r\nConnection: close\r\n\r\n");
-  const std::vector<std::string> lines = log_.WaitFor(2);
+  std::vector<std::string> lines = log_.WaitFor(2);
   ASSERT_EQ(lines.size(), 2u);
+  // Each line is written after its answer went out, so the second request
+  // may be logged first.
+  if (lines[0].find(" -> 414") == std::string::npos) {
+    std::swap(lines[0], lines[1]);
+  }
   EXPECT_NE(lines[0].find(" -> 414"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" \\x01\\x02 - -> 400"), std::string::npos)
       << lines[1];
@@ -624,8 +629,15 @@ TEST_F(BekServerTest, LatencyDelaysEveryAnswerAndStopCutsItShort) {
   // A request waiting out a very long latency does not hold Stop up.
   server_->SetLatency(std::chrono::minutes(10));
   std::thread waiting([this] { Get("/bek/salesauth.aspx?bid=B&sid=S"); });
-  log_.WaitFor(1);  // the first request is logged; the second is in flight
-  std::this_thread::sleep_for(milliseconds(50));
+  // The second request is counted just before its handler waits out the
+  // latency (a Stop that comes in between ends that wait at once).
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_->HandledCount() < 2 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(server_->HandledCount(), 2u);
   const auto stop_start = std::chrono::steady_clock::now();
   server_->Stop();
   waiting.join();

@@ -3,12 +3,14 @@
 #define BEK_TESTS_TOOLS_BEK_SERVER_TEST_UTIL_H_
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -87,6 +89,40 @@ inline std::string RawExchange(int port, std::string_view request,
   ::close(fd);
   return reply;
 }
+
+// A file of its own in the test temporary directory, holding `text`, removed
+// with the object. The name is made unique, so test processes running at
+// the same time (other presets, repeated runs) never share one.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view text) {
+    std::string name = ::testing::TempDir() + "bek_server_test_XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      ADD_FAILURE() << "mkstemp failed for " << name;
+      return;
+    }
+    path_ = name;
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n =
+          ::write(fd, text.data() + written, text.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  ~TempFile() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace bek::server::testing
 

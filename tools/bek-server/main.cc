@@ -14,10 +14,14 @@
 
 namespace {
 
+// Called by the server's threads (request lines) and by main (start and
+// stop lines): the stream lock keeps each line and its newline together.
 void PrintLine(std::string_view line) {
+  flockfile(stdout);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  funlockfile(stdout);
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ const std::vector<Subcommand>& Subcommands() {
        {"SID", "BID", "AID", "FIELD"},
        kOptTimeout | kOptCancelAfter,
        "asynchronous query (command 4)",
+       "FIELD is one field id (no comma; for several, use 'bek query').\n"
        "Always queued: the engine submits the query, and while the server\n"
        "says it is pending the engine polls it every 5000 ms; the data (field\n"
        "key and payload) is delivered to the callback once it is ready.\n"
@@ -365,6 +366,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
                      UsageHint(sub));
       }
     }
+  }
+  // The engine refuses a query for several fields, and the poll manager then
+  // drops it without a delivery: a queued wait would only run out.
+  if (sub->id == SubcommandId::kAsync &&
+      inv.args[3].find(',') != std::string::npos) {
+    return error("async: FIELD names one field (no comma), got '" +
+                 inv.args[3] + "'; " + UsageHint(sub));
   }
   if (sub->id == SubcommandId::kAsync) inv.queued = true;
   return ParseResult{inv, {}};

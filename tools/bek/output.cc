@@ -230,6 +230,8 @@ std::string DescribeDataHuman(DataKind kind, const Bytes& data, bool has_data) {
       return TableHuman(*table);
     }
     case DataKind::kAsync: {
+      // A query that ended without data is delivered as an empty block.
+      if (data.empty()) return "  no data\n";
       const auto async = DecodeAsyncData(data.data(), data.size());
       if (!async) return "  not asynchronous query data\n" + RawHuman(data);
       return "  field " + Preview(async->key, 8) + ", " +
@@ -258,6 +260,7 @@ std::string DescribeDataJson(DataKind kind, const Bytes& data, bool has_data) {
       return TableJson(*table);
     }
     case DataKind::kAsync: {
+      if (data.empty()) return "null";
       const auto async = DecodeAsyncData(data.data(), data.size());
       if (!async) return RawJson(data);
       return "{\"kind\":\"async\",\"key\":" + JsonString(async->key) +

@@ -62,7 +62,8 @@ std::string FormatHuman(const Outcome& outcome);
 std::string FormatJson(const Outcome& outcome);
 
 // The data alone, decoded as `kind`: indented lines for FormatHuman, and a
-// JSON value (object or null) for FormatJson.
+// JSON value (object or null) for FormatJson. An empty asynchronous block
+// (a query that ended without data) reads as "no data" and null.
 std::string DescribeDataHuman(DataKind kind, const Bytes& data, bool has_data);
 std::string DescribeDataJson(DataKind kind, const Bytes& data, bool has_data);
 

@@ -16,8 +16,9 @@
 //
 // Stopping: a transfer watches CurrentStopToken() of the calling thread and
 // is abandoned within about 100 ms of the token being signalled; the request
-// then fails with no status. Host threads publish no token and are never
-// interrupted.
+// then fails with no status. A thread that publishes no token is never
+// interrupted; host calls through the facade publish the engine's host token
+// for their duration (engine/bek_obj_app.h), so teardown ends them too.
 //
 // Transport decisions:
 //  - Only http and https URLs are fetched. Port 443 is always spoken as TLS,

@@ -192,7 +192,9 @@ void CBEKMgr::TakeBack(std::unique_ptr<CHttpClient> client,
                        uint64_t generation) {
   {
     std::lock_guard<std::mutex> lock(clients_lock_);
-    if (connected_ && generation == generation_ &&
+    // A client that failed to re-open after a send failure stays closed; it
+    // is dropped, so that the next command opens a fresh one.
+    if (connected_ && generation == generation_ && client->IsOpen() &&
         idle_clients_.size() < kMaxIdleClients) {
       idle_clients_.push_back(std::move(client));
       return;

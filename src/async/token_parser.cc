@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "commands/little_endian.h"
+
 namespace bek {
 namespace {
 
@@ -25,11 +27,7 @@ Frame ReadFrame(const unsigned char* body, int32_t length) {
         std::string_view(reinterpret_cast<const char*>(body), kStatusSize);
   }
   if (length < kHeaderSize) return frame;
-  const uint32_t raw = static_cast<uint32_t>(body[4]) |
-                       (static_cast<uint32_t>(body[5]) << 8) |
-                       (static_cast<uint32_t>(body[6]) << 16) |
-                       (static_cast<uint32_t>(body[7]) << 24);
-  const int32_t l = static_cast<int32_t>(raw);
+  const int32_t l = static_cast<int32_t>(ReadLE32(body + 4));
   if (l < 0 || l > length - kHeaderSize) {
     frame.length_ok = false;
     return frame;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <new>
 
+#include "commands/little_endian.h"
+
 namespace bek {
 
 namespace {
@@ -14,19 +16,14 @@ constexpr size_t kFieldIdSize = 4;
 constexpr size_t kRecordLengthOffset = 8;
 
 int32_t ReadInt32(const unsigned char* at) {
-  return static_cast<int32_t>(
-      static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-      static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24);
+  return static_cast<int32_t>(ReadLE32(at));
 }
 
 int16_t ReadInt16(const unsigned char* at) {
-  return static_cast<int16_t>(static_cast<uint16_t>(at[0] | at[1] << 8));
+  return static_cast<int16_t>(ReadLE16(at));
 }
 
-void WriteUint16(unsigned char* at, uint16_t value) {
-  at[0] = static_cast<unsigned char>(value & 0xFF);
-  at[1] = static_cast<unsigned char>(value >> 8);
-}
+void WriteUint16(unsigned char* at, uint16_t value) { WriteLE16(at, value); }
 
 void WriteInt32(unsigned char* at, int32_t value) {
   const uint32_t bits = static_cast<uint32_t>(value);

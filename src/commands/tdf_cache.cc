@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "commands/little_endian.h"
 #include "engine/bek_obj_app.h"
 #include "engine/calendar.h"
 
@@ -14,12 +15,8 @@ CTDFCache::~CTDFCache() = default;
 
 bool CTDFCache::SetHeader(const unsigned char* header, size_t length) {
   if (header == nullptr || length < kTDFHeaderSize) return false;
-  // Decoded byte by byte: the integers are little-endian whatever the host.
-  const int32_t date = static_cast<int32_t>(
-      static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
-      static_cast<uint32_t>(header[6]) << 16 |
-      static_cast<uint32_t>(header[7]) << 24);
-  const uint16_t time = static_cast<uint16_t>(header[8] | header[9] << 8);
+  const int32_t date = static_cast<int32_t>(ReadLE32(header + 4));
+  const uint16_t time = ReadLE16(header + 8);
   std::lock_guard<std::mutex> lock(lock_);
   std::memcpy(header_.data(), header, kTDFHeaderSize);
   has_header_ = true;

@@ -1,7 +1,7 @@
 // The cost of a fully cached 10-field table query through GetData, beside a
 // command 8 (no server call, no cache) through GetData as the floor.
-#include <benchmark/benchmark.h>
 #include <bekobj/bekobj.h>
+#include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>

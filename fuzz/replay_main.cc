@@ -1,5 +1,6 @@
 // Runs a fuzz target over every file of the given folders (or single files),
 // so the seed corpus doubles as a regression test in every build.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <algorithm>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

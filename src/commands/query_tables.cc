@@ -6,8 +6,6 @@
 // eviction, a Remove nor another execution's Put (nor a later Put of this
 // one) can change or free bytes this execution still has to copy. No lock is
 // held across the server call.
-#include "request/bek_item.h"
-
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -21,6 +19,7 @@
 #include "commands/tdf_cache_mgr.h"
 #include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
+#include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "request/bek_task.h"
 

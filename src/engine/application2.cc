@@ -26,8 +26,7 @@ BEKGuid CApplication2::m_clsID = {};
 
 CApplication2::~CApplication2() = default;
 
-int32_t CApplication2::AddNotifyInProc(IBEKNotify2* sink,
-                                       uint32_t* cookie) {
+int32_t CApplication2::AddNotifyInProc(IBEKNotify2* sink, uint32_t* cookie) {
   const bek::CBEKObjApp::HostCall call;
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
@@ -36,8 +35,7 @@ int32_t CApplication2::AddNotifyInProc(IBEKNotify2* sink,
   return S_OK;
 }
 
-int32_t CApplication2::AddNotify(IBEKNotify2* sink,
-                                 uint32_t* cookie) {
+int32_t CApplication2::AddNotify(IBEKNotify2* sink, uint32_t* cookie) {
   const bek::CBEKObjApp::HostCall call;
   bek::CNotifyMgr* mgr = bek::theApp().NotifyMgr();
   if (mgr == nullptr) return S_FALSE;
@@ -62,18 +60,15 @@ int32_t CApplication2::RemoveNotify(uint32_t cookie) {
   return S_OK;
 }
 
-int32_t CApplication2::ExecReq(const std::string& request,
-                               uint32_t cookie) {
+int32_t CApplication2::ExecReq(const std::string& request, uint32_t cookie) {
   const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return S_FALSE;
   return mgr->ExecReq(request, cookie) ? S_OK : S_FALSE;
 }
 
-int32_t CApplication2::GetData(std::string request,
-                               int32_t* result,
-                               unsigned char** data,
-                               int32_t& length) {
+int32_t CApplication2::GetData(std::string request, int32_t* result,
+                               unsigned char** data, int32_t& length) {
   const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return S_FALSE;

@@ -3,11 +3,11 @@
 #include <ctime>
 #include <vector>
 
+#include "async/token_peak_mgr.h"
+#include "commands/tdf_cache_mgr.h"
 #include "engine/constants.h"
 #include "engine/module_path.h"
 #include "engine/zq_log.h"
-#include "async/token_peak_mgr.h"
-#include "commands/tdf_cache_mgr.h"
 #include "notify/notify_mgr.h"
 #include "request/bek_mgr.h"
 #include "threads/jt_thread_pool.h"

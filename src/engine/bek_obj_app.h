@@ -168,7 +168,6 @@ class CBEKObjApp {
   int host_calls_[2] = {0, 0};
   std::stop_source host_stop_;
 
-
   // Host thread only (InitData); see FailStartStepForTesting.
   int fail_step_for_testing_ = 0;
 };

@@ -60,14 +60,14 @@ class CBEKItem {
   int32_t SalesAuth(CHttpClient* client, CBEKTask& task, unsigned char** data,
                     int32_t& length);
   int32_t UpdateAllowedAccounts(CBEKTask& task);
-  int32_t QueryTables(CHttpClient* client, CBEKTask& task,
-                      unsigned char** data, int32_t& length);
+  int32_t QueryTables(CHttpClient* client, CBEKTask& task, unsigned char** data,
+                      int32_t& length);
   int32_t AsyncQuery(CHttpClient* client, CBEKTask& task, unsigned char** data,
                      int32_t& length);
   int32_t AsyncCheck(CHttpClient* client, CBEKTask& task, unsigned char** data,
                      int32_t& length);
-  int32_t AsyncCancel(CHttpClient* client, CBEKTask& task,
-                      unsigned char** data, int32_t& length);
+  int32_t AsyncCancel(CHttpClient* client, CBEKTask& task, unsigned char** data,
+                      int32_t& length);
 
  private:
   // Not owned; constant after construction.

@@ -1,5 +1,7 @@
 #include "request/bek_mgr.h"
 
+#include <bekobj/bekobj.h>
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -12,8 +14,6 @@
 #include "request/bek_request.h"
 #include "request/bek_task.h"
 #include "threads/jt_thread_pool.h"
-
-#include <bekobj/bekobj.h>
 
 namespace bek {
 namespace {
@@ -266,7 +266,8 @@ bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {
       task->SetCancelled();
     }
   }
-  if (CTokenPeakMgr* tokens = theApp().TokenMgr()) tokens->CancelFor(task.get());
+  if (CTokenPeakMgr* tokens = theApp().TokenMgr())
+    tokens->CancelFor(task.get());
   // CancelFor may have waited for a poll that delivered the task's data and
   // finished it; a finished task goes now rather than at a second Cancel.
   if (finished || task->IsFinished()) RemoveTask(task.get());

@@ -31,23 +31,46 @@ TEST_F(AccountCommandsTest, EachCommandSendsItsExactRequestLine) {
     std::string target;
     bool hands_on_body;
   } cases[] = {
-      {"check account", 1, {"S1", "B1", "A1", "pw", "K1"},
-       "checkacc.aspx?sid=S1&bid=B1&aid=A1&pwd=pw&kpid=K1", true},
-      {"password with & and =", 1, {"S", "B", "A", "p&w=d", "K"},
-       "checkacc.aspx?sid=S&bid=B&aid=A&pwd=p%26w%3Dd&kpid=K", true},
-      {"change password", 2, {"S", "B", "A", "old pw", "new&pw"},
+      {"check account",
+       1,
+       {"S1", "B1", "A1", "pw", "K1"},
+       "checkacc.aspx?sid=S1&bid=B1&aid=A1&pwd=pw&kpid=K1",
+       true},
+      {"password with & and =",
+       1,
+       {"S", "B", "A", "p&w=d", "K"},
+       "checkacc.aspx?sid=S&bid=B&aid=A&pwd=p%26w%3Dd&kpid=K",
+       true},
+      {"change password",
+       2,
+       {"S", "B", "A", "old pw", "new&pw"},
        "changepwd.aspx?SID=S&BID=B&AID=A&oldpwd=old%20pw&newpwd=new%26pw",
        true},
-      {"open page 7", 9, {"S", "B", "A", "7", "K"},
-       "openpage.aspx?sid=S&bid=B&aid=A&pc=7&kpid=K", false},
-      {"open page abc", 9, {"S", "B", "A", "abc", "K"},
-       "openpage.aspx?sid=S&bid=B&aid=A&pc=0&kpid=K", false},
-      {"open page -3x", 9, {"S", "B", "A", "-3x", "K"},
-       "openpage.aspx?sid=S&bid=B&aid=A&pc=-3&kpid=K", false},
-      {"sales auth puts P1 under bid", 10, {"S", "B"},
-       "salesauth.aspx?bid=B&sid=S", true},
-      {"a value cannot add a key", 10, {"S&x=1", "B"},
-       "salesauth.aspx?bid=B&sid=S%26x%3D1", true},
+      {"open page 7",
+       9,
+       {"S", "B", "A", "7", "K"},
+       "openpage.aspx?sid=S&bid=B&aid=A&pc=7&kpid=K",
+       false},
+      {"open page abc",
+       9,
+       {"S", "B", "A", "abc", "K"},
+       "openpage.aspx?sid=S&bid=B&aid=A&pc=0&kpid=K",
+       false},
+      {"open page -3x",
+       9,
+       {"S", "B", "A", "-3x", "K"},
+       "openpage.aspx?sid=S&bid=B&aid=A&pc=-3&kpid=K",
+       false},
+      {"sales auth puts P1 under bid",
+       10,
+       {"S", "B"},
+       "salesauth.aspx?bid=B&sid=S",
+       true},
+      {"a value cannot add a key",
+       10,
+       {"S&x=1", "B"},
+       "salesauth.aspx?bid=B&sid=S%26x%3D1",
+       true},
   };
   size_t expected_requests = 0;
   for (const auto& c : cases) {
@@ -98,8 +121,8 @@ TEST_F(AccountCommandsTest, WrongParameterCountGivesTwoBeforeTheAccount) {
   struct Case {
     int cmd;
     size_t count;
-  } cases[] = {{1, 4}, {1, 6}, {2, 4}, {9, 6}, {10, 1}, {10, 3}, {8, 3},
-               {8, 1}};
+  } cases[] = {{1, 4},  {1, 6},  {2, 4}, {9, 6},
+               {10, 1}, {10, 3}, {8, 3}, {8, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::RequestXml(c.cmd, {}));
     std::vector<std::string> params(c.count, "X");
@@ -143,7 +166,7 @@ TEST_F(AccountCommandsTest, UpdateAllowedAccountsSwitchValues) {
   struct Case {
     const char* value;
     bool member_after;
-  } cases[] = {{"1", true}, {"0", false}, {"2", true}, {"-3", false},
+  } cases[] = {{"1", true}, {"0", false}, {"2", true},  {"-3", false},
                {"7", true}, {"x", false}, {" 1", true}, {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

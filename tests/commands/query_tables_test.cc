@@ -30,7 +30,8 @@ using testing::ScriptedResponse;
 using testing::SyncResult;
 
 void PutLE32(std::string& out, int32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 void PutLE16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -75,8 +76,9 @@ std::string QueryValue(const std::string& target, const std::string& key) {
     if (target.compare(pos, needle.size(), needle) == 0) {
       const size_t end = target.find('&', pos);
       return target.substr(pos + needle.size(),
-                           end == std::string::npos ? std::string::npos
-                                                    : end - pos - needle.size());
+                           end == std::string::npos
+                               ? std::string::npos
+                               : end - pos - needle.size());
     }
     pos = target.find('&', pos);
   }
@@ -275,9 +277,18 @@ TEST_F(QueryTablesTest, ShortOrLyingResponsesAreReadNoFurther) {
   } cases[] = {
       {"shorter than the header", "000", 0},
       {"header only", Query2Body("0000", {}).substr(0, 12), 0},
-      {"count beyond the records", Query2Body("0000", {Record("a", "1")}).replace(10, 2, std::string("\x09\x00", 2)), 1},
-      {"length past the end", Query2Body("0000", {Record("a", "1")}).replace(24, 4, std::string("\x50\x00\x00\x00", 4)), 0},
-      {"negative length", Query2Body("0000", {Record("a", "1")}).replace(24, 4, std::string("\xFF\xFF\xFF\xFF", 4)), 0},
+      {"count beyond the records",
+       Query2Body("0000", {Record("a", "1")})
+           .replace(10, 2, std::string("\x09\x00", 2)),
+       1},
+      {"length past the end",
+       Query2Body("0000", {Record("a", "1")})
+           .replace(24, 4, std::string("\x50\x00\x00\x00", 4)),
+       0},
+      {"negative length",
+       Query2Body("0000", {Record("a", "1")})
+           .replace(24, 4, std::string("\xFF\xFF\xFF\xFF", 4)),
+       0},
   };
   int key = 0;
   for (const auto& c : cases) {
@@ -380,9 +391,8 @@ TEST_F(QueryTablesTest, ConcurrentQueriesOverEvictingTablesStayWellFormed) {
         size_t at = 16;
         while (at + 12 <= block.size()) {
           std::string field = block.substr(at, 4);
-          field.resize(field.find('\0') == std::string::npos
-                           ? 4
-                           : field.find('\0'));
+          field.resize(
+              field.find('\0') == std::string::npos ? 4 : field.find('\0'));
           const std::string record = Record(field, field + "-data");
           if (block.compare(at, record.size(), record) != 0) break;
           got.push_back(field);

@@ -12,9 +12,9 @@ void EngineTest::SetUp() {
   ASSERT_EQ(BEKInitData(), 1);
   // Test programs run in parallel and would share the log beside the
   // library; each process logs into a directory of its own instead.
-  ASSERT_TRUE(TheLog().storage(::testing::TempDir() + "bek-log-" +
-                                   std::to_string(::getpid()),
-                               "ZQ", "BEKObj", true, false));
+  ASSERT_TRUE(TheLog().storage(
+      ::testing::TempDir() + "bek-log-" + std::to_string(::getpid()), "ZQ",
+      "BEKObj", true, false));
   ASSERT_EQ(app_.AddNotifyInProc(&sink_, &sink_cookie_), S_OK);
   if (ConnectOnSetUp()) {
     ASSERT_EQ(BEKConnect(server_.HostPort().c_str(), kVirtualDir), 1);

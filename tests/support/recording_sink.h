@@ -41,9 +41,8 @@ class RecordingSink : public IBEKNotify2 {
                 unsigned char* data, int32_t& length) override;
 
   // Waits until at least `count` results have arrived.
-  bool WaitForResults(size_t count,
-                      std::chrono::milliseconds timeout =
-                          std::chrono::milliseconds(20000)) const;
+  bool WaitForResults(size_t count, std::chrono::milliseconds timeout =
+                                        std::chrono::milliseconds(20000)) const;
   std::vector<DeliveredResult> Results() const;
   size_t Count() const;
 

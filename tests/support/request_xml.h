@@ -1,7 +1,8 @@
 // Builds request documents for tests.
 //
 //   RequestXml(1, {"S", "B", "A1", "secret", "K"})
-//   -> <Request Cmd="1"><Parameters Count="5"><P0>S</P0>...</Parameters></Request>
+//   -> <Request Cmd="1"><Parameters
+//   Count="5"><P0>S</P0>...</Parameters></Request>
 #ifndef BEKOBJ_TESTS_SUPPORT_REQUEST_XML_H_
 #define BEKOBJ_TESTS_SUPPORT_REQUEST_XML_H_
 

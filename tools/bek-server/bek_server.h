@@ -20,8 +20,8 @@
 #define BEK_SERVER_BEK_SERVER_H_
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>

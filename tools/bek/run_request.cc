@@ -89,8 +89,8 @@ Outcome RunRequest(EngineSession& engine, const RequestSpec& request,
       return outcome;
     }
     if (now >= deadline) {
-      outcome.end =
-          request.any_delivery ? Outcome::End::kNoResult : Outcome::End::kTimedOut;
+      outcome.end = request.any_delivery ? Outcome::End::kNoResult
+                                         : Outcome::End::kTimedOut;
       outcome.elapsed_ms = MillisecondsBetween(start, now);
       engine.Release(cookie);
       return outcome;

@@ -1,13 +1,11 @@
 // Commands 4, 5 and 6: submit, check and cancel an asynchronous query. Run
 // by the dispatcher; each returns the server's response unchanged.
-#include <fmt/printf.h>
 
 #include <string>
 #include <vector>
 
-#include "commands/url_encode.h"
+#include "commands/service_url.h"
 #include "request/bek_item.h"
-#include "request/bek_mgr.h"
 #include "request/bek_task.h"
 
 namespace bek {
@@ -37,16 +35,9 @@ int32_t RunAsyncCommand(CBEKItem& item, const char* url_template,
   if (single_field && params[3].find(',') != std::string::npos) {
     return kBadParameters;
   }
-  std::string host;
-  std::string virtual_dir;
-  if (item.GetOwner() != nullptr) {
-    host = item.GetOwner()->GetHost();
-    virtual_dir = item.GetOwner()->GetVirtualDir();
-  }
   const std::string url =
-      fmt::sprintf(url_template, host, virtual_dir, PercentEncode(params[0]),
-                   PercentEncode(params[1]), PercentEncode(params[2]),
-                   PercentEncode(params[3]));
+      BuildServiceUrl(item.GetOwner(), url_template,
+                      {params[0], params[1], params[2], params[3]});
   return item.CallService(client, url, data, length);
 }
 

@@ -4,40 +4,14 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace bek {
 namespace {
 
 using Triple = std::array<std::string, 3>;
-
-// Reads a key back into the triple it was built from; none when the key is
-// not one QueryCacheKey can make. A key that reads back to its own triple for
-// every triple cannot be shared by two of them.
-std::optional<Triple> ReadKey(std::string_view key) {
-  Triple out;
-  for (std::string& value : out) {
-    const size_t colon = key.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon > 19) {
-      return std::nullopt;
-    }
-    size_t length = 0;
-    for (char c : key.substr(0, colon)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      length = length * 10 + static_cast<size_t>(c - '0');
-    }
-    key.remove_prefix(colon + 1);
-    if (length > key.size()) return std::nullopt;
-    value = std::string(key.substr(0, length));
-    key.remove_prefix(length);
-  }
-  if (!key.empty()) return std::nullopt;
-  return out;
-}
 
 std::string KeyOf(const Triple& t) { return QueryCacheKey(t[0], t[1], t[2]); }
 
@@ -46,8 +20,8 @@ std::string Show(const Triple& t) {
 }
 
 // Every triple of short values over the characters that a separator, an
-// escape or a length could be made of: no two share a key, and each key reads
-// back to its triple.
+// escape or a length could be made of: no two share a key. (The fuzz target
+// also reads each key back to its triple.)
 TEST(QueryCacheKeyTest, EveryShortTripleHasAKeyOfItsOwn) {
   const std::string alphabet = std::string("a-:1\\\0", 6);
   std::vector<std::string> values = {""};
@@ -56,20 +30,16 @@ TEST(QueryCacheKeyTest, EveryShortTripleHasAKeyOfItsOwn) {
     for (char d : alphabet) values.push_back(std::string{c, d});
   }
   std::set<std::string> keys;
-  size_t triples = 0;
   for (const std::string& sid : values) {
     for (const std::string& bid : values) {
       for (const std::string& aid : values) {
         const Triple t = {sid, bid, aid};
         const std::string key = KeyOf(t);
         ASSERT_FALSE(key.empty());
-        ASSERT_EQ(ReadKey(key), t) << Show(t);
-        keys.insert(key);
-        ++triples;
+        ASSERT_TRUE(keys.insert(key).second) << "shared by " << Show(t);
       }
     }
   }
-  EXPECT_EQ(keys.size(), triples);
 }
 
 // All ways to cut one text into three values, for texts whose lengths cross
@@ -81,18 +51,14 @@ TEST(QueryCacheKeyTest, EveryCutOfOneTextHasAKeyOfItsOwn) {
         std::string(101, '-')}) {
     SCOPED_TRACE(text.size());
     std::set<std::string> keys;
-    size_t cuts = 0;
     for (size_t i = 0; i <= text.size(); ++i) {
       for (size_t j = i; j <= text.size(); ++j) {
         const Triple t = {text.substr(0, i), text.substr(i, j - i),
                           text.substr(j)};
         const std::string key = KeyOf(t);
-        ASSERT_EQ(ReadKey(key), t) << Show(t);
-        keys.insert(key);
-        ++cuts;
+        ASSERT_TRUE(keys.insert(key).second) << "shared by " << Show(t);
       }
     }
-    EXPECT_EQ(keys.size(), cuts);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bekobj/bekobj.h"
+#include "commands/query_cache_key.h"
 #include "commands/query_response.h"
 #include "commands/split_text.h"
 #include "commands/tdf_cache.h"
@@ -46,7 +47,7 @@ int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
   try {
     const std::string& field_list = params[3];
     const bool refresh = TextToInt(params[4]) > 0;
-    const std::string key = sid + "-" + bid + "-" + aid;
+    const std::string key = QueryCacheKey(sid, bid, aid);
 
     std::shared_ptr<CTDFCache> table = cache_mgr->Find(key);
     if (table == nullptr) table = cache_mgr->Create(key);

@@ -13,6 +13,7 @@
 
 #include "commands/split_text.h"
 #include "commands/tdf_cache_mgr.h"
+#include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
@@ -197,6 +198,71 @@ TEST_F(QueryTablesTest, FieldsAndKeysAreEncodedAndJoinedByLiteralCommas) {
   EXPECT_EQ(server_.Requests()[0].target,
             Target("query2.aspx?SID=s%20d&BID=B%26x%3D1&AID=A1&FID=f%261,"
                    "%3Dg,h%25"));
+}
+
+// Identities whose values differ only in where a "-" (or a character a key
+// could use for lengths or escapes) falls must never share a table: each gets
+// its own request and its own records, and each is then served its own
+// records from the cache.
+TEST_F(QueryTablesTest, IdentitiesThatJoinAlikeKeepTablesOfTheirOwn) {
+  // Each record carries the identity the server was asked for.
+  server_.SetHandler([](const RecordedRequest& request) {
+    const size_t begin = request.target.find('?') + 1;
+    const size_t end = request.target.find("&FID=");
+    return ScriptedResponse::Ok(Query2Body(
+        "0000", {Record("f", request.target.substr(begin, end - begin))}));
+  });
+  struct Identity {
+    std::string sid, bid, aid;
+  };
+  // Grouped by the text the three values give when joined with "-".
+  const std::vector<Identity> identities = {
+      {"a", "b-c", "X"},
+      {"a-b", "c", "X"},  // a-b-c-X
+      {"a", "b-c", "d"},
+      {"a-b", "c", "d"},
+      {"a", "b", "c-d"},  // a-b-c-d
+      {"-", "", ""},
+      {"", "-", ""},
+      {"", "", "-"},  // ---
+      {"", "", ""},
+      {"--", "", ""},
+      {"", "", "--"},
+      {"a\\", "-b", "c"},
+      {"a\\-", "b", "c"},
+      {"a", "\\-b", "c"},
+      {"1:a", "1:b", "c"},
+      {"1", ":a1:b", "c"},
+      {"3:1:a", "", "c"},
+      {"10:", "", "0123456789"},
+      {"", "10:0123456789", ""},
+  };
+  auto expected = [](const Identity& id) {
+    return Record("f", "SID=" + PercentEncode(id.sid) +
+                           "&BID=" + PercentEncode(id.bid) +
+                           "&AID=" + PercentEncode(id.aid));
+  };
+  auto query = [](const Identity& id) {
+    return RequestXml(3, {id.sid, id.bid, id.aid, "f", "0"});
+  };
+  for (size_t i = 0; i < identities.size(); ++i) {
+    const Identity& id = identities[i];
+    SCOPED_TRACE(id.sid + " / " + id.bid + " / " + id.aid);
+    SyncResult r = Get(query(id));
+    ASSERT_EQ(r.result, Ok);
+    EXPECT_EQ(server_.RequestCount(), i + 1);
+    EXPECT_EQ(Decode(r).records, expected(id));
+  }
+  // Asked again: every one from its own table, nothing asked.
+  for (const Identity& id : identities) {
+    SCOPED_TRACE(id.sid + " / " + id.bid + " / " + id.aid);
+    SyncResult r = Get(query(id));
+    ASSERT_EQ(r.result, Ok);
+    EXPECT_EQ(Decode(r).records, expected(id));
+  }
+  EXPECT_EQ(server_.RequestCount(), identities.size());
+  EXPECT_EQ(theApp().CacheMgr()->Count(),
+            static_cast<int32_t>(identities.size()));
 }
 
 TEST_F(QueryTablesTest, OtherStatusLeavesEmptyEntries) {

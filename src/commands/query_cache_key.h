@@ -1,0 +1,24 @@
+// The result cache key of a table query.
+#ifndef BEKOBJ_COMMANDS_QUERY_CACHE_KEY_H_
+#define BEKOBJ_COMMANDS_QUERY_CACHE_KEY_H_
+
+#include <string>
+#include <string_view>
+
+namespace bek {
+
+// The key under which the table query keeps the records of one identity
+// (session id, broker id, account id) in CTDFCacheMgr. Each value is written
+// as its length in decimal, a ':' and then its bytes as they are, so the key
+// reads back into exactly one triple: two different identities never share a
+// table, whatever bytes ('-', ':', digits, zero bytes) their values hold. A
+// plain join of the values with a separator would let "a", "b-c" and "a-b",
+// "c" meet in one table and hand one account's records to another.
+//
+// The key never leaves the process. Never empty. Pure; throws std::bad_alloc.
+std::string QueryCacheKey(std::string_view sid, std::string_view bid,
+                          std::string_view aid);
+
+}  // namespace bek
+
+#endif  // BEKOBJ_COMMANDS_QUERY_CACHE_KEY_H_

@@ -5,6 +5,7 @@
 
 #include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
+#include "http/crack_url.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "support/engine_fixture.h"
@@ -198,6 +199,50 @@ TEST_F(AccountCommandsTest, EveryRequestWritesOneMaskedLogLine) {
   for (const auto& line : LogLines("")) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     EXPECT_EQ(line.find("assw0rd"), std::string::npos) << line;
+  }
+}
+
+TEST_F(AccountCommandsTest, UrlLongerThanTheLimitIsNotSentAtAll) {
+  // The account id is sized so that the whole URL has exactly `length`
+  // bytes; the password and the key after it are what a cut would lose.
+  const std::string head = "http://" + server_.HostPort() + "/" + kVirtualDir +
+                           "/checkacc.aspx?sid=S&bid=B&aid=";
+  const std::string tail = "&pwd=s3cr3t&kpid=K";
+  struct Case {
+    size_t length;
+    bool sent;
+  } cases[] = {{kMaxUrlLength, true},
+               {kMaxUrlLength + 1, false},
+               {3000 + head.size() + tail.size(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string account(c.length - head.size() - tail.size(), 'a');
+    const size_t requests_before = server_.RequestCount();
+    const size_t too_long_before = LogLines("URL too long").size();
+    SyncResult r = Get(RequestXml(1, {"S", "B", account, "s3cr3t", "K"}));
+    if (c.sent) {
+      EXPECT_EQ(r.result, Ok);
+      ASSERT_TRUE(server_.WaitForRequests(requests_before + 1));
+      EXPECT_EQ(server_.Requests().back().target,
+                Target("checkacc.aspx?sid=S&bid=B&aid=" + account +
+                       "&pwd=s3cr3t&kpid=K"));
+      EXPECT_EQ(LogLines("URL too long").size(), too_long_before);
+    } else {
+      EXPECT_EQ(r.result, NoResponse);
+      EXPECT_FALSE(r.has_data);
+      const auto lines = LogLines("URL too long");
+      ASSERT_EQ(lines.size(), too_long_before + 1);
+      EXPECT_NE(lines.back().find("(" + std::to_string(c.length) + " bytes"),
+                std::string::npos)
+          << lines.back().substr(0, 200);
+    }
+  }
+  // Nothing at all reached the server for the refused ones: no request, and
+  // no second connection with a half-sent one.
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  for (const auto& line : LogLines("")) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line.substr(0, 200);
   }
 }
 

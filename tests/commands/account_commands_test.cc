@@ -269,6 +269,36 @@ TEST_F(NotConnectedTest, CommandsAnswerNotConnectedWithoutALogLine) {
   EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, NotConnected);
 }
 
+TEST_F(NotConnectedTest, ConnectValuesCannotForgeLogLines) {
+  const std::string forged = "2026-12-24 10:00:00.000 [1] [64] Get URL: forged";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string virtual_dir;
+    int32_t result;
+  } cases[] = {
+      // A line break in the path is escaped on the wire and the request
+      // goes out; one in the host makes the URL unusable.
+      {"virtual dir", server_.HostPort(), "vd\r\n" + forged, Ok},
+      {"host", server_.HostPort() + "\n" + forged, "vd", NoResponse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(BEKConnect(c.host.c_str(), c.virtual_dir.c_str()), 1);
+    const size_t before = LogLines("forged").size();
+    EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, c.result);
+    const auto lines = LogLines("forged");
+    ASSERT_EQ(lines.size(), before + 1);
+    // The value stayed on the engine's own line, its break escaped.
+    EXPECT_NE(lines.back().find("Get URL: time="), std::string::npos);
+    EXPECT_NE(lines.back().find("\\x0A" + forged), std::string::npos)
+        << lines.back();
+  }
+  for (const auto& line : LogLines("")) {
+    EXPECT_FALSE(line.starts_with(forged.substr(0, 27))) << line;
+  }
+}
+
 TEST_F(NotConnectedTest, NothingListeningGivesNoResponseAndOneLogLine) {
   RefusingPort refusing;
   ASSERT_EQ(BEKConnect(refusing.HostPort().c_str(), kVirtualDir), 1);

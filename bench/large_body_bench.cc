@@ -7,13 +7,13 @@
 // The server is a few lines on a raw socket in this process that sends the
 // body from one 1 MiB block, so the only large allocations are the client's.
 // Run alone (the resident figures are per process): large_body_bench.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -84,7 +84,8 @@ class BodyServer {
         request.append(buffer, static_cast<size_t>(got));
       }
       std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-      if (announce_) head += "Content-Length: " + std::to_string(size_) + "\r\n";
+      if (announce_)
+        head += "Content-Length: " + std::to_string(size_) + "\r\n";
       head += "\r\n";
       bool ok = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
       for (size_t sent = 0; ok && sent < size_;) {
@@ -105,17 +106,30 @@ class BodyServer {
   std::thread thread_;
 };
 
+// The client's own accounting, -1 for a client without one (to run this
+// program against older builds side by side).
+template <typename Client>
+double ClientPeak(const Client& client) {
+  if constexpr (requires { client.GetPeakBytes(); }) {
+    return static_cast<double>(client.GetPeakBytes());
+  } else {
+    return -1;
+  }
+}
+
 void BM_LargeBody(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0)) << 20;
   const bool announce = state.range(1) != 0;
   BodyServer server(size, announce);
-  bek::CHttpClient client;
-  if (!client.Open()) {
-    state.SkipWithError("Open failed");
-    return;
-  }
   double peak_mb = 0, kept_capacity = 0, client_peak = -1;
   for (auto _ : state) {
+    // A fresh client each time: the first large answer is the one whose
+    // growth costs the most.
+    bek::CHttpClient client;
+    if (!client.Open()) {
+      state.SkipWithError("Open failed");
+      return;
+    }
     ResetPeak();
     const int64_t before_kb = StatusKb("VmRSS");
     unsigned char* body = nullptr;
@@ -129,11 +143,10 @@ void BM_LargeBody(benchmark::State& state) {
       return;
     }
     delete[] body;
-    peak_mb = static_cast<double>(peak_kb - before_kb) / 1024.0;
+    peak_mb =
+        std::max(peak_mb, static_cast<double>(peak_kb - before_kb) / 1024.0);
     kept_capacity = client.GetCapacity();
-    if constexpr (requires(bek::CHttpClient& c) { c.GetPeakBytes(); }) {
-      client_peak = static_cast<double>(client.GetPeakBytes());
-    }
+    client_peak = ClientPeak(client);
   }
   const double body_mb = static_cast<double>(size) / (1 << 20);
   state.counters["body_MiB"] = body_mb;

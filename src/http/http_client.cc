@@ -1,6 +1,7 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,8 +26,8 @@ constexpr int kMaxPollMs = 100;
 constexpr size_t kStatusTextSize = 64;
 // Sizes of the blocks that hold body bytes of an answer without a length:
 // each block as large as what arrived so far, within these bounds, so a
-// short answer costs little and a long one few allocations, with at most
-// one block's worth unused.
+// short answer costs little and a long one few mappings, with at most one
+// block's worth unused. Multiples of the page size.
 constexpr size_t kMinOverflowBlock = 16 * 1024;
 constexpr size_t kMaxOverflowBlock = 1024 * 1024;
 
@@ -198,6 +199,10 @@ bool CHttpClient::AppendBody(const unsigned char* bytes, int32_t count) {
   return true;
 }
 
+void CHttpClient::Unmap::operator()(unsigned char* bytes) const {
+  if (bytes != nullptr) ::munmap(bytes, size);
+}
+
 void CHttpClient::ReserveAnnouncedBody() {
   curl_off_t announced = -1;
   if (curl_easy_getinfo(static_cast<CURL*>(easy_),
@@ -258,9 +263,14 @@ bool CHttpClient::StoreBodyBytes(const char* data, size_t count) {
       if (transfer_.overflow.empty() ||
           transfer_.overflow.back().used == transfer_.overflow.back().size) {
         const size_t size = std::clamp(transfer_.overflow_bytes,
-                                       kMinOverflowBlock, kMaxOverflowBlock);
+                                       kMinOverflowBlock, kMaxOverflowBlock) /
+                            kMinOverflowBlock * kMinOverflowBlock;
         Block block;
-        block.bytes.reset(new unsigned char[size]);
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        block.bytes = std::unique_ptr<unsigned char, Unmap>(
+            static_cast<unsigned char*>(mapped), Unmap(size));
         block.size = size;
         transfer_.overflow.push_back(std::move(block));
         transfer_.overflow_capacity += size;

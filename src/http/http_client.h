@@ -104,7 +104,10 @@ class CHttpClient {
   // zero byte TakeBody writes), so the body costs its own size and nothing
   // more. Bytes of an answer without a length that do not fit wait in a list
   // of blocks and are moved into an exactly grown array at the end; such a
-  // body peaks at about twice its size. GetPeakBytes reports what it cost.
+  // body has about twice its size allocated at that moment, but each block
+  // is unmapped as soon as it is copied and the array's pages are touched
+  // only as they are filled, so it stays resident about once.
+  // GetPeakBytes reports the allocated figure.
   int32_t SendGet(const std::string& url, const std::string& data,
                   const char* user, const char* password, int32_t timeout_ms);
 
@@ -144,8 +147,18 @@ class CHttpClient {
  private:
   // State of the transfer in progress, read by the libcurl callbacks, which
   // run on the thread inside SendGet.
+  // A block is mapped from the system directly rather than taken from the
+  // heap, so that unmapping it while the blocks are copied into the array
+  // gives its pages back at once: the body is then held about once, not
+  // twice, while it is joined.
+  struct Unmap {
+    Unmap() noexcept : size(0) {}
+    explicit Unmap(size_t mapped) noexcept : size(mapped) {}
+    void operator()(unsigned char* bytes) const;
+    size_t size;
+  };
   struct Block {
-    std::unique_ptr<unsigned char[]> bytes;
+    std::unique_ptr<unsigned char, Unmap> bytes;
     size_t size = 0;
     size_t used = 0;
   };

@@ -70,16 +70,19 @@ std::string ZQLogFileSink::filename() {
 }
 
 void ZQLogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-  if (daily_) {
-    const std::time_t now = Now();
-    // A clock set back also starts a new day's file.
-    if (now >= next_day_ || now < day_start_) {
-      file_.close();
-      SetDay(now);
-      OpenCurrent(truncate_);
-      Prune();
-    }
+  const std::time_t now = Now();
+  // A clock set back also starts a new day's file.
+  if (daily_ && (now >= next_day_ || now < day_start_)) {
+    Close();
+    SetDay(now);
+    ReopenAt(now, truncate_);
+    Prune();
   }
+  // A file that could not be opened is tried again at most once a second
+  // (an open that fails retries and sleeps inside spdlog); lines meanwhile
+  // are dropped.
+  if (!open_ && now >= retry_at_) ReopenAt(now, false);
+  if (!open_) return;
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
   if (file_bytes_ > 0 &&
@@ -90,7 +93,9 @@ void ZQLogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   file_bytes_ += formatted.size();
 }
 
-void ZQLogFileSink::flush_() { file_.flush(); }
+void ZQLogFileSink::flush_() {
+  if (open_) file_.flush();
+}
 
 std::string ZQLogFileSink::CurrentName() const {
   std::string name = stem_;
@@ -101,12 +106,26 @@ std::string ZQLogFileSink::CurrentName() const {
 
 void ZQLogFileSink::OpenCurrent(bool truncate) {
   file_.open(CurrentName(), truncate);
+  open_ = true;
   file_bytes_ = file_.size();
+}
+
+void ZQLogFileSink::ReopenAt(std::time_t now, bool truncate) {
+  try {
+    OpenCurrent(truncate);
+  } catch (const spdlog::spdlog_ex&) {
+    retry_at_ = now + 1;
+  }
+}
+
+void ZQLogFileSink::Close() {
+  file_.close();
+  open_ = false;
 }
 
 void ZQLogFileSink::RollOver() {
   const std::string current = CurrentName();
-  file_.close();
+  Close();
   // Renaming from the oldest end: part N-2 overwrites the oldest kept part,
   // and so on down to the current file, which becomes part 1.
   std::error_code ignored;
@@ -115,7 +134,7 @@ void ZQLogFileSink::RollOver() {
         n == 1 ? current : current + "." + std::to_string(n - 1);
     fs::rename(from, current + "." + std::to_string(n), ignored);
   }
-  OpenCurrent(/*truncate=*/true);
+  ReopenAt(Now(), /*truncate=*/true);
 }
 
 void ZQLogFileSink::Prune() {

@@ -46,7 +46,11 @@ class ZQLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   // REQUIRES: mutex_ held (or construction).
   std::string CurrentName() const;
+  // Throws spdlog::spdlog_ex when the file cannot be opened.
   void OpenCurrent(bool truncate);
+  // The same, but a failure leaves the sink closed until `now` + 1 s.
+  void ReopenAt(std::time_t now, bool truncate);
+  void Close();
   void RollOver();
   void Prune();
   // Sets day_ and the span of time it covers from `now`.
@@ -63,8 +67,10 @@ class ZQLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Guarded by mutex_.
   spdlog::details::file_helper file_;
-  uint64_t file_bytes_ = 0;  // size of the current file
-  std::string day_;          // "YYYY-MM-DD" of the current file (daily)
+  bool open_ = false;         // file_ has an open file
+  std::time_t retry_at_ = 0;  // when a closed file_ is tried again
+  uint64_t file_bytes_ = 0;   // size of the current file
+  std::string day_;           // "YYYY-MM-DD" of the current file (daily)
   std::time_t day_start_ = 0;
   std::time_t next_day_ = 0;
 };

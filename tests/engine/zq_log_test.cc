@@ -444,5 +444,43 @@ TEST_F(ZQLogTest, DayChangeStartsANewFileAndDropsTheOldestDay) {
   EXPECT_EQ(lines[0].text, "day three");
 }
 
+TEST_F(ZQLogTest, FileThatCannotBeOpenedAtADayChangeIsTriedAgainLater) {
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  std::tm noon{};
+  const std::time_t start = std::time(nullptr);
+  localtime_r(&start, &noon);
+  noon.tm_hour = 12;
+  noon.tm_min = 0;
+  noon.tm_sec = 0;
+  noon.tm_isdst = -1;
+  const std::time_t first = std::mktime(&noon);
+  auto now = std::make_shared<std::atomic<std::time_t>>(first);
+  const fs::path dir = root_ / "Log";
+
+  CZQLog log;
+  ZQLogLimits limits;
+  limits.clock = [now] { return now->load(); };
+  log.SetLimits(limits);
+  ASSERT_TRUE(log.storage(dir.string(), "ZQ", "BEKObj", true, false));
+  log(CZQLog::kHttp).Write("day one");
+
+  // The directory is replaced by a plain file: the next day cannot open.
+  fs::remove_all(dir);
+  std::ofstream(dir) << "in the way";
+  now->store(first + kDay);
+  log(CZQLog::kHttp).Write("dropped one");
+  log(CZQLog::kHttp).Write("dropped two");
+
+  fs::remove(dir);
+  fs::create_directories(dir);
+  log(CZQLog::kHttp).Write("dropped, retried too soon");
+  now->store(first + kDay + 2);
+  log(CZQLog::kHttp).Write("back");
+  const std::vector<Line> lines =
+      ReadLines((dir / DayName(first + kDay)).string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "back");
+}
+
 }  // namespace
 }  // namespace bek

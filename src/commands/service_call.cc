@@ -1,12 +1,14 @@
 // The common service call of every web command, and the allowed-account test.
 #include <bekobj/bekobj.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
 #include "commands/url_encode.h"
 #include "engine/constants.h"
 #include "engine/zq_log.h"
+#include "http/crack_url.h"
 #include "http/http_fetch.h"
 #include "request/bek_item.h"
 
@@ -20,6 +22,21 @@ bool CBEKItem::IsAccountAllowed(const std::string& account) const {
 int32_t CBEKItem::CallService(CHttpClient* client, const std::string& url,
                               unsigned char** data, int32_t& length) {
   if (client == nullptr) return NotConnected;
+
+  if (url.size() > kMaxUrlLength) {
+    // The client refuses it whole as well; saying why here is what lets a
+    // reader tell this apart from a server that did not answer. The logged
+    // copy is masked first and then cut, so no part of a password shows and
+    // a huge parameter cannot make a huge line.
+    const std::string masked = MaskPasswords(url);
+    TheLog()(kLogLevelHttp)
+        .Write(
+            "Get URL: not sent, URL too long (%zu bytes, limit %zu) URL=%.*s%s",
+            url.size(), kMaxUrlLength,
+            static_cast<int>(std::min(masked.size(), kMaxUrlLength)),
+            masked.c_str(), masked.size() > kMaxUrlLength ? "..." : "");
+    return NoResponse;
+  }
 
   const auto start = std::chrono::steady_clock::now();
   unsigned char* body = nullptr;

@@ -9,10 +9,19 @@ namespace bek {
 
 std::string BuildServiceUrl(const CBEKMgr* owner, std::string_view url_template,
                             std::initializer_list<std::string_view> values) {
+  const std::string host = owner != nullptr ? owner->GetHost() : std::string();
+  const std::string virtual_dir =
+      owner != nullptr ? owner->GetVirtualDir() : std::string();
+  return BuildServiceUrl(host, virtual_dir, url_template, values);
+}
+
+std::string BuildServiceUrl(std::string_view host, std::string_view virtual_dir,
+                            std::string_view url_template,
+                            std::initializer_list<std::string_view> values) {
   std::vector<std::string> fill;
   fill.reserve(values.size() + 2);
-  fill.push_back(owner != nullptr ? owner->GetHost() : std::string());
-  fill.push_back(owner != nullptr ? owner->GetVirtualDir() : std::string());
+  fill.emplace_back(host);
+  fill.emplace_back(virtual_dir);
   for (std::string_view value : values) fill.push_back(PercentEncode(value));
 
   std::string url;

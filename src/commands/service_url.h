@@ -17,6 +17,11 @@ class CBEKMgr;
 std::string BuildServiceUrl(const CBEKMgr* owner, std::string_view url_template,
                             std::initializer_list<std::string_view> values);
 
+// The same with the host and the virtual directory given.
+std::string BuildServiceUrl(std::string_view host, std::string_view virtual_dir,
+                            std::string_view url_template,
+                            std::initializer_list<std::string_view> values);
+
 }  // namespace bek
 
 #endif  // BEKOBJ_COMMANDS_SERVICE_URL_H_

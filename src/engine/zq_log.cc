@@ -1,15 +1,16 @@
 #include "engine/zq_log.h"
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/daily_file_sink.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "engine/zq_log_sink.h"
 
 namespace bek {
 namespace {
@@ -51,19 +52,43 @@ bool FormatLine(std::string& out, const char* format, va_list args) {
   return ok;
 }
 
+// Rewrites every control byte (below 0x20, and 0x7F) of `text` as \xHH and
+// every backslash as \\, so that a value cannot break the line or start a
+// forged one, and an escape in the log always means one byte of the value.
+// Texts with nothing to escape, nearly all of them, are left as they are.
+void EscapeControls(std::string& text) {
+  const auto needs_escape = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || c == '\\';
+  };
+  if (std::none_of(text.begin(), text.end(), needs_escape)) return;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size() + 16);
+  for (char c : text) {
+    if (!needs_escape(c)) {
+      escaped.push_back(c);
+    } else if (c == '\\') {
+      escaped.append("\\\\");
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      escaped.append("\\x");
+      escaped.push_back(kHex[byte >> 4]);
+      escaped.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  text.swap(escaped);
+}
+
 }  // namespace
 
 // One opened log file and the private logger writing to it. Immutable once
 // made; shared by the Writes in flight when storage replaces it.
 struct CZQLog::Storage {
   std::shared_ptr<spdlog::logger> logger;
-  // Exactly one of the two is set.
-  std::shared_ptr<spdlog::sinks::daily_file_sink_mt> daily_sink;
-  std::string fixed_path;
+  std::shared_ptr<ZQLogFileSink> sink;
 
-  std::string File() const {
-    return daily_sink ? daily_sink->filename() : fixed_path;
-  }
+  std::string File() const { return sink->filename(); }
 };
 
 CZQLog::CZQLog() = default;
@@ -73,28 +98,23 @@ CZQLog::~CZQLog() = default;
 bool CZQLog::storage(const std::string& dir, const std::string& prefix,
                      const std::string& name, bool f1, bool f2) {
   std::shared_ptr<Storage> made;
+  ZQLogLimits limits;
+  {
+    std::lock_guard<std::mutex> lock(storage_lock_);
+    limits = limits_;
+  }
   try {
     namespace fs = std::filesystem;
     std::error_code error;
     if (!dir.empty()) {
       fs::create_directories(dir, error);
       if (!error && fs::is_directory(dir, error) && !error) {
-        const std::string base =
-            (fs::path(dir) / (prefix + name + ".log")).string();
         auto storage = std::make_shared<Storage>();
-        std::shared_ptr<spdlog::sinks::sink> sink;
-        if (f1) {
-          // Rotates at local midnight; max_files 0 keeps every old file.
-          storage->daily_sink =
-              std::make_shared<spdlog::sinks::daily_file_sink_mt>(base, 0, 0,
-                                                                  f2, 0);
-          sink = storage->daily_sink;
-        } else {
-          sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(base, f2);
-          storage->fixed_path = base;
-        }
+        storage->sink = std::make_shared<ZQLogFileSink>(dir, prefix + name, f1,
+                                                        f2, std::move(limits));
         // Constructed directly: the logger stays out of spdlog's registry.
-        storage->logger = std::make_shared<spdlog::logger>("BEKObj", sink);
+        storage->logger =
+            std::make_shared<spdlog::logger>("BEKObj", storage->sink);
         storage->logger->set_pattern(kLinePattern);
         storage->logger->set_level(spdlog::level::trace);
         storage->logger->flush_on(spdlog::level::trace);
@@ -130,11 +150,17 @@ void CZQLog::Write(const char* format, ...) {
   va_end(args);
   if (!formatted) return;
   try {
+    EscapeControls(text);
     storage->logger->info("[{}] {}", level, std::string_view(text));
   } catch (...) {
     // The logger routes its own errors to the handler set above; this only
     // catches what escapes it (memory).
   }
+}
+
+void CZQLog::SetLimits(ZQLogLimits limits) {
+  std::lock_guard<std::mutex> lock(storage_lock_);
+  limits_ = std::move(limits);
 }
 
 std::string CZQLog::CurrentFile() const {

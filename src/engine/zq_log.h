@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "engine/zq_log_limits.h"
+
 namespace spdlog {
 class logger;
 }
@@ -19,15 +21,23 @@ namespace bek {
 //
 // Files. storage(dir, prefix, name, daily, truncate) writes to
 //   dir/<prefix><name>_YYYY-MM-DD.log   when `daily` is true (a new file at
-//                                       local midnight; old files are kept),
+//                                       local midnight),
 //   dir/<prefix><name>.log              when `daily` is false.
 // `truncate` empties the file when it is opened; otherwise lines are appended.
 // The engine calls storage("<library dir>/Log", "ZQ", "BEKObj", true, false),
 // which gives Log/ZQBEKObj_YYYY-MM-DD.log.
 //
+// Bounds. A file is rolled over at a size limit: the parts of a day are
+// <name>_YYYY-MM-DD.log (being written) and <name>_YYYY-MM-DD.log.1, .2, ...
+// (older, 1 the most recent), up to a number of parts per day; only the
+// newest days are kept. See engine/zq_log_limits.h for the defaults and
+// engine/zq_log_sink.h for the details.
+//
 // Lines. "YYYY-MM-DD HH:MM:SS.mmm [<thread id>] [<level>] <text>", one per
 // Write, flushed at once (a line is one short write; readers see it right
-// away). No level is filtered.
+// away). No level is filtered. In <text>, every control byte (below 0x20,
+// and 0x7F) is written as \xHH and a backslash as \\, so no logged value
+// can end its line or start one that looks like the log's own.
 //
 // Levels. A line is written as `log(level).Write(format, ...)`. The level is
 // kept per thread until the same thread's next Write consumes it, so lines of
@@ -57,6 +67,10 @@ class CZQLog {
   bool storage(const std::string& dir, const std::string& prefix,
                const std::string& name, bool f1, bool f2);
 
+  // Bounds for the files opened by later storage calls (the current one
+  // keeps its own). For tests; the defaults suit the engine.
+  void SetLimits(ZQLogLimits limits);
+
   // Selects the level of this thread's next Write; returns *this.
   CZQLog& operator()(int32_t level);
 
@@ -77,6 +91,7 @@ class CZQLog {
   // another thread never frees a logger in use. Nothing is taken under it.
   mutable std::mutex storage_lock_;
   std::shared_ptr<Storage> storage_;
+  ZQLogLimits limits_;
 };
 
 // The process-wide log object. It is created on first use and never

@@ -16,6 +16,9 @@ namespace bek {
 inline constexpr size_t kUrlBufferSize = 2048;
 inline constexpr size_t kHostNameBufferSize = 256;
 inline constexpr size_t kUrlPathBufferSize = 2048;
+// Longest URL the client sends. A longer one is refused whole, never cut:
+// a cut would drop trailing keys and could split a %XX escape.
+inline constexpr size_t kMaxUrlLength = kUrlBufferSize - 1;
 
 enum CrackResult : int { kCrackFailed = 0, kCrackFtp = 1, kCrackHttp = 2 };
 
@@ -32,7 +35,8 @@ struct CrackedUrl {
   bool secure = false;
 };
 
-// Splits `url` (the caller has already cut it to kUrlBufferSize - 1 bytes).
+// Splits `url` (the caller has already refused URLs longer than
+// kMaxUrlLength).
 // Returns kCrackHttp for a usable http or https URL, kCrackFtp for an ftp URL
 // (which the client does not fetch either) and kCrackFailed for anything
 // else: another or missing scheme, user information ("user@host"), an empty

@@ -1,6 +1,7 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxPollMs = 100;
 // Longest status code text read from a status line.
 constexpr size_t kStatusTextSize = 64;
+// Sizes of the blocks that hold body bytes of an answer without a length:
+// each block as large as what arrived so far, within these bounds, so a
+// short answer costs little and a long one few mappings, with at most one
+// block's worth unused. Multiples of the page size.
+constexpr size_t kMinOverflowBlock = 16 * 1024;
+constexpr size_t kMaxOverflowBlock = 1024 * 1024;
 
 // libcurl must be set up once per process before the first handle, and its
 // set-up is not thread-safe. It is never torn down: other clients may still
@@ -143,6 +150,39 @@ void CHttpClient::SetRequestHeader(const std::string& name,
 void CHttpClient::ResetResponse() {
   length_ = 0;
   status_ = 0;
+  if (capacity_ > kMaxKeptCapacity) {
+    auto* fresh = new (std::nothrow) unsigned char[kInitialCapacity];
+    if (fresh != nullptr) {
+      delete[] body_;
+      body_ = fresh;
+      capacity_ = kInitialCapacity;
+    }
+  }
+}
+
+unsigned char* CHttpClient::TakeBody(int32_t& length) {
+  if (body_ == nullptr || length_ <= kMaxKeptCapacity || capacity_ <= length_) {
+    return nullptr;
+  }
+  auto* fresh = new (std::nothrow) unsigned char[kInitialCapacity];
+  if (fresh == nullptr) return nullptr;
+  unsigned char* taken = body_;
+  taken[length_] = 0;
+  length = length_;
+  body_ = fresh;
+  capacity_ = kInitialCapacity;
+  length_ = 0;
+  return taken;
+}
+
+void CHttpClient::GrowArray(int64_t capacity) {
+  NoteHeld(capacity_ + capacity +
+           static_cast<int64_t>(transfer_.overflow_capacity));
+  auto* grown = new unsigned char[static_cast<size_t>(capacity)];
+  if (length_ > 0) std::memcpy(grown, body_, static_cast<size_t>(length_));
+  delete[] body_;
+  body_ = grown;
+  capacity_ = static_cast<int32_t>(capacity);
 }
 
 bool CHttpClient::AppendBody(const unsigned char* bytes, int32_t count) {
@@ -152,38 +192,98 @@ bool CHttpClient::AppendBody(const unsigned char* bytes, int32_t count) {
   }
   if (count > INT32_MAX - length_) return false;
   const int32_t needed = length_ + count;
-  if (needed > capacity_) {
-    // Exactly what is needed, no margin: the capacity ends up as large as
-    // the largest body seen. Throws before anything is changed.
-    auto* grown = new unsigned char[static_cast<size_t>(needed)];
-    if (length_ > 0) std::memcpy(grown, body_, static_cast<size_t>(length_));
-    delete[] body_;
-    body_ = grown;
-    capacity_ = needed;
-  }
+  // Exactly what is needed, no margin. Throws before anything is changed.
+  if (needed > capacity_) GrowArray(needed);
   std::memcpy(body_ + length_, bytes, static_cast<size_t>(count));
   length_ = needed;
   return true;
+}
+
+void CHttpClient::Unmap::operator()(unsigned char* bytes) const {
+  if (bytes != nullptr) ::munmap(bytes, size);
+}
+
+void CHttpClient::ReserveAnnouncedBody() {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(static_cast<CURL*>(easy_),
+                        CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                        &announced) != CURLE_OK ||
+      announced <= 0) {
+    return;
+  }
+  // One byte more than the body once it is large enough to be handed over
+  // whole (TakeBody), for the zero byte after it.
+  int64_t needed = int64_t{length_} + announced;
+  if (needed > kMaxKeptCapacity) ++needed;
+  if (needed > INT32_MAX) {
+    transfer_.body_failed = true;  // no length of ours can count it
+    return;
+  }
+  if (needed > capacity_) GrowArray(needed);
+}
+
+void CHttpClient::JoinOverflow() {
+  int64_t total =
+      int64_t{length_} + static_cast<int64_t>(transfer_.overflow_bytes);
+  if (total > kMaxKeptCapacity) ++total;  // room for TakeBody's zero byte
+  if (total > capacity_) GrowArray(total);
+  for (Block& block : transfer_.overflow) {
+    std::memcpy(body_ + length_, block.bytes.get(), block.used);
+    length_ += static_cast<int32_t>(block.used);
+    block.bytes.reset();
+  }
+  transfer_.overflow.clear();
+  transfer_.overflow_bytes = 0;
+  transfer_.overflow_capacity = 0;
 }
 
 bool CHttpClient::StoreBodyBytes(const char* data, size_t count) {
   if (count == 0) return true;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
   try {
+    if (!transfer_.length_seen) {
+      transfer_.length_seen = true;
+      ReserveAnnouncedBody();
+      if (transfer_.body_failed) return false;
+    }
     if (transfer_.overflow.empty() &&
         count <= static_cast<size_t>(capacity_ - length_)) {
       return AppendBody(bytes, static_cast<int32_t>(count));
     }
-    // Bytes that do not fit wait in a geometrically growing string and are
-    // moved into the body array in one exact growth at the end, instead of
-    // regrowing (and copying) the array for every chunk.
-    if (uint64_t{static_cast<uint32_t>(length_)} + transfer_.overflow.size() +
+    // Bytes that do not fit wait in blocks and are moved into the body
+    // array in one exact growth at the end, instead of regrowing (and
+    // copying) the array for every chunk.
+    if (uint64_t{static_cast<uint32_t>(length_)} + transfer_.overflow_bytes +
             count >
-        static_cast<uint64_t>(INT32_MAX)) {
+        static_cast<uint64_t>(INT32_MAX) - 1) {
       transfer_.body_failed = true;
       return false;
     }
-    transfer_.overflow.append(data, count);
+    while (count > 0) {
+      if (transfer_.overflow.empty() ||
+          transfer_.overflow.back().used == transfer_.overflow.back().size) {
+        const size_t size = std::clamp(transfer_.overflow_bytes,
+                                       kMinOverflowBlock, kMaxOverflowBlock) /
+                            kMinOverflowBlock * kMinOverflowBlock;
+        Block block;
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        block.bytes = std::unique_ptr<unsigned char, Unmap>(
+            static_cast<unsigned char*>(mapped), Unmap(size));
+        block.size = size;
+        transfer_.overflow.push_back(std::move(block));
+        transfer_.overflow_capacity += size;
+        NoteHeld(capacity_ + static_cast<int64_t>(transfer_.overflow_capacity));
+      }
+      Block& block = transfer_.overflow.back();
+      const size_t part = std::min(count, block.size - block.used);
+      std::memcpy(block.bytes.get() + block.used, bytes, part);
+      block.used += part;
+      transfer_.overflow_bytes += part;
+      bytes += part;
+      count -= part;
+    }
     return true;
   } catch (const std::bad_alloc&) {
     transfer_.out_of_memory = true;
@@ -244,10 +344,9 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
                              int32_t timeout_ms) {
   if (easy_ == nullptr || body_ == nullptr || capacity_ <= 0) return 0;
   status_ = 0;
-  const std::string_view taken(url.data(),
-                               std::min(url.size(), kUrlBufferSize - 1));
+  if (url.size() > kMaxUrlLength) return 0;
   CrackedUrl cracked;
-  if (CrackUrl(taken, cracked) != kCrackHttp) return 0;
+  if (CrackUrl(url, cracked) != kCrackHttp) return 0;
   const std::string transport_url = TransportUrl(cracked);
 
   // Header lines exactly as listed. An empty value is written "Name;", which
@@ -293,6 +392,7 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
 
   transfer_ = Transfer{};
   transfer_.last_activity = Clock::now();
+  peak_bytes_ = capacity_;
   const int32_t length_before = length_;
   const std::stop_token stop = CurrentStopToken();
 
@@ -335,8 +435,16 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
-  std::string overflow;
-  overflow.swap(transfer_.overflow);  // released when this call returns
+  // The overflow blocks are released when this call returns, whatever the
+  // outcome.
+  struct OverflowRelease {
+    Transfer& transfer;
+    ~OverflowRelease() {
+      transfer.overflow.clear();
+      transfer.overflow_bytes = 0;
+      transfer.overflow_capacity = 0;
+    }
+  } release{transfer_};
   if (transfer_.out_of_memory) {
     length_ = length_before;
     throw std::bad_alloc();
@@ -347,10 +455,9 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   }
   if (completed && result == CURLE_OK && transfer_.status == 200 &&
       !transfer_.body_failed) {
-    if (!overflow.empty()) {
+    if (!transfer_.overflow.empty()) {
       try {
-        AppendBody(reinterpret_cast<const unsigned char*>(overflow.data()),
-                   static_cast<int32_t>(overflow.size()));
+        JoinOverflow();
       } catch (const std::bad_alloc&) {
         length_ = length_before;
         throw;

@@ -34,9 +34,11 @@
 #ifndef BEKOBJ_HTTP_HTTP_CLIENT_H_
 #define BEKOBJ_HTTP_HTTP_CLIENT_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,11 @@ class CHttpClient {
  public:
   // Size of the body array a fresh Open allocates.
   static constexpr int32_t kInitialCapacity = 2048;
+  // Largest body array the client keeps between requests. A larger one,
+  // grown for one large answer, is given back by ResetResponse (or handed to
+  // the caller by TakeBody), so a single large body does not cost memory for
+  // the rest of the client's life.
+  static constexpr int32_t kMaxKeptCapacity = 64 * 1024;
 
   // A closed client: no handle, no body array, capacity 0, empty header list.
   CHttpClient();
@@ -76,8 +83,9 @@ class CHttpClient {
   }
 
   // One request. Returns the HTTP status, or 0 when none was obtained:
-  // closed client, URL refused (see http/crack_url.h; at most 2047 bytes of
-  // `url` are used), connection or send failure, time-out, stop, or a body
+  // closed client, URL refused (longer than kMaxUrlLength, or see
+  // http/crack_url.h; nothing is sent then), connection or send failure,
+  // time-out, stop, or a body
   // that ended early or could not be stored (a 200 whose body is incomplete
   // is a failure, never a success). A failure before any status renews the
   // client (Close and Open: new handle, fresh body array); if that Open
@@ -88,8 +96,18 @@ class CHttpClient {
   // `timeout_ms` bounds connecting and each wait for data (measured from
   // the last byte received or sent), not the whole request. 0 or less sets
   // none of ours; libcurl's built-in 300 s connect limit then still applies.
-  // Throws std::bad_alloc when the body array cannot grow; the array and
-  // capacity are then those before the request and the client stays usable.
+  // Throws std::bad_alloc when the body cannot be stored; the body bytes
+  // are then those before the request and the client stays usable.
+  //
+  // Body storage: when the answer announces its length, the array is grown
+  // once to hold it (one byte more when it passes kMaxKeptCapacity, for the
+  // zero byte TakeBody writes), so the body costs its own size and nothing
+  // more. Bytes of an answer without a length that do not fit wait in a list
+  // of blocks and are moved into an exactly grown array at the end; such a
+  // body has about twice its size allocated at that moment, but each block
+  // is unmapped as soon as it is copied and the array's pages are touched
+  // only as they are filled, so it stays resident about once.
+  // GetPeakBytes reports the allocated figure.
   int32_t SendGet(const std::string& url, const std::string& data,
                   const char* user, const char* password, int32_t timeout_ms);
 
@@ -99,29 +117,62 @@ class CHttpClient {
   const unsigned char* GetBody() const { return body_; }
   int32_t GetBodyLength() const { return length_; }
   int32_t GetCapacity() const { return capacity_; }
+  // The most bytes of body storage the client held at once during the last
+  // SendGet: the body array, blocks waiting to join it, and, while the array
+  // grows, the old and the new array together. Starts at the capacity the
+  // request found. For tests and benchmarks.
+  int64_t GetPeakBytes() const { return peak_bytes_; }
 
-  // Length and status 0; the body array and its capacity stay.
+  // Length and status 0. The body array stays unless its capacity is above
+  // kMaxKeptCapacity; then it is replaced by a fresh kInitialCapacity array
+  // (and kept when that cannot be allocated).
   void ResetResponse();
+
+  // Hands the body array to the caller instead of a copy, when the body is
+  // longer than kMaxKeptCapacity and the array has room for one byte after
+  // it: writes a zero byte there, sets `length` to the body length, and
+  // gives the client a fresh kInitialCapacity array (response length 0).
+  // The array belongs to the caller (free it with delete[]). Returns null,
+  // changing nothing, for a shorter body, an array without that room, or
+  // when the fresh array cannot be allocated.
+  unsigned char* TakeBody(int32_t& length);
 
   // Appends `count` bytes. False (nothing changed) for null bytes, a count of
   // 0 or less, a closed client, or a length that would pass INT32_MAX. When
   // the bytes do not fit, the array is replaced by one of exactly
-  // length + count bytes; it never shrinks while the client is open.
-  // Throws std::bad_alloc when that array cannot be allocated; the old array
-  // and capacity stay.
+  // length + count bytes. Throws std::bad_alloc when that array cannot be
+  // allocated; the old array and capacity stay.
   bool AppendBody(const unsigned char* bytes, int32_t count);
 
  private:
   // State of the transfer in progress, read by the libcurl callbacks, which
   // run on the thread inside SendGet.
+  // A block is mapped from the system directly rather than taken from the
+  // heap, so that unmapping it while the blocks are copied into the array
+  // gives its pages back at once: the body is then held about once, not
+  // twice, while it is joined.
+  struct Unmap {
+    Unmap() noexcept : size(0) {}
+    explicit Unmap(size_t mapped) noexcept : size(mapped) {}
+    void operator()(unsigned char* bytes) const;
+    size_t size;
+  };
+  struct Block {
+    std::unique_ptr<unsigned char, Unmap> bytes;
+    size_t size = 0;
+    size_t used = 0;
+  };
   struct Transfer {
     int32_t status = 0;              // final status once its line was seen
     bool stopped_at_status = false;  // aborted on purpose: not a 200
     bool body_failed = false;        // the body could not be stored
     bool out_of_memory = false;
+    bool length_seen = false;  // the announced length was looked at
     // Bytes of a 200 body that did not fit the array, moved into it in one
     // exact growth when the transfer has completed.
-    std::string overflow;
+    std::vector<Block> overflow;
+    size_t overflow_bytes = 0;     // used bytes over all blocks
+    size_t overflow_capacity = 0;  // allocated bytes over all blocks
     std::chrono::steady_clock::time_point last_activity;
     int64_t uploaded = 0;
   };
@@ -132,6 +183,14 @@ class CHttpClient {
                         int64_t download_now, int64_t upload_total,
                         int64_t upload_now);
   bool StoreBodyBytes(const char* data, size_t count);
+  // Grows the array to hold an announced body at once. Throws bad_alloc.
+  void ReserveAnnouncedBody();
+  // Replaces the array by one of `capacity` bytes holding the first length_
+  // bytes. Throws bad_alloc, changing nothing.
+  void GrowArray(int64_t capacity);
+  // Moves the overflow blocks behind the body. Throws bad_alloc.
+  void JoinOverflow();
+  void NoteHeld(int64_t bytes) { peak_bytes_ = std::max(peak_bytes_, bytes); }
   void Renew();
 
   // libcurl handles (CURL* and CURLM*), owned; both set or both null. The
@@ -143,6 +202,7 @@ class CHttpClient {
   int32_t capacity_ = 0;
   int32_t length_ = 0;
   int32_t status_ = 0;
+  int64_t peak_bytes_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   Transfer transfer_;
 };

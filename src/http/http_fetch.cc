@@ -38,6 +38,14 @@ int HttpFetch(CHttpClient* client, const std::string& url,
     return 0;
   }
   if (body == nullptr) return 0;
+  // A large body goes to the caller in the client's own array: a copy would
+  // double its cost at the moment it is made.
+  int32_t taken_length = 0;
+  if (unsigned char* taken = client->TakeBody(taken_length)) {
+    *body = taken;
+    length = taken_length;
+    return 1;
+  }
   const int32_t size = client->GetBodyLength();
   auto* copy = new (std::nothrow) unsigned char[static_cast<size_t>(size) + 1];
   if (copy == nullptr) return 0;

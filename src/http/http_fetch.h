@@ -17,8 +17,10 @@ namespace bek {
 //
 // Returns 1 for status 200: *body is a new[] array of length + 1 bytes (the
 // body and a zero byte), owned by the caller (free it with delete[]), and
-// `length` is the body length without the zero byte. Otherwise returns 0 and
-// writes at most one out value:
+// `length` is the body length without the zero byte. A body longer than
+// CHttpClient::kMaxKeptCapacity is the client's own array, handed over
+// (CHttpClient::TakeBody) rather than copied; the client keeps a small one.
+// Otherwise returns 0 and writes at most one out value:
 //   - client absent: nothing written (nothing sent);
 //   - no status obtained: no_status = 1;
 //   - any status but 200: http_status = that status;

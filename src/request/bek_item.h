@@ -48,7 +48,8 @@ class CBEKItem {
   bool IsAccountAllowed(const std::string& account) const;
 
   // One timed GET of `url` with its log line; 0, 1, 3 or 4. Writes the out
-  // values only on 0.
+  // values only on 0. A URL longer than kMaxUrlLength (http/crack_url.h) is
+  // not sent: 1, with a log line saying so.
   int32_t CallService(CHttpClient* client, const std::string& url,
                       unsigned char** data, int32_t& length);
 

@@ -5,6 +5,7 @@
 
 #include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
+#include "http/crack_url.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "support/engine_fixture.h"
@@ -201,6 +202,50 @@ TEST_F(AccountCommandsTest, EveryRequestWritesOneMaskedLogLine) {
   }
 }
 
+TEST_F(AccountCommandsTest, UrlLongerThanTheLimitIsNotSentAtAll) {
+  // The account id is sized so that the whole URL has exactly `length`
+  // bytes; the password and the key after it are what a cut would lose.
+  const std::string head = "http://" + server_.HostPort() + "/" + kVirtualDir +
+                           "/checkacc.aspx?sid=S&bid=B&aid=";
+  const std::string tail = "&pwd=s3cr3t&kpid=K";
+  struct Case {
+    size_t length;
+    bool sent;
+  } cases[] = {{kMaxUrlLength, true},
+               {kMaxUrlLength + 1, false},
+               {3000 + head.size() + tail.size(), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string account(c.length - head.size() - tail.size(), 'a');
+    const size_t requests_before = server_.RequestCount();
+    const size_t too_long_before = LogLines("URL too long").size();
+    SyncResult r = Get(RequestXml(1, {"S", "B", account, "s3cr3t", "K"}));
+    if (c.sent) {
+      EXPECT_EQ(r.result, Ok);
+      ASSERT_TRUE(server_.WaitForRequests(requests_before + 1));
+      EXPECT_EQ(server_.Requests().back().target,
+                Target("checkacc.aspx?sid=S&bid=B&aid=" + account +
+                       "&pwd=s3cr3t&kpid=K"));
+      EXPECT_EQ(LogLines("URL too long").size(), too_long_before);
+    } else {
+      EXPECT_EQ(r.result, NoResponse);
+      EXPECT_FALSE(r.has_data);
+      const auto lines = LogLines("URL too long");
+      ASSERT_EQ(lines.size(), too_long_before + 1);
+      EXPECT_NE(lines.back().find("(" + std::to_string(c.length) + " bytes"),
+                std::string::npos)
+          << lines.back().substr(0, 200);
+    }
+  }
+  // Nothing at all reached the server for the refused ones: no request, and
+  // no second connection with a half-sent one.
+  EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  for (const auto& line : LogLines("")) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line.substr(0, 200);
+  }
+}
+
 class NotConnectedTest : public EngineTest {
  protected:
   bool ConnectOnSetUp() const override { return false; }
@@ -222,6 +267,36 @@ TEST_F(NotConnectedTest, CommandsAnswerNotConnectedWithoutALogLine) {
   EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, Ok);
   EXPECT_EQ(BEKDisConnect(), 1);
   EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, NotConnected);
+}
+
+TEST_F(NotConnectedTest, ConnectValuesCannotForgeLogLines) {
+  const std::string forged = "2026-12-24 10:00:00.000 [1] [64] Get URL: forged";
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string virtual_dir;
+    int32_t result;
+  } cases[] = {
+      // A line break in the path is escaped on the wire and the request
+      // goes out; one in the host makes the URL unusable.
+      {"virtual dir", server_.HostPort(), "vd\r\n" + forged, Ok},
+      {"host", server_.HostPort() + "\n" + forged, "vd", NoResponse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(BEKConnect(c.host.c_str(), c.virtual_dir.c_str()), 1);
+    const size_t before = LogLines("forged").size();
+    EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, c.result);
+    const auto lines = LogLines("forged");
+    ASSERT_EQ(lines.size(), before + 1);
+    // The value stayed on the engine's own line, its break escaped.
+    EXPECT_NE(lines.back().find("Get URL: time="), std::string::npos);
+    EXPECT_NE(lines.back().find("\\x0A" + forged), std::string::npos)
+        << lines.back();
+  }
+  for (const auto& line : LogLines("")) {
+    EXPECT_FALSE(line.starts_with(forged.substr(0, 27))) << line;
+  }
 }
 
 TEST_F(NotConnectedTest, NothingListeningGivesNoResponseAndOneLogLine) {

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -259,6 +262,224 @@ TEST_F(ZQLogTest, StorageWhileOtherThreadsWriteIsSafe) {
       EXPECT_EQ(line.text, "Data ready: q1");
     }
   }
+}
+
+TEST_F(ZQLogTest, ControlBytesInValuesAreEscaped) {
+  CZQLog log;
+  ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
+  struct Case {
+    std::string value;
+    std::string logged;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\r\n2026-01-01 00:00:00.000 [1] [64] forged",
+       "a\\x0D\\x0A2026-01-01 00:00:00.000 [1] [64] forged"},
+      {"tab\there", "tab\\x09here"},
+      {std::string("\x01\x1F\x7F", 3), "\\x01\\x1F\\x7F"},
+      {"back\\slash\\x0A", "back\\\\slash\\\\x0A"},
+      // Bytes above 0x7F are text in some encoding, not controls.
+      {"caf\xC3\xA9 \x80\xFF", "caf\xC3\xA9 \x80\xFF"},
+  };
+  for (const Case& c : cases) {
+    log(CZQLog::kHttp).Write("value=%s|", c.value.c_str());
+  }
+  // A zero byte can only come through a %c or %.*s argument.
+  log(CZQLog::kHttp).Write("zero=%c|", '\0');
+  const std::vector<Line> lines = ReadLines(log.CurrentFile());
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].text, "value=" + cases[i].logged + "|");
+    EXPECT_EQ(lines[i].level, 64);
+  }
+  EXPECT_EQ(lines.back().text, "zero=\\x00|");
+}
+
+// The names of the files of `dir`, sorted.
+std::vector<std::string> FileNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string DayName(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "ZQBEKObj_%04d-%02d-%02d.log",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return text;
+}
+
+TEST_F(ZQLogTest, RollsOverAtTheSizeLimitAndKeepsABoundedNumberOfParts) {
+  struct Case {
+    bool daily;
+  } cases[] = {{true}, {false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.daily);
+    const fs::path dir = root_ / (c.daily ? "daily" : "single");
+    CZQLog log;
+    ZQLogLimits limits;
+    limits.max_file_bytes = 1000;
+    limits.max_parts_per_day = 3;
+    log.SetLimits(limits);
+    ASSERT_TRUE(log.storage(dir.string(), "ZQ", "BEKObj", c.daily, false));
+    const std::string current = log.CurrentFile();
+    constexpr int kLines = 100;  // about 60 bytes each: 6000 bytes in all
+    for (int i = 0; i < kLines; ++i) {
+      log(CZQLog::kHttp).Write("line %03d %s", i, "padding-padding");
+    }
+    EXPECT_EQ(log.CurrentFile(), current);
+    const std::string base = fs::path(current).filename().string();
+    EXPECT_EQ(FileNames(dir),
+              (std::vector<std::string>{base, base + ".1", base + ".2"}));
+    // Oldest part first: the kept lines are the newest ones, in order and
+    // without a gap, and every part stays within the limit.
+    std::vector<int> numbers;
+    for (const std::string& name : {base + ".2", base + ".1", base}) {
+      EXPECT_LE(fs::file_size(dir / name), limits.max_file_bytes) << name;
+      for (const Line& line : ReadLines((dir / name).string())) {
+        numbers.push_back(std::stoi(line.text.substr(5, 3)));
+      }
+    }
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), kLines - 1);
+    EXPECT_GT(numbers.size(), 30u);  // most of three full parts
+    for (size_t i = 1; i < numbers.size(); ++i) {
+      EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    }
+  }
+}
+
+TEST_F(ZQLogTest, LineLongerThanTheLimitGetsAFileOfItsOwn) {
+  CZQLog log;
+  ZQLogLimits limits;
+  limits.max_file_bytes = 100;
+  log.SetLimits(limits);
+  ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
+  log(CZQLog::kHttp).Write("short");
+  const std::string long_text(500, 'L');
+  log(CZQLog::kHttp).Write("%s", long_text.c_str());
+  const std::vector<Line> current = ReadLines(log.CurrentFile());
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(current[0].text, long_text);
+  const std::vector<Line> rolled = ReadLines(log.CurrentFile() + ".1");
+  ASSERT_EQ(rolled.size(), 1u);
+  EXPECT_EQ(rolled[0].text, "short");
+}
+
+TEST_F(ZQLogTest, KeepsOnlyTheNewestDaysAndLeavesOtherFilesAlone) {
+  fs::create_directories(root_);
+  const std::time_t now = std::time(nullptr);
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  // Twenty older days, two parts each, and a part past the limit of today.
+  for (int back = 1; back <= 20; ++back) {
+    const std::string name = DayName(now - back * kDay);
+    std::ofstream(root_ / name) << "old\n";
+    std::ofstream(root_ / (name + ".1")) << "old\n";
+  }
+  const std::string today = DayName(now);
+  std::ofstream(root_ / (today + ".9")) << "too many parts\n";
+  const std::vector<std::string> unrelated = {
+      "ZQBEKObj_notadate.log", "ZQBEKObj_2001-01-01.txt",
+      "ZQBEKObj_2001-01-01.log.x", "Other_2001-01-01.log", "ZQBEKObj.log"};
+  for (const std::string& name : unrelated) std::ofstream(root_ / name) << "x";
+
+  CZQLog log;
+  ZQLogLimits limits;
+  limits.max_days = 4;
+  limits.max_parts_per_day = 2;
+  log.SetLimits(limits);
+  ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
+  log(CZQLog::kHttp).Write("today");
+
+  std::vector<std::string> expected = unrelated;
+  expected.push_back(today);
+  for (int back = 1; back <= 3; ++back) {
+    expected.push_back(DayName(now - back * kDay));
+    expected.push_back(DayName(now - back * kDay) + ".1");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FileNames(root_), expected);
+}
+
+TEST_F(ZQLogTest, DayChangeStartsANewFileAndDropsTheOldestDay) {
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  // Noon, so that whole days later are other dates whatever the zone does.
+  std::tm noon{};
+  const std::time_t start = std::time(nullptr);
+  localtime_r(&start, &noon);
+  noon.tm_hour = 12;
+  noon.tm_min = 0;
+  noon.tm_sec = 0;
+  noon.tm_isdst = -1;
+  const std::time_t first = std::mktime(&noon);
+  auto now = std::make_shared<std::atomic<std::time_t>>(first);
+
+  CZQLog log;
+  ZQLogLimits limits;
+  limits.max_days = 2;
+  limits.clock = [now] { return now->load(); };
+  log.SetLimits(limits);
+  ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
+  EXPECT_EQ(fs::path(log.CurrentFile()).filename(), DayName(first));
+  log(CZQLog::kHttp).Write("day one");
+
+  now->store(first + kDay);
+  log(CZQLog::kHttp).Write("day two");
+  EXPECT_EQ(fs::path(log.CurrentFile()).filename(), DayName(first + kDay));
+  EXPECT_EQ(FileNames(root_),
+            (std::vector<std::string>{DayName(first), DayName(first + kDay)}));
+
+  now->store(first + 2 * kDay);
+  log(CZQLog::kHttp).Write("day three");
+  EXPECT_EQ(FileNames(root_),
+            (std::vector<std::string>{DayName(first + kDay),
+                                      DayName(first + 2 * kDay)}));
+  const std::vector<Line> lines = ReadLines(log.CurrentFile());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "day three");
+}
+
+TEST_F(ZQLogTest, FileThatCannotBeOpenedAtADayChangeIsTriedAgainLater) {
+  constexpr std::time_t kDay = 24 * 60 * 60;
+  std::tm noon{};
+  const std::time_t start = std::time(nullptr);
+  localtime_r(&start, &noon);
+  noon.tm_hour = 12;
+  noon.tm_min = 0;
+  noon.tm_sec = 0;
+  noon.tm_isdst = -1;
+  const std::time_t first = std::mktime(&noon);
+  auto now = std::make_shared<std::atomic<std::time_t>>(first);
+  const fs::path dir = root_ / "Log";
+
+  CZQLog log;
+  ZQLogLimits limits;
+  limits.clock = [now] { return now->load(); };
+  log.SetLimits(limits);
+  ASSERT_TRUE(log.storage(dir.string(), "ZQ", "BEKObj", true, false));
+  log(CZQLog::kHttp).Write("day one");
+
+  // The directory is replaced by a plain file: the next day cannot open.
+  fs::remove_all(dir);
+  std::ofstream(dir) << "in the way";
+  now->store(first + kDay);
+  log(CZQLog::kHttp).Write("dropped one");
+  log(CZQLog::kHttp).Write("dropped two");
+
+  fs::remove(dir);
+  fs::create_directories(dir);
+  log(CZQLog::kHttp).Write("dropped, retried too soon");
+  now->store(first + kDay + 2);
+  log(CZQLog::kHttp).Write("back");
+  const std::vector<Line> lines =
+      ReadLines((dir / DayName(first + kDay)).string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "back");
 }
 
 }  // namespace

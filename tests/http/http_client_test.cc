@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "http/crack_url.h"
 #include "support/test_http_server.h"
 #include "threads/stop_token.h"
 
@@ -114,10 +116,34 @@ TEST(HttpClientStateTest, AppendBodyGrowsToExactlyWhatIsNeeded) {
   }
   EXPECT_FALSE(client.AppendBody(nullptr, 10));
   EXPECT_EQ(BodyOf(client), expected);
-  // ResetResponse keeps the array; it never shrinks while open.
+  // ResetResponse keeps an array of up to kMaxKeptCapacity bytes.
   client.ResetResponse();
   EXPECT_EQ(client.GetBodyLength(), 0);
   EXPECT_EQ(client.GetCapacity(), 5049);
+}
+
+TEST(HttpClientStateTest, ResetResponseGivesBackAnArrayAboveTheKeptSize) {
+  struct Case {
+    int32_t body;
+    int32_t capacity_after;
+  } cases[] = {
+      {CHttpClient::kMaxKeptCapacity, CHttpClient::kMaxKeptCapacity},
+      {CHttpClient::kMaxKeptCapacity + 1, CHttpClient::kInitialCapacity},
+      {1 << 20, CHttpClient::kInitialCapacity}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    CHttpClient client;
+    ASSERT_TRUE(client.Open());
+    const std::string bytes(static_cast<size_t>(c.body), 'r');
+    ASSERT_TRUE(client.AppendBody(Bytes(bytes), c.body));
+    ASSERT_EQ(client.GetCapacity(), c.body);
+    client.ResetResponse();
+    EXPECT_EQ(client.GetCapacity(), c.capacity_after);
+    EXPECT_EQ(client.GetBodyLength(), 0);
+    // Whatever array it kept, it still works.
+    ASSERT_TRUE(client.AppendBody(Bytes(bytes), 10));
+    EXPECT_EQ(BodyOf(client), bytes.substr(0, 10));
+  }
 }
 
 TEST_F(HttpClientTest, RequestHeadersAreSentInOrderAsGiven) {
@@ -196,21 +222,81 @@ TEST_F(HttpClientTest, TargetReachesTheServerAsBuilt) {
   }
 }
 
-TEST_F(HttpClientTest, UrlIsCutAt2047Bytes) {
+TEST_F(HttpClientTest, UrlLongerThanTheLimitIsRefusedWhole) {
   const std::string base = server_.Url("/p?q=");
-  const std::string url = base + std::string(3000, 'z');
-  ASSERT_EQ(Get(url), 200);
-  auto requests = server_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const std::string prefix = "http://" + server_.HostPort();
-  EXPECT_EQ(requests[0].target,
-            url.substr(prefix.size(), 2047 - prefix.size()));
+  struct Case {
+    size_t length;
+    bool sent;
+  } cases[] = {{kMaxUrlLength - 1, true},
+               {kMaxUrlLength, true},
+               {kMaxUrlLength + 1, false},
+               {3000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    // Escapes all the way, so that a cut anywhere would split one.
+    std::string url = base;
+    while (url.size() < c.length) url += "%41";
+    url.resize(c.length, 'z');
+    const size_t before = server_.RequestCount();
+    EXPECT_EQ(Get(url), c.sent ? 200 : 0);
+    client_.ResetResponse();
+    ASSERT_EQ(server_.RequestCount(), before + (c.sent ? 1 : 0));
+    if (c.sent) {
+      const std::string prefix = "http://" + server_.HostPort();
+      EXPECT_EQ(server_.Requests().back().target, url.substr(prefix.size()));
+    }
+  }
+  // A refusal is no send failure: the kept-alive connection stays in use.
+  EXPECT_EQ(server_.ConnectionCount(), 1);
 }
 
 TEST_F(HttpClientTest, PathThatOutgrowsItsBufferWhenEscapedIsRefused) {
   // 2000 spaces become 6000 bytes of escapes.
   EXPECT_EQ(Get(server_.Url("/p?q=" + std::string(2000, ' '))), 0);
   EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, TakeBodyHandsOverOnlyALargeBody) {
+  int32_t length = -1;
+  server_.Enqueue(ScriptedResponse::Ok("short"));
+  ASSERT_EQ(Get(server_.Url("/short")), 200);
+  EXPECT_EQ(client_.TakeBody(length), nullptr);
+  EXPECT_EQ(length, -1);
+  EXPECT_EQ(BodyOf(client_), "short");
+  client_.ResetResponse();
+
+  struct Case {
+    const char* name;
+    bool announced;
+  } cases[] = {{"announced length", true}, {"until close", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string large(CHttpClient::kMaxKeptCapacity * 3 + 17, '\0');
+    for (size_t i = 0; i < large.size(); ++i) {
+      large[i] = static_cast<char>(i * 7);
+    }
+    ScriptedResponse response = ScriptedResponse::Ok(large);
+    if (!c.announced) response.OmitContentLength();
+    server_.Enqueue(response);
+    ASSERT_EQ(Get(server_.Url("/large")), 200);
+    ASSERT_EQ(client_.GetBodyLength(), static_cast<int32_t>(large.size()));
+    // Room for the zero byte, and not a byte more.
+    EXPECT_EQ(client_.GetCapacity(), static_cast<int32_t>(large.size()) + 1);
+
+    std::unique_ptr<unsigned char[]> taken(client_.TakeBody(length));
+    ASSERT_NE(taken, nullptr);
+    ASSERT_EQ(length, static_cast<int32_t>(large.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(taken.get()), large.size()),
+              large);
+    EXPECT_EQ(taken[large.size()], 0);
+    EXPECT_EQ(client_.GetBodyLength(), 0);
+    EXPECT_EQ(client_.GetCapacity(), CHttpClient::kInitialCapacity);
+    client_.ResetResponse();
+  }
+  // The client goes on with its small array.
+  server_.Enqueue(ScriptedResponse::Ok("after"));
+  ASSERT_EQ(Get(server_.Url("/after")), 200);
+  EXPECT_EQ(BodyOf(client_), "after");
 }
 
 TEST_F(HttpClientTest, RenewedAfterASendFailureAndWorksNextTime) {

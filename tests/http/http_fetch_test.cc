@@ -284,18 +284,49 @@ TEST_F(HttpFetchTest, BodyArrayGrowsToTheLargestBodyAndIsReused) {
   EXPECT_EQ(client_.GetBody(), array);
 }
 
-TEST_F(HttpFetchTest, TenMegabyteBodyArrivesWhole) {
+TEST_F(HttpFetchTest, LargeBodyCostsItsSizeOnceAndIsNotKept) {
   std::string body(10 * 1024 * 1024, '\0');
   for (size_t i = 0; i < body.size(); ++i) {
     body[i] = static_cast<char>((i * 131) >> 3);
   }
-  server_.Enqueue(ScriptedResponse::Ok(body));
-  FetchResult result = FetchUrl(server_.Url("/huge"), 20000);
-  ASSERT_EQ(result.ret, 1);
-  ASSERT_EQ(result.length, static_cast<int32_t>(body.size()));
-  EXPECT_TRUE(result.text() == body);
-  EXPECT_EQ(result.body[result.length], 0);
-  EXPECT_EQ(client_.GetCapacity(), static_cast<int32_t>(body.size()));
+  const auto size = static_cast<double>(body.size());
+  struct Case {
+    const char* name;
+    bool announced;
+    // Most body storage the client may hold at once, per body byte. With a
+    // length the array is grown once; without one the bytes wait in blocks
+    // that are joined into one array at the end.
+    double peak_per_byte;
+  } cases[] = {{"announced length", true, 1.01}, {"until close", false, 2.2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse response = ScriptedResponse::Ok(body);
+    if (!c.announced) response.OmitContentLength();
+    server_.Enqueue(response);
+    FetchResult result = FetchUrl(server_.Url("/huge"), 20000);
+    ASSERT_EQ(result.ret, 1);
+    ASSERT_EQ(result.length, static_cast<int32_t>(body.size()));
+    EXPECT_TRUE(result.text() == body);
+    EXPECT_EQ(result.body[result.length], 0);
+    EXPECT_LE(static_cast<double>(client_.GetPeakBytes()),
+              c.peak_per_byte * size)
+        << client_.GetPeakBytes();
+    EXPECT_GE(client_.GetPeakBytes(), static_cast<int64_t>(body.size()));
+    // The caller got the client's array; the client kept a small one.
+    EXPECT_LE(client_.GetCapacity(), CHttpClient::kMaxKeptCapacity);
+  }
+}
+
+TEST_F(HttpFetchTest, FailedLargeBodyLeavesNoLargeArrayBehind) {
+  // The announced length is reserved at once, then the answer breaks off.
+  server_.Enqueue(
+      ScriptedResponse::Ok(std::string(300000, 'p')).AnnounceLength(4u << 20));
+  FetchResult result = FetchUrl(server_.Url("/cut"));
+  EXPECT_EQ(result.ret, 0);
+  EXPECT_EQ(result.no_status, 1);
+  EXPECT_EQ(result.body, nullptr);
+  EXPECT_GE(client_.GetPeakBytes(), int64_t{4} << 20);
+  EXPECT_LE(client_.GetCapacity(), CHttpClient::kMaxKeptCapacity);
 }
 
 TEST_F(HttpFetchTest, BodyWithoutLengthEndsWithTheConnection) {

@@ -173,12 +173,12 @@ const std::vector<CommandCase>& CommandCases() {
        "",
        "NotPerformed",
        "none"},
-      // A request target longer than the back-end takes (414).
+      // A URL longer than the engine sends (2047 bytes) is refused unsent.
       {{"check-account", "S1", "B1", "A1", std::string(9000, 'p'), "K1"},
-       13,
-       "check-account: HttpError (3)",
+       11,
+       "check-account: NoResponse (1)",
        "",
-       "HttpError",
+       "NoResponse",
        "status"},
       {{"xml", "this is not a request"},
        1,

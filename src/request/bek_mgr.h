@@ -55,6 +55,14 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // short interval.
   bool Init(uint32_t purge_interval_ms = kPurgeIntervalMs);
 
+  // Teardown, before the manager is destroyed or parked: RequestStopTimer
+  // signals the purge timer without waiting (so that every engine thread
+  // winds down at once), StopTimer signals and waits (true when the timer
+  // thread ended). No purge tick runs afterwards. Host thread only; the
+  // destructor stops the timer as well.
+  void RequestStopTimer();
+  bool StopTimer();
+
   // 1 when a client could be opened for the new settings, else 0. The
   // settings are stored either way.
   int Connect(const char* host, const char* virtual_dir);

@@ -252,6 +252,10 @@ void CBEKObjApp::StopTokenMgr() {
 void CBEKObjApp::DestroyRequestMgr() {
   CBEKMgr* mgr = request_mgr_.exchange(nullptr);
   WaitForHostCalls();
+  // A parked manager keeps no connection open: Disconnect closes the idle
+  // clients, and a client an abandoned thread still leases is closed when it
+  // comes back (Disconnect is safe while commands run).
+  if (mgr != nullptr && ParkManagers()) mgr->Disconnect();
   Retire(mgr, ParkManagers());
 }
 
@@ -304,6 +308,11 @@ void CBEKObjApp::DestroyCacheMgr() {
   CTDFCacheMgr* mgr = cache_mgr_.exchange(nullptr);
   if (mgr == nullptr) return;
   Retire(mgr, ParkManagers());
+}
+
+size_t ParkedManagerCount() {
+  std::lock_guard<std::mutex> lock(parked_lock);
+  return parked->size();
 }
 
 CBEKObjApp& theApp() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -188,6 +189,10 @@ class CBEKObjApp {
 
 // The application object.
 CBEKObjApp& theApp();
+
+// Managers parked so far by teardowns that abandoned a thread (diagnostics
+// and tests). Any thread.
+size_t ParkedManagerCount();
 
 }  // namespace bek
 

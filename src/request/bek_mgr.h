@@ -98,7 +98,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   int Process(CBEKTask* task);
 
   // Observer of the token poll manager: delivers a copy of its last data.
-  // Called while that manager holds its lock.
+  // Called on the delivering thread (a worker or the poll timer) with no
+  // lock of that manager held; its getters answer with this thread's
+  // delivery.
   void Update() override;
 
   // Purge timer. OnTimer removes the earliest released task, at most one.

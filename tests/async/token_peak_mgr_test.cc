@@ -354,8 +354,9 @@ TEST_F(TokenPeakMgrTest, NoticeForUnknownQueryOnlyEndsTheNotice) {
   EXPECT_EQ(LogLines("Data ready"), 0);
 }
 
-// A sink that cancels its own request from inside the delivery runs on the
-// delivering thread, which already holds the manager's lock.
+// A sink that cancels its own request from inside the delivery: the
+// delivered token has left every list, so CancelFor finds nothing and no
+// request is made.
 TEST_F(TokenPeakMgrTest, CancelFromInsideDeliveryDoesNotBlock) {
   auto task = SubmitPending("Q7");
   std::vector<bool> answers;

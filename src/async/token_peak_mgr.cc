@@ -346,7 +346,9 @@ bool CTokenPeakMgr::DataReady(CBEKTask* task) {
     if (withdrawn) {
       Discard(std::move(token));
     } else {
-      // The token goes after the delivery, whatever the answer.
+      // Delivered whatever the answer, so the query's task is finished
+      // (before the delivery, as at a tick); the token goes afterwards.
+      token->GetTask()->SetFinished();
       Deliver(*token, CarriesData(status) ? kResultOk : kResultNotPerformed,
               CarriesData(status));
     }

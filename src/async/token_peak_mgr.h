@@ -242,7 +242,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   std::shared_ptr<const LastDelivery> last_;
   // Set by Stop (and cleared by Start): tokens coming back from a flight
   // are dropped instead of queued.
-  bool stopped_ = true;
+  bool stopped_ = false;
   // Cancellations handed to the cancel thread and not yet done.
   size_t cancels_ = 0;
   mutable std::condition_variable cancels_done_;

@@ -317,6 +317,8 @@ TEST_F(TokenPeakMgrTest, DataReadyNoticeChecksAtOnce) {
     EXPECT_EQ(d.result, c.result);
     EXPECT_EQ(d.data, c.data);
     EXPECT_EQ(peak_->QueuedCount(), 0u);
+    // Answered either way: the query's task is finished.
+    EXPECT_TRUE(task->IsFinished());
     EXPECT_TRUE(notice->IsFinished());
     EXPECT_TRUE(notice->IsReleased());
   }

@@ -544,7 +544,7 @@ size_t CTokenPeakMgr::QueuedCount() const {
   return queue_.size();
 }
 
-bool CTokenPeakMgr::WaitForCancelsForTesting(
+bool CTokenPeakMgr::WaitForCancels(
     std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(lock_);
   return cancels_done_.wait_for(lock, timeout, [&] { return cancels_ == 0; });

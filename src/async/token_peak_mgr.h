@@ -177,8 +177,9 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // is not counted.
   size_t QueuedCount() const;
   // Blocks until no server cancellation is waiting or running; false on
-  // time-out. Tests only.
-  bool WaitForCancelsForTesting(std::chrono::milliseconds timeout) const;
+  // time-out. Teardown gives the cancellations a short grace with it; tests
+  // wait for them.
+  bool WaitForCancels(std::chrono::milliseconds timeout) const;
 
  private:
   // What one delivery hands the observers.

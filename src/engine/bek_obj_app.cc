@@ -1,5 +1,6 @@
 #include "engine/bek_obj_app.h"
 
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -20,6 +21,10 @@ namespace {
 // may still use them. Kept reachable (not merely leaked) so that leak checkers
 // see them as the deliberate parking they are. Written by FiniData only.
 std::mutex parked_lock;
+
+// How long teardown lets outstanding server cancellations finish before it
+// stops every thread (see FiniData).
+constexpr int kCancelGraceMs = 500;
 std::vector<const void*>* parked = new std::vector<const void*>();
 
 // Destroys a manager taken out of its slot, or parks it when an engine thread
@@ -172,6 +177,13 @@ void CBEKObjApp::FiniData() {
     host_stop_.request_stop();
   }
   CNotifyMgr* notify = DetachNotifyMgr();
+  // A query the host cancelled just before shutting down is withdrawn on the
+  // server by the poll manager's cancel thread after Cancel has returned; a
+  // server that answers promptly still gets it. The grace is short and ends
+  // as soon as no cancellation is left.
+  if (CTokenPeakMgr* tokens = token_mgr_.load()) {
+    tokens->WaitForCancels(std::chrono::milliseconds(kCancelGraceMs));
+  }
   // Every engine thread is told to stop before teardown waits for any, so
   // that they all wind down at once: a worker, the poll timer, the cancel
   // thread and the purge timer each abort their server exchange together,

@@ -286,7 +286,7 @@ TEST_F(AsyncEngineTest, HostCallsReturnAtOnceWhateverTheServerDoes) {
   EXPECT_TRUE(WaitForSeen(CancelOf("QA")));
   EXPECT_TRUE(WaitForSeen(CancelOf("QB")));
   ASSERT_TRUE(sink_.WaitForResults(1));
-  ASSERT_TRUE(Peak().WaitForCancelsForTesting(std::chrono::seconds(20)));
+  ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
   EXPECT_EQ(Peak().QueuedCount(), 0u);
   EXPECT_EQ(Peak().OnTimer(), 1);
   const auto results = sink_.Results();
@@ -325,7 +325,7 @@ TEST_F(AsyncEngineTest, CancelDuringAPollIsDealtWithWhenThePollEnds) {
     ASSERT_TRUE(took.has_value());
     EXPECT_TRUE(returned_while_held);
     EXPECT_EQ(cancelled, S_OK);
-    ASSERT_TRUE(Peak().WaitForCancelsForTesting(std::chrono::seconds(20)));
+    ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
     EXPECT_EQ(Seen(CancelOf(qid)), c.cancelled_on_server ? 1u : 0u);
     EXPECT_EQ(Peak().QueuedCount(), 0u);
     EXPECT_EQ(sink_.Count(), 0u);
@@ -347,7 +347,7 @@ TEST_F(AsyncEngineTest, QueryCancelledDuringItsSubmissionIsCancelledOnServer) {
   EXPECT_TRUE(returned_while_held);
   EXPECT_EQ(cancelled, S_OK);
   ASSERT_TRUE(WaitForSeen(CancelOf("Q9")));
-  ASSERT_TRUE(Peak().WaitForCancelsForTesting(std::chrono::seconds(20)));
+  ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
   EXPECT_EQ(server_.RequestCount(), 2u);
   EXPECT_EQ(Peak().QueuedCount(), 0u);
   EXPECT_EQ(sink_.Count(), 0u);
@@ -628,12 +628,23 @@ TEST_F(AsyncEngineTest, CancelOfPendingQueryCancelsOnTheServer) {
   SubmitPending("Q7", 7);
   server_.Enqueue(Answer("0020"));
   EXPECT_EQ(app_.Cancel(7), S_OK);
-  ASSERT_TRUE(Peak().WaitForCancelsForTesting(std::chrono::seconds(20)));
+  ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
   ASSERT_EQ(server_.RequestCount(), 2u);
   EXPECT_EQ(server_.Requests()[1].target,
             Target("asynccancel.aspx?SID=s&BID=b&AID=a&QID=Q7"));
   EXPECT_EQ(Peak().QueuedCount(), 0u);
   EXPECT_EQ(Peak().OnTimer(), 1);
+  EXPECT_EQ(sink_.Count(), 0u);
+}
+
+// Cancel returns before the server hears of it; a shut-down right after it
+// still lets a server that answers promptly receive the cancellation.
+TEST_F(AsyncEngineTest, QueryCancelledJustBeforeFiniDataIsCancelledOnServer) {
+  SubmitPending("Q7", 7);
+  server_.Enqueue(Answer("0020").Delay(std::chrono::milliseconds(50)));
+  EXPECT_EQ(app_.Cancel(7), S_OK);
+  BEKFiniData();
+  EXPECT_EQ(Seen(CancelOf("Q7")), 1u);
   EXPECT_EQ(sink_.Count(), 0u);
 }
 

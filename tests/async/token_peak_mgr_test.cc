@@ -258,7 +258,7 @@ TEST_F(TokenPeakMgrTest, CancelForPendingQueryCancelsOnTheServer) {
     server_.Enqueue(Answer(answer));
     EXPECT_TRUE(peak_->CancelFor(task.get()));
     EXPECT_EQ(peak_->QueuedCount(), 0u);
-    ASSERT_TRUE(peak_->WaitForCancelsForTesting(std::chrono::seconds(20)));
+    ASSERT_TRUE(peak_->WaitForCancels(std::chrono::seconds(20)));
     ASSERT_EQ(server_.RequestCount(), requests + 1);
     EXPECT_EQ(server_.Requests().back().target, CancelTarget("Q7"));
     EXPECT_EQ(task->GetCmd(), 6);
@@ -275,7 +275,7 @@ TEST_F(TokenPeakMgrTest, CancelForQueryStillAtFourSendsNothing) {
   ASSERT_EQ(peak_->QueuedCount(), 1u);
   // A token followed the task; it is dropped without a request.
   EXPECT_TRUE(peak_->CancelFor(task.get()));
-  EXPECT_TRUE(peak_->WaitForCancelsForTesting(std::chrono::seconds(20)));
+  EXPECT_TRUE(peak_->WaitForCancels(std::chrono::seconds(20)));
   EXPECT_FALSE(peak_->CancelFor(task.get()));
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(peak_->QueuedCount(), 0u);
@@ -408,7 +408,7 @@ TEST_F(TokenPeakMgrTest, CancelFromAnotherThreadDoesNotWaitForADelivery) {
   EXPECT_EQ(cancel_result.wait_for(std::chrono::seconds(20)),
             std::future_status::ready);
   EXPECT_FALSE(delivery_done.load());
-  EXPECT_TRUE(peak_->WaitForCancelsForTesting(std::chrono::seconds(20)));
+  EXPECT_TRUE(peak_->WaitForCancels(std::chrono::seconds(20)));
   EXPECT_EQ(server_.Requests().back().target, CancelTarget("QB"));
   release.set_value();
   tick.join();

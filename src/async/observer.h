@@ -5,7 +5,8 @@
 namespace bek {
 
 // Implemented by the request manager. Update is called by the subject's
-// Notify while the subject holds its lock; see CTokenPeakMgr.
+// Notify on the delivering thread, with no lock of the subject held; see
+// CTokenPeakMgr.
 class IObServer {
  public:
   virtual ~IObServer() = default;

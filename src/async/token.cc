@@ -8,6 +8,7 @@
 
 #include "async/token_parser.h"
 #include "async/token_peak_mgr.h"
+#include "http/http_client.h"
 #include "request/bek_item.h"
 #include "request/bek_task.h"
 
@@ -27,6 +28,7 @@ CToken::~CToken() = default;
 
 void CToken::Bind(CBEKTask* task) {
   task_ = task;
+  task_hold_ = task != nullptr ? task->weak_from_this().lock() : nullptr;
   if (task_ != nullptr && task_->GetParams().size() == kAsyncParamCount) {
     result_.SetKey(task_->GetParams()[3]);
   }
@@ -57,9 +59,15 @@ int32_t CToken::Execute() {
   if (task_ == nullptr || task_->GetItem() == nullptr) return kTokenFailed;
   unsigned char* body = nullptr;
   int32_t length = 0;
-  const int32_t code = task_->GetItem()->Dispatch(owner_->GetHttpClient(),
-                                                  *task_, &body, length);
+  int32_t code;
+  {
+    CTokenPeakMgr::ClientLease lease = owner_ != nullptr
+                                           ? owner_->LeaseClient()
+                                           : CTokenPeakMgr::ClientLease();
+    code = task_->GetItem()->Dispatch(lease.get(), *task_, &body, length);
+  }
   std::unique_ptr<unsigned char[]> body_owner(body);
+  call_result_ = code;
   if (code != 0) return kTokenFailed;
   return ParseResponse(body, length);
 }

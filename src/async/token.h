@@ -3,6 +3,7 @@
 #define BEKOBJ_ASYNC_TOKEN_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "async/token_result.h"
@@ -12,15 +13,16 @@ namespace bek {
 class CBEKTask;
 class CTokenPeakMgr;
 
-// Made, queued and destroyed by the token poll manager (CTokenPeakMgr). Every
-// operation runs under the manager's lock, on whichever thread holds it; the
-// token has no lock of its own.
+// Made, queued and destroyed by the token poll manager (CTokenPeakMgr). The
+// token has no lock of its own: the manager hands it to one thread at a time
+// (a worker submitting or checking it, the timer thread polling it, the
+// cancel thread cancelling it on the server), and only that thread uses it;
+// the hand-over goes through the manager's lock.
 //
-// The task is referred to, not held: the request manager makes the poll
-// manager drop the token (CancelFor) before it cancels, releases or removes
-// the task, so the task outlives the token while the token is queued. A token
-// taken out of the queue for a delivery must not touch its task after the
-// delivery, since a sink may remove the task from inside it.
+// A task that some std::shared_ptr owns (a listed task) is held by the token
+// for its whole life, so a request withdrawn while its exchange is in flight
+// stays alive until that exchange ends. A task that nothing shares (a test's
+// own) is only referred to; its owner keeps it alive while the token lives.
 //
 // The token rewrites its task as the query progresses: command 4 (submitted)
 // becomes 5 (asynccheck with the query id as P3) on a pending answer, and 6
@@ -34,8 +36,8 @@ class CToken {
   CToken(const CToken&) = delete;
   CToken& operator=(const CToken&) = delete;
 
-  // Follows `task` (not owned). With exactly 4 parameters the key becomes the
-  // first 4 bytes of P3, the field identifier.
+  // Follows `task` (held when shared, see above). With exactly 4 parameters
+  // the key becomes the first 4 bytes of P3, the field identifier.
   void Bind(CBEKTask* task);
 
   // Parses a response to the task's current command into the result and
@@ -50,7 +52,7 @@ class CToken {
 
   // One request with the task's current command (4 submits again, 5 checks)
   // and its parsed status; kTokenFailed without a task, a command executor
-  // or a successful call.
+  // or a successful call. The call's result code is kept (GetCallResult).
   int32_t Poll();
 
   // As Poll, but only for a task at command 5; otherwise kTokenFailed and no
@@ -72,15 +74,25 @@ class CToken {
   uint32_t GetCookie() const;
   std::string GetQueryId() const { return result_.query_id(); }
 
+  // The result code of the last call the token made (Ok before any);
+  // ParseResponse of a body got elsewhere leaves it alone, SetCallResult
+  // sets it for such a call.
+  int32_t GetCallResult() const { return call_result_; }
+  void SetCallResult(int32_t code) { call_result_ = code; }
+
   CBEKTask* GetTask() const { return task_; }
   const CTokenResult& GetResult() const { return result_; }
 
  private:
-  // Runs the task's current command through its command executor with the
-  // owner's client and parses the answer.
+  // Runs the task's current command through its command executor with a
+  // client leased from the owner for this one exchange, and parses the
+  // answer.
   int32_t Execute();
 
   CBEKTask* task_ = nullptr;
+  // The task's own hold, when the task is shared; see the class comment.
+  std::shared_ptr<CBEKTask> task_hold_;
+  int32_t call_result_ = 0;
   CTokenResult result_;
   CTokenPeakMgr* const owner_;
 };

@@ -11,16 +11,22 @@
 #include "http/http_client.h"
 #include "request/bek_item.h"
 #include "request/bek_task.h"
+#include "request/request.h"
 
 namespace bek {
 namespace {
 
 constexpr int32_t kCmdAsyncQuery = 4;
+constexpr int32_t kCmdAsyncCheck = 5;
 constexpr int32_t kCmdDataReady = 7;
 
 // Result codes of a delivery.
 constexpr int32_t kResultOk = 0;
 constexpr int32_t kResultNotPerformed = 5;
+
+// At most this many opened clients wait for the next exchange; more are
+// closed when given back. A tick, the cancel thread and the two workers fit.
+constexpr size_t kMaxIdleClients = 4;
 
 bool CarriesData(int32_t status) {
   return status == kTokenReady || status == kTokenReadyMaybe;
@@ -28,7 +34,48 @@ bool CarriesData(int32_t status) {
 
 std::atomic<uint32_t> default_poll_interval_ms{kPollIntervalMs};
 
+// The delivery running on this thread (a CTokenPeakMgr::LastDelivery), or
+// null. Set by Deliver around the observers' calls.
+thread_local const void* current_delivery = nullptr;
+
+class DeliveryScope {
+ public:
+  explicit DeliveryScope(const void* delivery) : previous_(current_delivery) {
+    current_delivery = delivery;
+  }
+  ~DeliveryScope() { current_delivery = previous_; }
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+ private:
+  const void* const previous_;
+};
+
 }  // namespace
+
+// A query cancelled on the server by the cancel thread. Owns its token until
+// it is destroyed, executed or not (the pool destroys queued items at Stop);
+// either way the manager's count of cancellations goes down.
+class CTokenPeakMgr::ServerCancel : public CRequest {
+ public:
+  ServerCancel(CTokenPeakMgr* mgr, std::unique_ptr<CToken> token)
+      : mgr_(mgr), token_(std::move(token)) {}
+  ~ServerCancel() override {
+    token_.reset();
+    mgr_->CancelDone();
+  }
+
+  // The answer is not examined: nobody waits for it, and a query the server
+  // did not cancel simply expires there.
+  int Execute() override {
+    token_->CancelOnServer();
+    return 0;
+  }
+
+ private:
+  CTokenPeakMgr* const mgr_;
+  std::unique_ptr<CToken> token_;
+};
 
 uint32_t DefaultPollIntervalMs() { return default_poll_interval_ms.load(); }
 
@@ -44,12 +91,29 @@ CTokenPeakMgr::~CTokenPeakMgr() { Stop(); }
 bool CTokenPeakMgr::Start() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
   try {
+    bool first_client = false;
     {
-      std::lock_guard<std::recursive_mutex> lock(lock_);
-      if (client_) return true;
-      client_ = std::make_unique<CHttpClient>();
+      std::lock_guard<std::mutex> lock(clients_lock_);
+      if (!clients_open_) {
+        clients_open_ = true;
+        first_client = idle_clients_.empty();
+      }
+    }
+    if (first_client) {
+      auto client = std::make_unique<CHttpClient>();
       // Not examined: a client that did not open answers with no status.
-      client_->Open();
+      client->Open();
+      std::lock_guard<std::mutex> lock(clients_lock_);
+      idle_clients_.push_back(std::move(client));
+    }
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      stopped_ = false;
+    }
+    if (!cancel_started_) {
+      if (cancel_pool_.CreatePool(1) && cancel_pool_.StartPool()) {
+        cancel_started_ = true;
+      }
     }
     if (timer_) return true;
     timer_ = std::make_unique<CTimerThread>(
@@ -62,48 +126,81 @@ bool CTokenPeakMgr::Start() {
   return true;
 }
 
-void CTokenPeakMgr::Stop() {
+void CTokenPeakMgr::RequestStop() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
-  if (abandoned_) return;
+  if (timer_) timer_->RequestStop();
+  cancel_pool_.RequestStopPool();
+}
+
+bool CTokenPeakMgr::Stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  if (abandoned_) return false;
+  {
+    // Exchanges that end from here on drop their tokens.
+    std::lock_guard<std::mutex> lock(lock_);
+    stopped_ = true;
+  }
+  // Both threads are told first, so that they wind down together.
+  if (timer_) timer_->RequestStop();
+  cancel_pool_.RequestStopPool();
+  bool ended = true;
   if (timer_) {
-    // Without lock_: a tick in progress holds it and must be able to end.
-    const bool ended = timer_->Stop();
+    // Without lock_: a tick in progress takes it when its exchange ends.
+    if (!timer_->Stop()) ended = false;
     // An abandoned timer thread no longer touches its CTimerThread, so the
     // timer can go either way.
     timer_.reset();
-    if (!ended) {
-      abandoned_ = true;
-      // The abandoned tick may still hold lock_ and use the tokens, the
-      // client and the last data: leave them all alive (the engine then
-      // leaks this manager rather than destroying it).
-      return;
-    }
   }
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  queue_.Clear();
-  ReleaseLast();
-  if (client_) {
-    client_->Close();
-    client_.reset();
+  if (cancel_started_) {
+    // Cancellations still queued are dropped with their tokens.
+    if (!cancel_pool_.StopPool()) ended = false;
+    cancel_started_ = false;
   }
+  if (!ended) {
+    abandoned_ = true;
+    // The abandoned thread may still use tokens, clients and the last data:
+    // leave them all alive (the engine then leaks this manager rather than
+    // destroying it).
+    return false;
+  }
+  CTokenQueue dropped;
+  std::shared_ptr<const LastDelivery> last;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    queue_.Swap(dropped);
+    last.swap(last_);
+  }
+  std::vector<std::unique_ptr<CHttpClient>> idle;
+  {
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    clients_open_ = false;
+    idle.swap(idle_clients_);
+  }
+  // The tokens, the last data and the idle clients go here, outside the
+  // locks; a client still leased is closed when its exchange gives it back.
+  return true;
 }
 
 void CTokenPeakMgr::Attach(IObServer* observer) {
   if (observer == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   observers_.push_back(observer);
 }
 
 void CTokenPeakMgr::Detach(IObServer* observer) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   auto it = std::find(observers_.begin(), observers_.end(), observer);
   if (it != observers_.end()) observers_.erase(it);
 }
 
 void CTokenPeakMgr::Notify() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  // A copy, so that an observer may Attach or Detach from inside Update.
-  const std::vector<IObServer*> observers = observers_;
+  // A copy, so that no lock is held during the calls and an observer may
+  // Attach or Detach from inside Update.
+  std::vector<IObServer*> observers;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    observers = observers_;
+  }
   for (IObServer* observer : observers) {
     try {
       observer->Update();
@@ -114,9 +211,13 @@ void CTokenPeakMgr::Notify() {
   }
 }
 
+bool CTokenPeakMgr::Takes(const CBEKTask& task) {
+  return task.GetCmd() == kCmdAsyncQuery ||
+         (task.GetCmd() == kCmdDataReady && task.GetParams().size() == 1);
+}
+
 bool CTokenPeakMgr::Claim(CBEKTask* task) {
   if (task == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> lock(lock_);
   switch (task->GetCmd()) {
     case kCmdAsyncQuery:
       return SubmitQuery(task);
@@ -127,45 +228,102 @@ bool CTokenPeakMgr::Claim(CBEKTask* task) {
   }
 }
 
+void CTokenPeakMgr::BeginFlightLocked(const CBEKTask* task) {
+  in_flight_.push_back(InFlight{task, false});
+}
+
+std::unique_ptr<CToken> CTokenPeakMgr::EndFlight(std::unique_ptr<CToken> token,
+                                                 bool requeue,
+                                                 bool* withdrawn) {
+  const CBEKTask* task = token->GetTask();
+  std::lock_guard<std::mutex> lock(lock_);
+  bool marked = false;
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    if (it->task == task) {
+      marked = it->withdrawn;
+      in_flight_.erase(it);
+      break;
+    }
+  }
+  // The flags are read under lock_ as well, so that a Withdraw (flag first,
+  // then CancelFor) either is seen here or finds the token in the queue.
+  *withdrawn = marked || stopped_ ||
+               (task != nullptr && (task->IsCancelled() || task->IsReleased()));
+  if (*withdrawn || !requeue) return token;
+  queue_.PushBack(std::move(token));
+  return nullptr;
+}
+
+void CTokenPeakMgr::Discard(std::unique_ptr<CToken> token) {
+  if (!token) return;
+  // Only a pending query (a check task) exists on the server; CancelOnServer
+  // would send nothing for any other.
+  if (token->GetCmd() != kCmdAsyncCheck) return;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (stopped_) return;
+    ++cancels_;
+  }
+  std::unique_ptr<CRequest> item;
+  try {
+    item = std::make_unique<ServerCancel>(this, std::move(token));
+  } catch (const std::bad_alloc&) {
+    CancelDone();
+    return;
+  }
+  // A refused item is destroyed here, which counts the cancellation done.
+  cancel_pool_.QueueRequest(item);
+}
+
+void CTokenPeakMgr::CancelDone() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (cancels_ > 0) --cancels_;
+  }
+  cancels_done_.notify_all();
+}
+
 bool CTokenPeakMgr::SubmitQuery(CBEKTask* task) {
   if (task->IsCancelled() || task->IsReleased()) return true;
+  std::unique_ptr<CToken> token(new (std::nothrow) CToken(this));
+  // Out of memory: the request manager runs the task directly.
+  if (!token) return false;
+  token->Bind(task);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    BeginFlightLocked(task);
+  }
   unsigned char* body = nullptr;
   int32_t length = 0;
+  int32_t code = kResultNotPerformed;
   if (task->GetItem() != nullptr) {
-    // The result code is not examined: a failed call leaves no body, which
-    // parses as status 8 and leaves the token for one more submission.
-    task->GetItem()->Dispatch(client_.get(), *task, &body, length);
+    ClientLease lease = LeaseClient();
+    code = task->GetItem()->Dispatch(lease.get(), *task, &body, length);
   }
   std::unique_ptr<unsigned char[]> body_owner(body);
-  if (task->IsCancelled() || task->IsReleased()) {
-    // Withdrawn while the submission was in flight: the client's CancelFor
-    // is waiting for this lock and will find no token. A query the server
-    // now holds pending would be followed by nobody, so it is cancelled on
-    // the server here.
-    CToken orphan(this);
-    orphan.Bind(task);
-    if (orphan.ParseResponse(body, length) == kTokenPending) {
-      orphan.CancelOnServer();
+  token->SetCallResult(code);
+  // A failed call leaves no body, which parses as status 8 and leaves the
+  // token for one more submission at its next poll.
+  const int32_t status = token->ParseResponse(body, length);
+  body_owner.reset();
+
+  bool withdrawn = false;
+  if (CarriesData(status)) {
+    token = EndFlight(std::move(token), /*requeue=*/false, &withdrawn);
+    if (!withdrawn) {
+      // Finished before the delivery, so that a sink that releases the
+      // request from inside it has it removed at once. The token is out of
+      // every list: a sink that cancels cannot reach it.
+      task->SetFinished();
+      Deliver(*token, kResultOk, /*with_data=*/true);
     }
     return true;
   }
-
-  std::unique_ptr<CToken> token(new (std::nothrow) CToken(this));
-  if (!token) return false;
-  token->Bind(task);
-  const int32_t status = token->ParseResponse(body, length);
-  if (CarriesData(status)) {
-    // The token stays out of the queue during the delivery, so a sink that
-    // cancels from inside it cannot reach (and destroy) it. The task is
-    // still held by the work item that runs this claim.
-    SetLast(*token, status);
-    Notify();
-    task->SetFinished();
-    return true;
-  }
-  // Pending (now a check task) or failed (still command 4, submitted once
-  // more by its next poll).
-  queue_.PushBack(std::move(token));
+  // Pending (now a check task) or failed (still command 4): queued for the
+  // ticks, unless the query was withdrawn while its submission was in
+  // flight; then a query the server holds pending is cancelled there.
+  token = EndFlight(std::move(token), /*requeue=*/true, &withdrawn);
+  Discard(std::move(token));
   return true;
 }
 
@@ -175,14 +333,25 @@ bool CTokenPeakMgr::DataReady(CBEKTask* task) {
   // An empty id names no query; it would otherwise take a token whose
   // submission failed (it has no id yet) and deliver it as not performed.
   std::unique_ptr<CToken> token;
-  if (!query_id.empty()) token = queue_.TakeByQueryId(query_id);
+  if (!query_id.empty()) {
+    std::lock_guard<std::mutex> lock(lock_);
+    token = queue_.TakeByQueryId(query_id);
+    if (token) BeginFlightLocked(token->GetTask());
+  }
   if (token) {
     TheLog()(kLogLevelAsync).Write("Data ready: %s", query_id.c_str());
     const int32_t status = token->CheckNow();
-    SetLast(*token, status);
-    Notify();
-    // The token's task may have been removed by a sink; only the token goes.
-    token.reset();
+    bool withdrawn = false;
+    token = EndFlight(std::move(token), /*requeue=*/false, &withdrawn);
+    if (withdrawn) {
+      Discard(std::move(token));
+    } else {
+      // Delivered whatever the answer, so the query's task is finished
+      // (before the delivery, as at a tick); the token goes afterwards.
+      token->GetTask()->SetFinished();
+      Deliver(*token, CarriesData(status) ? kResultOk : kResultNotPerformed,
+              CarriesData(status));
+    }
   }
   task->SetFinished();
   task->SetReleased();
@@ -190,82 +359,195 @@ bool CTokenPeakMgr::DataReady(CBEKTask* task) {
 }
 
 bool CTokenPeakMgr::CancelFor(CBEKTask* task) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  std::unique_ptr<CToken> token = queue_.TakeByTask(task);
+  if (task == nullptr) return false;
+  std::unique_ptr<CToken> token;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (InFlight& flight : in_flight_) {
+      if (flight.task == task) {
+        // Dealt with by the thread of the exchange, when it ends.
+        flight.withdrawn = true;
+        return true;
+      }
+    }
+    token = queue_.TakeByTask(task);
+  }
   if (!token) return false;
-  return token->CancelOnServer() == kTokenCancelled;
+  Discard(std::move(token));
+  return true;
 }
 
 int32_t CTokenPeakMgr::OnTimerStart() { return 0; }
 
 int32_t CTokenPeakMgr::OnTimer() {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  std::unique_ptr<CToken> token = queue_.PopFront();
-  if (!token) return 1;
+  std::unique_ptr<CToken> token;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    token = queue_.PopFront();
+    if (!token) return 1;
+    BeginFlightLocked(token->GetTask());
+  }
+  // A check for a pending query, a new submission for one whose submission
+  // failed.
   const int32_t status = token->Poll();
-  if (status == kTokenReady) {
-    TheLog()(kLogLevelAsync).Write("Timer Data ready: ");
-    SetLast(*token, kTokenReady);
-    Notify();
-  } else if (status == kTokenPending) {
+  bool withdrawn = false;
+  if (status == kTokenPending) {
     TheLog()(kLogLevelAsync)
         .Write("Timer pending: %s", token->GetQueryId().c_str());
-    queue_.PushBack(std::move(token));
+    token = EndFlight(std::move(token), /*requeue=*/true, &withdrawn);
+    Discard(std::move(token));
+    return 0;
   }
-  // Any other status drops the token without a delivery.
+  token = EndFlight(std::move(token), /*requeue=*/false, &withdrawn);
+  if (withdrawn) return 0;
+  if (CarriesData(status)) {
+    TheLog()(kLogLevelAsync).Write("Timer Data ready: ");
+    token->GetTask()->SetFinished();
+    Deliver(*token, kResultOk, /*with_data=*/true);
+  } else {
+    GiveUp(*token);
+  }
   return 0;
 }
 
 int32_t CTokenPeakMgr::OnTimerEnd() { return 0; }
 
-void CTokenPeakMgr::ReleaseLast() {
-  last_data_.reset();
-  last_length_ = 0;
-  last_cmd_ = 0;
+void CTokenPeakMgr::GiveUp(const CToken& token) {
+  const int32_t call = token.GetCallResult();
+  if (CBEKTask* task = token.GetTask()) task->SetFinished();
+  Deliver(token, call != kResultOk ? call : kResultNotPerformed,
+          /*with_data=*/false);
 }
 
-void CTokenPeakMgr::SetLast(const CToken& token, int32_t status) {
-  ReleaseLast();
-  unsigned char* data = nullptr;
-  int32_t length = 0;
-  token.CopyData(&data, length);
-  last_data_.reset(data);
-  last_length_ = data != nullptr ? length : 0;
-  last_cookie_ = token.GetCookie();
-  last_result_ = CarriesData(status) ? kResultOk : kResultNotPerformed;
-  last_cmd_ = token.GetCmd();
+void CTokenPeakMgr::Deliver(const CToken& token, int32_t result,
+                            bool with_data) {
+  std::shared_ptr<LastDelivery> delivery;
+  try {
+    delivery = std::make_shared<LastDelivery>();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  if (with_data) {
+    unsigned char* data = nullptr;
+    int32_t length = 0;
+    token.CopyData(&data, length);
+    delivery->data.reset(data);
+    delivery->length = data != nullptr ? length : 0;
+  }
+  delivery->cookie = token.GetCookie();
+  delivery->result = result;
+  delivery->cmd = token.GetCmd();
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    last_ = delivery;
+  }
+  DeliveryScope scope(delivery.get());
+  Notify();
 }
 
+const CTokenPeakMgr::LastDelivery* CTokenPeakMgr::CurrentDelivery() {
+  return static_cast<const LastDelivery*>(current_delivery);
+}
+
+// Inside an Update the getters answer from the delivery of the calling
+// thread, which that thread's stack keeps alive; outside one, from the latest
+// delivery, whose data lives until the next delivery or Stop.
 const unsigned char* CTokenPeakMgr::GetLastData() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return last_data_.get();
+  if (const LastDelivery* d = CurrentDelivery()) return d->data.get();
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_ ? last_->data.get() : nullptr;
 }
 
 int32_t CTokenPeakMgr::GetLastLength() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return last_length_;
+  if (const LastDelivery* d = CurrentDelivery()) return d->length;
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_ ? last_->length : 0;
 }
 
 uint32_t CTokenPeakMgr::GetLastCookie() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return last_cookie_;
+  if (const LastDelivery* d = CurrentDelivery()) return d->cookie;
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_ ? last_->cookie : 0;
 }
 
 int32_t CTokenPeakMgr::GetLastResult() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return last_result_;
+  if (const LastDelivery* d = CurrentDelivery()) return d->result;
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_ ? last_->result : 0;
 }
 
 int32_t CTokenPeakMgr::GetLastCmd() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return last_cmd_;
+  if (const LastDelivery* d = CurrentDelivery()) return d->cmd;
+  std::lock_guard<std::mutex> lock(lock_);
+  return last_ ? last_->cmd : 0;
 }
 
-CHttpClient* CTokenPeakMgr::GetHttpClient() const { return client_.get(); }
+CTokenPeakMgr::ClientLease::ClientLease(CTokenPeakMgr* mgr,
+                                        std::unique_ptr<CHttpClient> client)
+    : mgr_(mgr), client_(std::move(client)) {}
+
+CTokenPeakMgr::ClientLease::ClientLease(ClientLease&& other) noexcept
+    : mgr_(std::exchange(other.mgr_, nullptr)),
+      client_(std::move(other.client_)) {}
+
+CTokenPeakMgr::ClientLease& CTokenPeakMgr::ClientLease::operator=(
+    ClientLease&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    mgr_ = std::exchange(other.mgr_, nullptr);
+    client_ = std::move(other.client_);
+  }
+  return *this;
+}
+
+CTokenPeakMgr::ClientLease::~ClientLease() { GiveBack(); }
+
+void CTokenPeakMgr::ClientLease::GiveBack() {
+  if (mgr_ != nullptr && client_) {
+    std::lock_guard<std::mutex> lock(mgr_->clients_lock_);
+    // A client that failed to re-open after a send failure is dropped, so
+    // that the next exchange opens a fresh one.
+    if (mgr_->clients_open_ && client_->IsOpen() &&
+        mgr_->idle_clients_.size() < kMaxIdleClients) {
+      mgr_->idle_clients_.push_back(std::move(client_));
+    }
+  }
+  // A client of a stopped manager, or one too many: closed here, outside
+  // the lock.
+  client_.reset();
+  mgr_ = nullptr;
+}
+
+CTokenPeakMgr::ClientLease CTokenPeakMgr::LeaseClient() {
+  {
+    std::lock_guard<std::mutex> lock(clients_lock_);
+    if (!clients_open_) return ClientLease();
+    if (!idle_clients_.empty()) {
+      std::unique_ptr<CHttpClient> client = std::move(idle_clients_.back());
+      idle_clients_.pop_back();
+      return ClientLease(this, std::move(client));
+    }
+  }
+  // Every opened client is busy: open one more for this exchange, outside
+  // the lock. Its Open is not examined, as at Start.
+  try {
+    auto client = std::make_unique<CHttpClient>();
+    client->Open();
+    return ClientLease(this, std::move(client));
+  } catch (const std::bad_alloc&) {
+    return ClientLease();
+  }
+}
 
 size_t CTokenPeakMgr::QueuedCount() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return queue_.size();
+}
+
+bool CTokenPeakMgr::WaitForCancels(
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(lock_);
+  return cancels_done_.wait_for(lock, timeout, [&] { return cancels_ == 0; });
 }
 
 }  // namespace bek

@@ -3,6 +3,8 @@
 #ifndef BEKOBJ_ASYNC_TOKEN_PEAK_MGR_H_
 #define BEKOBJ_ASYNC_TOKEN_PEAK_MGR_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "async/observer.h"
 #include "async/token_queue.h"
 #include "engine/constants.h"
+#include "threads/jt_thread_pool.h"
 #include "threads/timer_thread.h"
 
 namespace bek {
@@ -31,42 +34,46 @@ void SetDefaultPollIntervalForTesting(uint32_t ms);
 // request manager by BEKInitData, Stopped and destroyed by BEKFiniData.
 //
 // Threads that call in: worker threads (Claim), the manager's own timer
-// thread (OnTimer), host threads (CancelFor, Start, Stop, Attach, Detach).
+// thread (OnTimer), host threads (CancelFor, Start, Stop, Attach, Detach);
+// the manager's cancel thread runs the server cancellations CancelFor hands
+// it.
 //
-// Locking. lock_ is re-entrant and is held across a whole Claim, tick or
-// CancelFor, including the HTTP requests made inside it and the delivery to
-// the observers (Notify -> IObServer::Update -> the notification manager ->
-// the client's sinks). So at most one asynchronous-query request is in flight
-// at a time, and one operation may wait for another's request (up to the
-// request time-out). Under lock_ the engine takes the notification registry,
-// the allowed-account set's lock and task flag locks; never the request
-// manager's list lock. lifecycle_lock_ serializes Start and Stop and is taken
-// before lock_; ticks never take it.
+// Locking. lock_ guards the token list (the queue and the tokens whose
+// exchange is in flight), the observer list and the last-delivery values,
+// and is held for those list operations only: never across an HTTP exchange
+// and never across a delivery. Under it only task flag locks are taken. So
+// nothing that calls in ever waits for a server: Claim of a query waits for
+// nobody else's exchange, CancelFor returns at once, and a tick blocked on a
+// server that does not answer blocks nothing but itself.
 //
-// What can and cannot deadlock:
-// - A sink that, from inside its OnResult, cancels or releases its request
-//   (reaching CancelFor) or makes a new queued request on the same thread
-//   takes lock_ again on that thread; the re-entrant lock lets it through.
-//   The token being delivered has already left the queue, so CancelFor finds
-//   no token for it and answers false, and nothing of it is touched after the
-//   delivery returns.
-// - A sink called on the timer thread (or a worker thread) that blocks until
-//   some other thread has done something, while that other thread is blocked
-//   in CancelFor, Claim or Detach waiting for lock_, deadlocks: the delivery
-//   holds lock_ until the sink returns. A sink must therefore not wait for a
-//   thread that may be calling into the engine (for instance a synchronous
-//   hand-off to a host thread that itself calls Cancel or ReleaseReq); it
-//   may queue the work and return.
-// - Stop stops the timer before it takes lock_, so a tick waiting for lock_
-//   can finish. A tick blocked in an HTTP request is aborted by the timer
-//   thread's stop token. A tick still running after the stop bound (a sink
-//   that never returns) makes the timer abandon its thread; Stop then
-//   leaves the tokens, the client and the last data alone instead of waiting
-//   for lock_ or freeing what the abandoned tick may still touch, and the
-//   manager itself must then be leaked, not destroyed.
-// - A host thread in CancelFor has no stop token: if a tick or claim holds
-//   lock_ on a server that does not answer, CancelFor waits for that request
-//   to end (its time-out, or the stop of the thread making it).
+// Tokens. A token is at any moment in exactly one place, and only the thread
+// that has it there touches it (the hand-over goes through lock_):
+// - in the queue, waiting for a tick;
+// - in flight on one thread (a worker submitting it or checking it for a
+//   notice, the timer thread polling it), listed in in_flight_ by its task so
+//   that CancelFor can mark it withdrawn;
+// - on the cancel thread's queue, to be cancelled on the server.
+// A withdrawn query whose exchange is in flight is dealt with when the
+// exchange ends: it is not delivered, not queued again, and a query the
+// server now holds pending is cancelled on the server.
+//
+// HTTP. Each exchange leases an opened client of the manager's own for its
+// duration (LeaseClient), so exchanges on different threads run at the same
+// time and never share a client. Start opens the first; Stop closes the idle
+// ones, and a client in use is closed when its exchange gives it back.
+//
+// Deliveries. The last-delivery values are set, and the observers' Update
+// called, on the delivering thread without lock_. The getters called from
+// inside an Update answer with the values of the delivery running on the
+// calling thread, so deliveries on two threads at once never see each
+// other's values; outside a delivery they answer with the latest one.
+//
+// Stopping. RequestStop signals the timer and the cancel thread without
+// waiting; Stop signals and waits for both, then drops every token, the last
+// data and the idle clients. A thread still running after the stop bound (a
+// sink that never returns) is abandoned; Stop then leaves the tokens, the
+// clients and the last data alone, and the manager must be leaked (parked),
+// not destroyed.
 class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
  public:
   // `poll_interval_ms` is the timer's delay between ticks; the engine uses
@@ -78,45 +85,57 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   CTokenPeakMgr(const CTokenPeakMgr&) = delete;
   CTokenPeakMgr& operator=(const CTokenPeakMgr&) = delete;
 
-  // Creates and opens the manager's own HTTP client (a client that does not
-  // open answers every request with no status) and starts the poll timer.
-  // Does nothing when a client already exists. Returns true; false only
-  // when memory runs out.
+  // Opens the manager's first HTTP client (a client that does not open
+  // answers every request with no status) and starts the poll timer and the
+  // cancel thread. Does nothing more when already started. Returns true;
+  // false only when memory runs out.
   bool Start();
 
-  // Stops and destroys the timer first, without lock_ (a tick in progress is
-  // waited for up to the stop bound), then under lock_ destroys every token,
-  // releases the last data and closes the client. Safe to call twice. When
-  // the timer thread had to be abandoned, Stop returns without touching
-  // anything the tick may use, and so does every later Stop; the owner must
-  // then leak the manager (see AbandonedThreadCount()).
-  void Stop();
+  // Signals the timer's and the cancel thread's stop without waiting, so
+  // that teardown can let every engine thread wind down at once before it
+  // waits for each. Any thread.
+  void RequestStop();
 
-  // The observer list is guarded by lock_, so Attach and Detach wait for a
-  // delivery running on another thread. Observers are not owned and must
-  // stay alive until detached or until the manager is destroyed.
+  // Stops the timer and the cancel thread (each waited for up to the stop
+  // bound; queued cancellations are dropped), then destroys every queued
+  // token, releases the last data and closes the idle clients. Safe to call
+  // twice. True when both threads ended; false when one had to be abandoned:
+  // Stop then touches nothing an abandoned thread may use, and so does every
+  // later Stop; the owner must then leak the manager.
+  bool Stop();
+
+  // The observer list is guarded by lock_. Observers are not owned and must
+  // stay alive until the manager is destroyed: Detach does not wait for a
+  // delivery running on another thread.
   void Attach(IObServer* observer) override;
   void Detach(IObServer* observer) override;
-  // Calls every observer's Update in attachment order. REQUIRES: lock_ held
-  // by the calling thread, the last-delivery values set.
+  // Calls every observer's Update in attachment order, without lock_.
+  // REQUIRES: the last-delivery values set.
   void Notify() override;
 
-  // Offered every queued task before it is dispatched (worker thread). Takes
-  // over command 4 (submits the query and follows it with a token) and
-  // command 7 with exactly one parameter (a data-ready notice for that query
-  // id). True when the task was taken over: the caller then neither
-  // dispatches nor delivers it. `task` must stay alive for the call.
+  // Whether Claim takes `task` over: command 4, or command 7 with exactly
+  // one parameter. The request manager offers only such tasks, so a worker
+  // with any other command never touches this manager.
+  static bool Takes(const CBEKTask& task);
+
+  // Offered every queued task that Takes (worker thread). Takes over command
+  // 4 (submits the query and follows it with a token) and command 7 with
+  // exactly one parameter (a data-ready notice for that query id). True when
+  // the task was taken over: the caller then neither dispatches nor delivers
+  // it. `task` must stay alive for the call. Waits for nothing but its own
+  // exchange.
   bool Claim(CBEKTask* task);
 
-  // Drops the token following `task`, cancelling a pending query on the
-  // server (one asynccancel request). False when no token followed the task,
-  // when it was still at command 4 (no request is made) or when the server
-  // did not confirm; true when it answered "0020".
+  // Drops the token following `task`, if any, and returns at once: a queued
+  // pending query is handed to the cancel thread (one asynccancel request),
+  // a query whose exchange is in flight is marked withdrawn and dealt with
+  // when the exchange ends. True when a token followed the task; false when
+  // none did. Never delivers.
   bool CancelFor(CBEKTask* task);
 
-  // The last-delivery values, for the observers' Update (which runs under
-  // lock_). The data stays owned by the manager and is released at the next
-  // delivery or at Stop: an observer copies it.
+  // The last-delivery values, for the observers' Update; see Deliveries in
+  // the class comment. The data stays owned by the manager: an observer
+  // copies it.
   const unsigned char* GetLastData() const;
   int32_t GetLastLength() const;
   uint32_t GetLastCookie() const;
@@ -125,47 +144,120 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
 
   // ITimerThreadRunnable. OnTimer is the tick: it polls the first token
   // (one request), delivers its data when ready, moves it to the back of the
-  // queue while it is pending and drops it on any other answer. 1 when the
-  // queue was empty (no request), else 0. Tests may call it directly.
+  // queue while it is pending, and otherwise gives it up, telling the sinks
+  // (see GiveUp). 1 when the queue was empty (no request), else 0. Tests may
+  // call it directly.
   int32_t OnTimerStart() override;
   int32_t OnTimer() override;
   int32_t OnTimerEnd() override;
 
-  // The client tokens use for their requests; null before Start and after
-  // Stop. REQUIRES: lock_ held.
-  CHttpClient* GetHttpClient() const;
+  // An opened client for one exchange, given back to the manager when the
+  // lease ends. Empty (null) before Start and after Stop.
+  class ClientLease {
+   public:
+    ClientLease() = default;
+    ClientLease(ClientLease&& other) noexcept;
+    ClientLease& operator=(ClientLease&& other) noexcept;
+    ~ClientLease();
+    CHttpClient* get() const { return client_.get(); }
 
-  // Tokens being followed (diagnostics and tests).
+   private:
+    friend class CTokenPeakMgr;
+    ClientLease(CTokenPeakMgr* mgr, std::unique_ptr<CHttpClient> client);
+    void GiveBack();
+    CTokenPeakMgr* mgr_ = nullptr;
+    std::unique_ptr<CHttpClient> client_;
+  };
+  // Any thread; takes no lock but clients_lock_ (a leaf), and opens a new
+  // client outside it when none is idle.
+  ClientLease LeaseClient();
+
+  // Tokens waiting in the queue for a tick (diagnostics and tests); a token
+  // whose exchange is in flight or that waits to be cancelled on the server
+  // is not counted.
   size_t QueuedCount() const;
+  // Blocks until no server cancellation is waiting or running; false on
+  // time-out. Teardown gives the cancellations a short grace with it; tests
+  // wait for them.
+  bool WaitForCancels(std::chrono::milliseconds timeout) const;
 
  private:
-  // REQUIRE: lock_ held.
+  // What one delivery hands the observers.
+  struct LastDelivery {
+    std::unique_ptr<unsigned char[]> data;
+    int32_t length = 0;
+    uint32_t cookie = 0;
+    int32_t result = 0;
+    int32_t cmd = 0;
+  };
+  // A task whose token is in flight on some thread.
+  struct InFlight {
+    const CBEKTask* task;
+    bool withdrawn;
+  };
+  class ServerCancel;
+
   bool SubmitQuery(CBEKTask* task);
   bool DataReady(CBEKTask* task);
-  void SetLast(const CToken& token, int32_t status);
-  void ReleaseLast();
+  // Lists `task` as in flight. REQUIRES: lock_ held.
+  void BeginFlightLocked(const CBEKTask* task);
+  // Ends the flight of `token`'s task. When the query was withdrawn meanwhile
+  // (CancelFor, or the task's cancelled or released flag) or the manager was
+  // stopped, `*withdrawn` is set and the token is handed back. Otherwise the
+  // token goes back into the queue when `requeue` (nothing is handed back),
+  // or is handed back to the caller. Takes lock_.
+  std::unique_ptr<CToken> EndFlight(std::unique_ptr<CToken> token, bool requeue,
+                                    bool* withdrawn);
+  // A token no one follows any more: a query the server holds pending is
+  // cancelled on the server by the cancel thread; anything else is dropped.
+  void Discard(std::unique_ptr<CToken> token);
+  // Sets the last-delivery values from `token` with `result` (and a copy of
+  // its data when `with_data`) and calls the observers. Without lock_.
+  void Deliver(const CToken& token, int32_t result, bool with_data);
+  // The engine gives a query up (a failed resubmission, a refused or dropped
+  // query): the task is finished and the sinks get one result for its
+  // cookie, the failed call's result code, or NotPerformed when the calls
+  // went through but the server refused or dropped the query.
+  void GiveUp(const CToken& token);
+  // The delivery running on this thread, or null.
+  static const LastDelivery* CurrentDelivery();
+  void CancelDone();
 
   const uint32_t poll_interval_ms_;
 
-  // Guarded by lifecycle_lock_ (Start and Stop only).
+  // Guarded by lifecycle_lock_ (Start and Stop only). Lock order:
+  // lifecycle_lock_ before lock_ and clients_lock_.
   std::mutex lifecycle_lock_;
   std::unique_ptr<CTimerThread> timer_;
-  // Set when Stop had to abandon the timer thread; later Stops do nothing.
+  // Set when Stop had to abandon a thread; later Stops do nothing.
   bool abandoned_ = false;
+  // Whether cancel_pool_ runs its thread.
+  bool cancel_started_ = false;
 
-  // Re-entrant; see the class comment. Lock order: lifecycle_lock_, then
-  // lock_, then the locks the engine takes under it.
-  mutable std::recursive_mutex lock_;
-
+  // See the class comment. Nothing but task flag locks is taken under it.
+  mutable std::mutex lock_;
   // Guarded by lock_.
   std::vector<IObServer*> observers_;
-  std::unique_ptr<CHttpClient> client_;
   CTokenQueue queue_;
-  std::unique_ptr<unsigned char[]> last_data_;
-  int32_t last_length_ = 0;
-  uint32_t last_cookie_ = 0;
-  int32_t last_result_ = 0;
-  int32_t last_cmd_ = 0;
+  std::vector<InFlight> in_flight_;
+  std::shared_ptr<const LastDelivery> last_;
+  // Set by Stop (and cleared by Start): tokens coming back from a flight
+  // are dropped instead of queued.
+  bool stopped_ = false;
+  // Cancellations handed to the cancel thread and not yet done.
+  size_t cancels_ = 0;
+  mutable std::condition_variable cancels_done_;
+
+  // Guarded by clients_lock_, a leaf lock. Clients are opened and closed
+  // outside it.
+  std::mutex clients_lock_;
+  bool clients_open_ = false;
+  std::vector<std::unique_ptr<CHttpClient>> idle_clients_;
+
+  // The cancel thread: one worker, which runs ServerCancel items. Last, so
+  // that it goes first and no item outlives the locks it counts itself
+  // under. Its own locks; never called with lock_ held.
+  CJTThreadPool cancel_pool_;
 };
 
 }  // namespace bek

@@ -32,6 +32,8 @@ class CTokenQueue {
   std::unique_ptr<CToken> TakeByQueryId(std::string_view query_id);
   // Destroys every token.
   void Clear();
+  // Exchanges the tokens of the two queues.
+  void Swap(CTokenQueue& other) noexcept { tokens_.swap(other.tokens_); }
 
   size_t size() const { return tokens_.size(); }
   bool empty() const { return tokens_.empty(); }

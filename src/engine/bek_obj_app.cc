@@ -1,5 +1,6 @@
 #include "engine/bek_obj_app.h"
 
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -20,15 +21,20 @@ namespace {
 // may still use them. Kept reachable (not merely leaked) so that leak checkers
 // see them as the deliberate parking they are. Written by FiniData only.
 std::mutex parked_lock;
+
+// How long teardown lets outstanding server cancellations finish before it
+// stops every thread (see FiniData).
+constexpr int kCancelGraceMs = 500;
 std::vector<const void*>* parked = new std::vector<const void*>();
 
 // Destroys a manager taken out of its slot, or parks it when an engine thread
-// was abandoned (see CBEKObjApp). T must be complete here: each manager's
-// header is included above once the manager exists.
+// was abandoned during this teardown (`park`, see CBEKObjApp). T must be
+// complete here: each manager's header is included above once the manager
+// exists.
 template <typename T>
-void Retire(T* mgr) noexcept {
+void Retire(T* mgr, bool park) noexcept {
   if (mgr == nullptr) return;
-  if (AbandonedThreadCount() > 0) {
+  if (park) {
     try {
       std::lock_guard<std::mutex> lock(parked_lock);
       parked->push_back(mgr);
@@ -161,14 +167,31 @@ bool CBEKObjApp::StartLog() {
 // Teardown
 
 void CBEKObjApp::FiniData() {
+  // Only threads abandoned by this teardown park its managers: a thread
+  // abandoned in an earlier cycle is inside that cycle's (parked) managers,
+  // not these.
+  abandoned_before_fini_ = AbandonedThreadCount();
   // Host calls blocked on the server give up from here on; see HostCall.
   {
     std::lock_guard<std::mutex> lock(host_calls_lock_);
     host_stop_.request_stop();
   }
   CNotifyMgr* notify = DetachNotifyMgr();
+  // A query the host cancelled just before shutting down is withdrawn on the
+  // server by the poll manager's cancel thread after Cancel has returned; a
+  // server that answers promptly still gets it. The grace is short and ends
+  // as soon as no cancellation is left.
+  if (CTokenPeakMgr* tokens = token_mgr_.load()) {
+    tokens->WaitForCancels(std::chrono::milliseconds(kCancelGraceMs));
+  }
+  // Every engine thread is told to stop before teardown waits for any, so
+  // that they all wind down at once: a worker, the poll timer, the cancel
+  // thread and the purge timer each abort their server exchange together,
+  // and the waits below overlap instead of adding up.
+  SignalEngineThreads();
   StopWorkerPool();
   StopTokenMgr();
+  StopPurgeTimer();
   DestroyRequestMgr();
   DestroyTokenMgr();
   DestroyNotifyMgr(notify);
@@ -183,6 +206,33 @@ void CBEKObjApp::FiniData() {
 // thread that could be inside it has ended.
 CNotifyMgr* CBEKObjApp::DetachNotifyMgr() {
   return notify_mgr_.exchange(nullptr);
+}
+
+// Before step 2: the stop of every engine thread is signalled, none waited
+// for.
+void CBEKObjApp::SignalEngineThreads() {
+  try {
+    pool_adapter_->RequestStopPool();
+    if (CTokenPeakMgr* tokens = token_mgr_.load()) tokens->RequestStop();
+    if (CBEKMgr* requests = request_mgr_.load()) requests->RequestStopTimer();
+  } catch (...) {
+    // Teardown goes on; the waits below stop every thread all the same.
+  }
+}
+
+// After step 3: the purge timer ends here rather than in the request
+// manager's destructor, so that a parked manager keeps no thread running.
+void CBEKObjApp::StopPurgeTimer() {
+  CBEKMgr* mgr = request_mgr_.load();
+  if (mgr == nullptr) return;
+  try {
+    mgr->StopTimer();
+  } catch (...) {
+  }
+}
+
+bool CBEKObjApp::ParkManagers() const {
+  return AbandonedThreadCount() > abandoned_before_fini_;
 }
 
 // Step 2: the worker threads end; queued items are discarded. StopPool copes
@@ -207,7 +257,6 @@ void CBEKObjApp::StopTokenMgr() {
   }
 }
 
-// Step 4.
 // Step 4. Host calls reach every manager through this one (or read the
 // notification slot, emptied in step 1), so once its slot is empty no new
 // host call finds a manager, and the ones in flight are waited for before
@@ -215,7 +264,11 @@ void CBEKObjApp::StopTokenMgr() {
 void CBEKObjApp::DestroyRequestMgr() {
   CBEKMgr* mgr = request_mgr_.exchange(nullptr);
   WaitForHostCalls();
-  Retire(mgr);
+  // A parked manager keeps no connection open: Disconnect closes the idle
+  // clients, and a client an abandoned thread still leases is closed when it
+  // comes back (Disconnect is safe while commands run).
+  if (mgr != nullptr && ParkManagers()) mgr->Disconnect();
+  Retire(mgr, ParkManagers());
 }
 
 void CBEKObjApp::WaitForHostCalls() {
@@ -253,20 +306,25 @@ CBEKObjApp::HostCall::~HostCall() {
 void CBEKObjApp::DestroyTokenMgr() {
   CTokenPeakMgr* mgr = token_mgr_.exchange(nullptr);
   if (mgr == nullptr) return;
-  Retire(mgr);
+  Retire(mgr, ParkManagers());
 }
 
 // Step 6.
 void CBEKObjApp::DestroyNotifyMgr(CNotifyMgr* notify) {
   if (notify == nullptr) return;
-  Retire(notify);
+  Retire(notify, ParkManagers());
 }
 
 // Step 7.
 void CBEKObjApp::DestroyCacheMgr() {
   CTDFCacheMgr* mgr = cache_mgr_.exchange(nullptr);
   if (mgr == nullptr) return;
-  Retire(mgr);
+  Retire(mgr, ParkManagers());
+}
+
+size_t ParkedManagerCount() {
+  std::lock_guard<std::mutex> lock(parked_lock);
+  return parked->size();
 }
 
 CBEKObjApp& theApp() {

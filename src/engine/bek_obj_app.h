@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,11 +40,20 @@ class CTokenPeakMgr;
 // (The library is linked with -z nodelete, so dlclose never unmaps code such
 // a thread may still run.)
 //
-// Abandoned threads: once AbandonedThreadCount() is above 0 (some engine
-// thread was detached past its stop bound), FiniData still empties every slot
-// but no longer destroys the managers it takes out: the abandoned thread may
-// still be inside any of them. They are parked, reachable, until the process
-// ends. A bounded leak at shutdown beats a use-after-free.
+// Abandoned threads: when a FiniData has to abandon an engine thread (one
+// detached past its stop bound, or a host call that did not drain), that
+// FiniData still empties every slot but no longer destroys the managers it
+// takes out: the abandoned thread may still be inside any of them. They are
+// parked, reachable, until the process ends, and keep no thread of their own
+// running (every engine thread is stopped before a manager is parked). A
+// bounded leak at shutdown beats a use-after-free. Only that cycle's
+// managers are parked; a later teardown that abandons nothing destroys its
+// managers as usual.
+//
+// Teardown time: FiniData signals the stop of every engine thread (workers,
+// poll timer, cancel thread, purge timer) and of the host calls before it
+// waits for any, so their aborted server exchanges end together; with no
+// sink blocking in OnResult it returns within a fraction of a second.
 //
 // The server-OK flag, the offset and the kept text are independent of
 // InitData/FiniData and may be used at any time from any thread.
@@ -132,7 +142,10 @@ class CBEKObjApp {
   bool AnySlotFilled() const;
 
   // Teardown steps. None throws; each skips an empty slot.
-  CNotifyMgr* DetachNotifyMgr();              // 1
+  CNotifyMgr* DetachNotifyMgr();  // 1
+  void SignalEngineThreads();     // before 2
+  void StopPurgeTimer();          // after 3
+  bool ParkManagers() const;
   void StopWorkerPool();                      // 2
   void StopTokenMgr();                        // 3
   void DestroyRequestMgr();                   // 4
@@ -170,10 +183,16 @@ class CBEKObjApp {
 
   // Host thread only (InitData); see FailStartStepForTesting.
   int fail_step_for_testing_ = 0;
+  // Host thread only (FiniData): AbandonedThreadCount() when it began.
+  int abandoned_before_fini_ = 0;
 };
 
 // The application object.
 CBEKObjApp& theApp();
+
+// Managers parked so far by teardowns that abandoned a thread (diagnostics
+// and tests). Any thread.
+size_t ParkedManagerCount();
 
 }  // namespace bek
 

@@ -55,6 +55,12 @@ CBEKMgr::~CBEKMgr() {
   }
 }
 
+void CBEKMgr::RequestStopTimer() {
+  if (purge_timer_) purge_timer_->RequestStop();
+}
+
+bool CBEKMgr::StopTimer() { return purge_timer_ ? purge_timer_->Stop() : true; }
+
 bool CBEKMgr::Init(uint32_t purge_interval_ms) {
   try {
     if (!item_) item_ = std::make_unique<CBEKItem>(this);
@@ -284,7 +290,9 @@ int CBEKMgr::Process(CBEKTask* task) {
   if (task == nullptr) return 0;
   CTokenPeakMgr* tokens = theApp().TokenMgr();
   if (tokens == nullptr) return 0;
-  if (tokens->Claim(task)) return 1;
+  // Only the commands the poll manager takes are offered to it; any other
+  // never touches it, so it never waits for it.
+  if (CTokenPeakMgr::Takes(*task) && tokens->Claim(task)) return 1;
 
   unsigned char* data = nullptr;
   int32_t length = 0;

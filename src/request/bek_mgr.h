@@ -55,6 +55,14 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // short interval.
   bool Init(uint32_t purge_interval_ms = kPurgeIntervalMs);
 
+  // Teardown, before the manager is destroyed or parked: RequestStopTimer
+  // signals the purge timer without waiting (so that every engine thread
+  // winds down at once), StopTimer signals and waits (true when the timer
+  // thread ended). No purge tick runs afterwards. Host thread only; the
+  // destructor stops the timer as well.
+  void RequestStopTimer();
+  bool StopTimer();
+
   // 1 when a client could be opened for the new settings, else 0. The
   // settings are stored either way.
   int Connect(const char* host, const char* virtual_dir);
@@ -90,7 +98,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   int Process(CBEKTask* task);
 
   // Observer of the token poll manager: delivers a copy of its last data.
-  // Called while that manager holds its lock.
+  // Called on the delivering thread (a worker or the poll timer) with no
+  // lock of that manager held; its getters answer with this thread's
+  // delivery.
   void Update() override;
 
   // Purge timer. OnTimer removes the earliest released task, at most one.

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,11 +45,17 @@ inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 // request has a single owner. The item is not owned.
 //
 // Threads: the command number, the cookie and the parameters take no lock.
-// They are written before the task is shared, or later only by the token
-// poll manager under its own lock. The flags are read and written from any
-// thread (client threads, workers, the purge timer, the token poll manager),
-// each access alone under flag_lock_; a flag goes from 0 to 1 and never back.
-class CBEKTask {
+// They are written before the task is shared, or later only by the thread
+// that holds the task's token of the token poll manager (one thread at a
+// time; the manager hands a token over under its lock). The flags are read and
+// written from any thread (client threads, workers, the purge timer, the token
+// poll manager), each access alone under flag_lock_; a flag goes from 0 to 1
+// and never back.
+//
+// The token poll manager takes a hold of its own on a shared task it follows
+// (weak_from_this), so that a task withdrawn while one of its exchanges is in
+// flight outlives that exchange even if the list lets go of it meanwhile.
+class CBEKTask : public std::enable_shared_from_this<CBEKTask> {
  public:
   // A task of command 0, cookie 1, no parameters, no flag set. `item` may
   // be null (then Run does nothing).

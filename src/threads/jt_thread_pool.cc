@@ -41,9 +41,14 @@ bool CJTThreadPool::StartPool() {
   return pool && pool->Start();
 }
 
-void CJTThreadPool::StopPool() {
+bool CJTThreadPool::StopPool() {
   std::shared_ptr<CThreadPool> pool = CurrentPool();
-  if (pool) pool->Stop();
+  return pool ? pool->Stop() : true;
+}
+
+void CJTThreadPool::RequestStopPool() {
+  std::shared_ptr<CThreadPool> pool = CurrentPool();
+  if (pool) pool->RequestStop();
 }
 
 bool CJTThreadPool::QueueRequest(std::unique_ptr<CRequest>& item) {

@@ -43,8 +43,11 @@ class CJTThreadPool : public IThreadPoolRunnable {
   bool StartPool();
   // The pool's Stop, when there is a pool: every worker is stopped (each
   // within ThreadStopBound(), else abandoned) and every queued item is
-  // destroyed unexecuted. The pool stays and can be started again.
-  void StopPool();
+  // destroyed unexecuted. The pool stays and can be started again. True when
+  // every worker ended (or there is no pool), false when one was abandoned.
+  bool StopPool();
+  // Signals every worker's stop without waiting; a later StopPool waits.
+  void RequestStopPool();
   // Queues `item` and moves from it; the pool then owns it and always
   // destroys it, executed or not. False, with `item` left untouched and
   // still the caller's, when there is no pool or no item.

@@ -34,6 +34,11 @@ bool CReqThread::Stop() {
   return ended;
 }
 
+void CReqThread::RequestStop() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  if (record_) record_->SignalStop();
+}
+
 void CReqThread::Run(Record& record) {
   IReqThreadRunnable* const runnable = record.runnable;
   std::shared_ptr<CReqQueue> queue;

@@ -66,6 +66,9 @@ class CReqThread {
   // recorded), false when it was abandoned (detached; NoteThreadAbandoned()
   // was called). Afterwards no thread is recorded.
   bool Stop();
+  // Signals the stop event and the thread's stop token without waiting; see
+  // CTimerThread::RequestStop.
+  void RequestStop();
 
  private:
   struct Record;

@@ -37,18 +37,28 @@ bool CThreadPool::Start() {
   return true;
 }
 
-void CThreadPool::Stop() {
+bool CThreadPool::Stop() {
   std::lock_guard<std::mutex> guard(control_lock_);
-  StopLocked();
+  return StopLocked();
 }
 
-void CThreadPool::StopLocked() {
+void CThreadPool::RequestStop() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  for (auto& thread : threads_) thread->RequestStop();
+}
+
+bool CThreadPool::StopLocked() {
+  // Every worker is told first, so that they all wind down together and the
+  // waits below overlap instead of adding up.
+  for (auto& thread : threads_) thread->RequestStop();
+  bool all_ended = true;
   for (auto& thread : threads_) {
-    thread->Stop();
+    if (!thread->Stop()) all_ended = false;
     thread.reset();
   }
   threads_.clear();
   queue_->Clear();
+  return all_ended;
 }
 
 bool CThreadPool::AddRequest(std::unique_ptr<CRequest>& item) {

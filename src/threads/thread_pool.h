@@ -44,9 +44,14 @@ class CThreadPool : public IReqThreadRunnable {
   // starts a fresh set of workers. False only when a worker object cannot be
   // created; a worker whose thread cannot be created is kept, not running.
   bool Start();
-  // Stops the workers one after the other (each may take up to
-  // ThreadStopBound()), then destroys every queued item unexecuted.
-  void Stop();
+  // Signals every worker first, then waits for them one after the other
+  // (each may take up to ThreadStopBound(), but the others wind down
+  // meanwhile), then destroys every queued item unexecuted. True when every
+  // worker ended, false when one was abandoned.
+  bool Stop();
+  // Signals every worker's stop without waiting (see
+  // CTimerThread::RequestStop); a later Stop waits for them.
+  void RequestStop();
   // Queues `item` and moves from it; false (item left with the caller) for a
   // null item.
   bool AddRequest(std::unique_ptr<CRequest>& item);
@@ -59,7 +64,7 @@ class CThreadPool : public IReqThreadRunnable {
 
  private:
   // REQUIRES: control_lock_ held.
-  void StopLocked();
+  bool StopLocked();
 
   // Constant after construction.
   IThreadPoolRunnable* const owner_;

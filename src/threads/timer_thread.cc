@@ -37,6 +37,11 @@ bool CTimerThread::Stop() {
   return ended;
 }
 
+void CTimerThread::RequestStop() {
+  std::lock_guard<std::mutex> guard(control_lock_);
+  if (record_) record_->SignalStop();
+}
+
 void CTimerThread::Run(Record& record) {
   ITimerThreadRunnable* const runnable = record.runnable;
   if (!record.MayCallOwner()) return;

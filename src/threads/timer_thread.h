@@ -67,6 +67,10 @@ class CTimerThread {
   // was called). Afterwards no thread is recorded and Start may run a new
   // one.
   bool Stop();
+  // Signals the stop event and the thread's stop token without waiting, so
+  // that an owner stopping several threads lets them all wind down at once
+  // before it waits for each (Stop). Does nothing when no thread runs.
+  void RequestStop();
 
  private:
   struct Record;

@@ -2,9 +2,13 @@
 // pool, the request manager as the poll manager's observer, and the sinks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,26 @@ using async_testing::KeyAB;
 using testing::RequestXml;
 using testing::ScriptedResponse;
 using testing::WaitUntil;
+
+// One tick on a thread of its own, while the server holds the tick's answer
+// behind `gate`. Finish (or the destructor) opens the gate and joins, so that
+// a failed assertion never leaves the thread behind.
+class HeldTick {
+ public:
+  HeldTick(CTokenPeakMgr& peak, std::shared_ptr<testing::Gate> gate)
+      : gate_(std::move(gate)), thread_([&peak] { peak.OnTimer(); }) {}
+  ~HeldTick() { Finish(); }
+  HeldTick(const HeldTick&) = delete;
+  HeldTick& operator=(const HeldTick&) = delete;
+  void Finish() {
+    gate_->Open();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<testing::Gate> gate_;
+  std::thread thread_;
+};
 
 class AsyncEngineTest : public testing::EngineTest {
  protected:
@@ -58,6 +82,48 @@ class AsyncEngineTest : public testing::EngineTest {
     const size_t followed = Peak().QueuedCount();
     ASSERT_EQ(Exec(Query(), cookie), S_OK);
     ASSERT_TRUE(WaitUntil([&] { return Peak().QueuedCount() > followed; }));
+  }
+
+  // Requests the server has seen for `page_and_query` (see Target).
+  size_t Seen(const std::string& page_and_query) const {
+    size_t count = 0;
+    for (const auto& request : server_.Requests()) {
+      if (request.target == Target(page_and_query)) ++count;
+    }
+    return count;
+  }
+
+  // Waits until the server has seen `page_and_query` `count` times.
+  bool WaitForSeen(const std::string& page_and_query, size_t count = 1) {
+    return WaitUntil([&] { return Seen(page_and_query) >= count; });
+  }
+
+  static std::string CheckOf(const std::string& qid) {
+    return "asynccheck.aspx?SID=s&BID=b&AID=a&QID=" + qid;
+  }
+  static std::string CancelOf(const std::string& qid) {
+    return "asynccancel.aspx?SID=s&BID=b&AID=a&QID=" + qid;
+  }
+
+  // Runs `call` on a thread of its own while the server holds its answers
+  // behind `gate`, and returns how long it took; nullopt when it had not
+  // returned within a generous bound. Then the gate is opened, so that the
+  // call can end, and the call is waited for.
+  template <typename Call>
+  static std::optional<std::chrono::milliseconds> Timed(Call call,
+                                                        testing::Gate& gate) {
+    auto done = std::async(std::launch::async, [&call] {
+      const auto start = std::chrono::steady_clock::now();
+      call();
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      gate.Open();
+      done.wait();
+      return std::nullopt;
+    }
+    return done.get();
   }
 
   // Log lines written at the asynchronous-query level whose text is exactly
@@ -113,25 +179,157 @@ TEST_F(AsyncEngineTest, QueryAnsweredAtOnceIsDelivered) {
   EXPECT_EQ(sink_.Count(), 1u);
 }
 
-TEST_F(AsyncEngineTest, CancelWaitingForADeliveringPollRemovesTheTask) {
-  SubmitPending("Q4", 4);
+// A poll blocked on a server that does not answer holds up nothing but
+// itself: queued commands the poll manager does not take, and a new query,
+// are executed and delivered while the check is still waiting.
+TEST_F(AsyncEngineTest, QueuedWorkDoesNotWaitForABlockedPoll) {
+  SubmitPending("Q7", 7);
   auto gate = std::make_shared<testing::Gate>();
-  server_.Enqueue(Answer("0000", "xyz").HoldUntil(gate));
-  std::thread tick([&] { Peak().OnTimer(); });
-  ASSERT_TRUE(server_.WaitForRequests(2));
-  // Cancel waits for the tick, which delivers the data and finishes the task.
-  std::atomic<int32_t> cancelled{-1};
-  std::thread canceller([&] { cancelled = app_.Cancel(4); });
-  ASSERT_TRUE(WaitUntil([&] {
-    auto task = theApp().RequestMgr()->FindTask(4);
-    return task && task->IsCancelled();
-  }));
-  gate->Open();
-  tick.join();
-  canceller.join();
-  EXPECT_EQ(cancelled.load(), S_OK);
-  EXPECT_EQ(sink_.Count(), 1u);
-  EXPECT_FALSE(theApp().RequestMgr()->FindTask(4));
+  server_.SetHandler([gate](const testing::RecordedRequest& r) {
+    if (r.target.find("asynccheck") != std::string::npos) {
+      return Answer("0010").HoldUntil(gate);
+    }
+    if (r.target.find("asyncquery") != std::string::npos) {
+      return Answer("0000", "xyz");
+    }
+    return ScriptedResponse::Ok("done");
+  });
+  HeldTick tick(Peak(), gate);
+  ASSERT_TRUE(WaitForSeen(CheckOf("Q7")));
+
+  ASSERT_EQ(Exec(RequestXml(1, {"S", "B", "A", "pw", "K"}), 21), S_OK);
+  ASSERT_EQ(Exec(RequestXml(10, {"S", "B"}), 22), S_OK);
+  ASSERT_EQ(Exec(Query(), 23), S_OK);
+  const bool delivered = sink_.WaitForResults(3);
+  const bool still_blocked = !gate->IsOpen();
+  tick.Finish();
+  ASSERT_TRUE(delivered);
+  EXPECT_TRUE(still_blocked);
+  std::vector<uint32_t> cookies;
+  for (const auto& r : sink_.Results()) {
+    cookies.push_back(r.cookie);
+    EXPECT_EQ(r.result, Ok);
+  }
+  std::sort(cookies.begin(), cookies.end());
+  EXPECT_EQ(cookies, (std::vector<uint32_t>{21, 22, 23}));
+}
+
+// The facade's calls return at once whatever the server does: with a
+// submission, a check and a server cancellation all waiting on a server that
+// does not answer, none of them waits for any of those exchanges. Withdrawn
+// queries are dealt with when their exchanges end: nothing is delivered for
+// them, and the ones the server still holds pending are cancelled there.
+TEST_F(AsyncEngineTest, HostCallsReturnAtOnceWhateverTheServerDoes) {
+  SubmitPending("QB", 2);
+  SubmitPending("QC", 3);
+  auto gate = std::make_shared<testing::Gate>();
+  server_.SetHandler([gate](const testing::RecordedRequest& r) {
+    ScriptedResponse answer = ScriptedResponse::Ok("done");
+    if (r.target.find("asyncquery") != std::string::npos) {
+      answer = Answer("0010", "QA");
+    } else if (r.target.find("asynccheck") != std::string::npos) {
+      answer = Answer("0010");
+    } else if (r.target.find("asynccancel") != std::string::npos) {
+      answer = Answer("0020");
+    }
+    return answer.HoldUntil(gate);
+  });
+  HeldTick tick(Peak(), gate);  // polls QB
+  ASSERT_TRUE(WaitForSeen(CheckOf("QB")));
+  ASSERT_EQ(Exec(Query(), 1), S_OK);
+  ASSERT_TRUE(WaitForSeen("asyncquery.aspx?SID=s&BID=b&AID=a&FID=AB", 3));
+
+  testing::RecordingSink other;
+  uint32_t other_cookie = 0;
+  struct Call {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t expected;
+  } calls[] = {
+      {"Cancel during the submission", [&] { return app_.Cancel(1); }, S_OK},
+      {"Cancel during the check", [&] { return app_.Cancel(2); }, S_OK},
+      {"ReleaseReq of a queued query", [&] { return app_.ReleaseReq(3); },
+       S_OK},
+      {"ExecReq",
+       [&] {
+         return Exec(RequestXml(1, {"S", "B", "A", "p", "K"}), 10);
+       },
+       S_OK},
+      {"NewCookie",
+       [&] {
+         uint32_t cookie = 0;
+         return app_.NewCookie(&cookie);
+       },
+       S_OK},
+      {"AddNotifyInProc",
+       [&] { return app_.AddNotifyInProc(&other, &other_cookie); }, S_OK},
+      {"RemoveNotifyInProc",
+       [&] { return app_.RemoveNotifyInProc(other_cookie); }, S_OK},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    int32_t result = -1;
+    const auto took = Timed([&] { result = c.call(); }, *gate);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_EQ(result, c.expected);
+    // Generous against a loaded machine; such a call takes microseconds.
+    EXPECT_LT(took->count(), 500);
+  }
+  // The queued query's cancellation reaches the server while every other
+  // exchange still waits.
+  ASSERT_TRUE(WaitForSeen(CancelOf("QC")));
+  EXPECT_FALSE(gate->IsOpen());
+
+  tick.Finish();
+  // The submission answered "0010" after it was cancelled, the check "still
+  // pending" after it was: both are cancelled on the server.
+  EXPECT_TRUE(WaitForSeen(CancelOf("QA")));
+  EXPECT_TRUE(WaitForSeen(CancelOf("QB")));
+  ASSERT_TRUE(sink_.WaitForResults(1));
+  ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
+  EXPECT_EQ(Peak().QueuedCount(), 0u);
+  EXPECT_EQ(Peak().OnTimer(), 1);
+  const auto results = sink_.Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].cookie, 10u);
+  EXPECT_EQ(results[0].cmd, 1);
+}
+
+// A request cancelled while its poll is in flight: Cancel returns at once;
+// when the poll ends, nothing is delivered, and a query the server still
+// holds pending is cancelled there.
+TEST_F(AsyncEngineTest, CancelDuringAPollIsDealtWithWhenThePollEnds) {
+  struct Case {
+    const char* name;
+    std::string status;
+    bool cancelled_on_server;
+  } cases[] = {
+      {"data ready", "0000", false},
+      {"still pending", "0010", true},
+  };
+  uint32_t cookie = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t query = ++cookie;
+    const std::string qid = "Q" + std::to_string(query);
+    SubmitPending(qid, query);
+    auto gate = std::make_shared<testing::Gate>();
+    server_.Enqueue(Answer(c.status, "xyz").HoldUntil(gate));
+    if (c.cancelled_on_server) server_.Enqueue(Answer("0020"));
+    HeldTick tick(Peak(), gate);
+    ASSERT_TRUE(WaitForSeen(CheckOf(qid)));
+    int32_t cancelled = -1;
+    const auto took = Timed([&] { cancelled = app_.Cancel(query); }, *gate);
+    const bool returned_while_held = !gate->IsOpen();
+    tick.Finish();
+    ASSERT_TRUE(took.has_value());
+    EXPECT_TRUE(returned_while_held);
+    EXPECT_EQ(cancelled, S_OK);
+    ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
+    EXPECT_EQ(Seen(CancelOf(qid)), c.cancelled_on_server ? 1u : 0u);
+    EXPECT_EQ(Peak().QueuedCount(), 0u);
+    EXPECT_EQ(sink_.Count(), 0u);
+  }
 }
 
 TEST_F(AsyncEngineTest, QueryCancelledDuringItsSubmissionIsCancelledOnServer) {
@@ -140,19 +338,17 @@ TEST_F(AsyncEngineTest, QueryCancelledDuringItsSubmissionIsCancelledOnServer) {
   server_.Enqueue(Answer("0020"));
   ASSERT_EQ(Exec(Query(), 9), S_OK);
   ASSERT_TRUE(server_.WaitForRequests(1));
-  // Cancel waits for the submission (it holds the poll manager's lock).
-  std::atomic<int32_t> cancelled{-1};
-  std::thread canceller([&] { cancelled = app_.Cancel(9); });
-  ASSERT_TRUE(WaitUntil([&] {
-    auto task = theApp().RequestMgr()->FindTask(9);
-    return task && task->IsCancelled();
-  }));
+  // Cancel does not wait for the submission.
+  int32_t cancelled = -1;
+  const auto took = Timed([&] { cancelled = app_.Cancel(9); }, *gate);
+  const bool returned_while_held = !gate->IsOpen();
   gate->Open();
-  canceller.join();
-  EXPECT_EQ(cancelled.load(), S_OK);
-  ASSERT_EQ(server_.RequestCount(), 2u);
-  EXPECT_EQ(server_.Requests()[1].target,
-            Target("asynccancel.aspx?SID=s&BID=b&AID=a&QID=Q9"));
+  ASSERT_TRUE(took.has_value());
+  EXPECT_TRUE(returned_while_held);
+  EXPECT_EQ(cancelled, S_OK);
+  ASSERT_TRUE(WaitForSeen(CancelOf("Q9")));
+  ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
+  EXPECT_EQ(server_.RequestCount(), 2u);
   EXPECT_EQ(Peak().QueuedCount(), 0u);
   EXPECT_EQ(sink_.Count(), 0u);
 }
@@ -194,9 +390,10 @@ TEST_F(AsyncEngineTest, PendingQueryIsPolledAndDeliveredAsACheck) {
 }
 
 // Unreachable: nothing listens on the port. Every call, a failed one too,
-// writes its "Get URL" line, so the log shows each submission.
+// writes its "Get URL" line, so the log shows each submission. The second
+// failed submission gives the query up, and the sinks hear of it once.
 TEST_F(AsyncEngineTest,
-       SubmissionToUnreachableServerIsTriedOnceMoreThenDropped) {
+       SubmissionToUnreachableServerIsTriedOnceMoreThenReported) {
   testing::RefusingPort refusing;
   ASSERT_EQ(BEKConnect(refusing.HostPort().c_str(), kVirtualDir), 1);
   const std::string url = "URL=http://" + refusing.HostPort() +
@@ -211,17 +408,123 @@ TEST_F(AsyncEngineTest,
   EXPECT_EQ(Peak().OnTimer(), 0);
   EXPECT_EQ(LogLines(url).size(), submissions + 2);
   EXPECT_EQ(Peak().QueuedCount(), 0u);
+  ASSERT_TRUE(sink_.WaitForResults(1));
+  const auto r = sink_.Results()[0];
+  EXPECT_EQ(r.cmd, 4);
+  EXPECT_EQ(r.cookie, 7u);
+  EXPECT_EQ(r.result, NoResponse);
+  EXPECT_EQ(r.length, 0);
   EXPECT_EQ(Peak().OnTimer(), 1);
   EXPECT_EQ(LogLines(url).size(), submissions + 2);
-  EXPECT_EQ(sink_.Count(), 0u);
+  EXPECT_EQ(sink_.Count(), 1u);
   EXPECT_EQ(LogLines("Timer").size(), timer_lines);
-  // The task was never finished; it stays listed until the client lets go.
+  // Finished with its result: a release takes it off the list at once.
   auto task = theApp().RequestMgr()->FindTask(7);
   ASSERT_TRUE(task);
-  EXPECT_FALSE(task->IsFinished());
+  EXPECT_TRUE(task->IsFinished());
+  EXPECT_EQ(app_.ReleaseReq(7), S_OK);
+  EXPECT_FALSE(theApp().RequestMgr()->FindTask(7));
 }
 
-TEST_F(AsyncEngineTest, CheckAnsweredWithdrawnDropsTheTokenSilently) {
+// Every way the engine gives a queued query up, each reported once with the
+// failed call's result code, or NotPerformed when the server refused or
+// dropped the query.
+TEST_F(AsyncEngineTest, GivenUpQueryIsReportedOnceWithItsResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> params;  // of the query
+    std::vector<ScriptedResponse> answers;
+    int32_t cmd;
+    int32_t result;
+    size_t requests;  // that the query made
+  } cases[] = {
+      {"http error twice",
+       {"s", "b", "a", "AB"},
+       {ScriptedResponse::Status(500), ScriptedResponse::Status(503)},
+       4,
+       HttpError,
+       2},
+      {"refused twice",
+       {"s", "b", "a", "AB"},
+       {Answer("9999"), Answer("9999")},
+       4,
+       NotPerformed,
+       2},
+      {"refused, then failed",
+       {"s", "b", "a", "AB"},
+       {Answer("9999"), ScriptedResponse::Status(500)},
+       4,
+       HttpError,
+       2},
+      {"dropped by a poll",
+       {"s", "b", "a", "AB"},
+       {Answer("0010", "QD"), Answer("0020")},
+       5,
+       NotPerformed,
+       2},
+      {"bad parameters", {"s", "b", "a", "A,B"}, {}, 4, BadParameters, 0},
+      // Last: the allowed-account set it makes stays.
+      {"account denied", {"s", "b", "a", "AB"}, {}, 4, AccountDenied, 0},
+  };
+  uint32_t cookie = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.result == AccountDenied) {
+      ASSERT_EQ(Get(RequestXml(8, {"someone else", "1"})).result, Ok);
+    }
+    const uint32_t query = ++cookie;
+    const size_t results = sink_.Count();
+    const size_t requests = server_.RequestCount();
+    for (const auto& answer : c.answers) server_.Enqueue(answer);
+    ASSERT_EQ(Exec(RequestXml(4, c.params), query), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Peak().QueuedCount() == 1; }));
+    EXPECT_EQ(sink_.Count(), results);
+    EXPECT_EQ(Peak().OnTimer(), 0);
+    ASSERT_TRUE(sink_.WaitForResults(results + 1));
+    const auto r = sink_.Results().back();
+    EXPECT_EQ(r.cmd, c.cmd);
+    EXPECT_EQ(r.cookie, query);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(server_.RequestCount(), requests + c.requests);
+    // Exactly once: the query is gone.
+    EXPECT_EQ(Peak().QueuedCount(), 0u);
+    EXPECT_EQ(Peak().OnTimer(), 1);
+    EXPECT_EQ(sink_.Count(), results + 1);
+    EXPECT_EQ(server_.RequestCount(), requests + c.requests);
+  }
+}
+
+// A query withdrawn while the exchange that gives it up is in flight is not
+// reported: never a result after Cancel or ReleaseReq.
+TEST_F(AsyncEngineTest, QueryWithdrawnWhileGivenUpIsNotReported) {
+  struct Case {
+    const char* name;
+    bool release;
+  } cases[] = {{"cancel", false}, {"release", true}};
+  uint32_t cookie = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t query = ++cookie;
+    server_.Enqueue(ScriptedResponse::Status(500));
+    ASSERT_EQ(Exec(Query(), query), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return Peak().QueuedCount() == 1; }));
+    auto gate = std::make_shared<testing::Gate>();
+    const size_t requests = server_.RequestCount();
+    server_.Enqueue(ScriptedResponse::Status(500).HoldUntil(gate));
+    HeldTick tick(Peak(), gate);
+    ASSERT_TRUE(server_.WaitForRequests(requests + 1));
+    EXPECT_EQ(c.release ? app_.ReleaseReq(query) : app_.Cancel(query), S_OK);
+    tick.Finish();
+    EXPECT_EQ(Peak().QueuedCount(), 0u);
+    EXPECT_EQ(Peak().OnTimer(), 1);
+    EXPECT_EQ(sink_.Count(), 0u);
+  }
+}
+
+// A check answered "withdrawn" is reported NotPerformed; the poll manager
+// itself writes no line for it.
+TEST_F(AsyncEngineTest, CheckAnsweredWithdrawnIsReportedNotPerformed) {
   SubmitPending("Q7", 7);
   const size_t lines = LogLines("").size();
   const size_t timer_lines = LogLines("Timer").size();
@@ -229,14 +532,16 @@ TEST_F(AsyncEngineTest, CheckAnsweredWithdrawnDropsTheTokenSilently) {
   EXPECT_EQ(Peak().OnTimer(), 0);
   EXPECT_EQ(Peak().QueuedCount(), 0u);
   ASSERT_EQ(server_.RequestCount(), 2u);
-  EXPECT_EQ(server_.Requests()[1].target,
-            Target("asynccheck.aspx?SID=s&BID=b&AID=a&QID=Q7"));
+  EXPECT_EQ(server_.Requests()[1].target, Target(CheckOf("Q7")));
   // Only the check's own "Get URL" line; no line of the poll manager.
   EXPECT_EQ(LogLines("").size(), lines + 1);
   EXPECT_EQ(LogLines("Timer").size(), timer_lines);
   EXPECT_EQ(Peak().OnTimer(), 1);
   EXPECT_EQ(server_.RequestCount(), 2u);
-  EXPECT_EQ(sink_.Count(), 0u);
+  ASSERT_TRUE(sink_.WaitForResults(1));
+  EXPECT_EQ(sink_.Results()[0].cookie, 7u);
+  EXPECT_EQ(sink_.Results()[0].cmd, 5);
+  EXPECT_EQ(sink_.Results()[0].result, NotPerformed);
 }
 
 TEST_F(AsyncEngineTest, TwoPendingQueriesArePolledInTurn) {
@@ -323,11 +628,23 @@ TEST_F(AsyncEngineTest, CancelOfPendingQueryCancelsOnTheServer) {
   SubmitPending("Q7", 7);
   server_.Enqueue(Answer("0020"));
   EXPECT_EQ(app_.Cancel(7), S_OK);
+  ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
   ASSERT_EQ(server_.RequestCount(), 2u);
   EXPECT_EQ(server_.Requests()[1].target,
             Target("asynccancel.aspx?SID=s&BID=b&AID=a&QID=Q7"));
   EXPECT_EQ(Peak().QueuedCount(), 0u);
   EXPECT_EQ(Peak().OnTimer(), 1);
+  EXPECT_EQ(sink_.Count(), 0u);
+}
+
+// Cancel returns before the server hears of it; a shut-down right after it
+// still lets a server that answers promptly receive the cancellation.
+TEST_F(AsyncEngineTest, QueryCancelledJustBeforeFiniDataIsCancelledOnServer) {
+  SubmitPending("Q7", 7);
+  server_.Enqueue(Answer("0020").Delay(std::chrono::milliseconds(50)));
+  EXPECT_EQ(app_.Cancel(7), S_OK);
+  BEKFiniData();
+  EXPECT_EQ(Seen(CancelOf("Q7")), 1u);
   EXPECT_EQ(sink_.Count(), 0u);
 }
 

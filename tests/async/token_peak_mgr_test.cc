@@ -1,5 +1,6 @@
 #include "async/token_peak_mgr.h"
 
+#include <bekobj/bekobj.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,56 +125,82 @@ TEST_F(TokenPeakMgrTest, SubmissionWithDataIsDeliveredAtOnce) {
   }
 }
 
-TEST_F(TokenPeakMgrTest, FailedSubmissionIsTriedOnceMoreThenDropped) {
+// The second submission fails too: the query is given up, and the observers
+// hear of it once, with the failed call's result code and no data.
+TEST_F(TokenPeakMgrTest, FailedSubmissionIsTriedOnceMoreThenReported) {
   server_.SetDefault(ScriptedResponse::Status(500, "down"));
   auto task = MakeTask(4);
   EXPECT_TRUE(peak_->Claim(task.get()));
   EXPECT_EQ(task->GetCmd(), 4);
   EXPECT_EQ(peak_->QueuedCount(), 1u);
+  EXPECT_TRUE(observer_.Deliveries().empty());
   EXPECT_EQ(peak_->OnTimer(), 0);
   EXPECT_EQ(peak_->QueuedCount(), 0u);
   EXPECT_EQ(peak_->OnTimer(), 1);
   EXPECT_EQ(Targets(),
             (std::vector<std::string>{QueryTarget(), QueryTarget()}));
-  EXPECT_TRUE(observer_.Deliveries().empty());
-  EXPECT_FALSE(task->IsFinished());
+  ASSERT_EQ(observer_.Deliveries().size(), 1u);
+  const Delivery d = observer_.Deliveries()[0];
+  EXPECT_EQ(d.cmd, 4);
+  EXPECT_EQ(d.cookie, 11u);
+  EXPECT_EQ(d.result, HttpError);
+  EXPECT_EQ(d.length, 0);
+  EXPECT_TRUE(d.data.empty());
+  EXPECT_TRUE(task->IsFinished());
 }
 
-TEST_F(TokenPeakMgrTest, SubmissionToUnreachableServer) {
+TEST_F(TokenPeakMgrTest, SubmissionToUnreachableServerIsReportedNoResponse) {
   testing::RefusingPort refusing;
   mgr_.Connect(refusing.HostPort().c_str(), "vd");
   auto task = MakeTask(4);
   EXPECT_TRUE(peak_->Claim(task.get()));
   EXPECT_EQ(peak_->QueuedCount(), 1u);
-  // The next tick submits once more; it fails too and the token is dropped.
+  EXPECT_TRUE(observer_.Deliveries().empty());
+  // The next tick submits once more; it fails too and the query is given up.
   EXPECT_EQ(peak_->OnTimer(), 0);
   EXPECT_EQ(peak_->QueuedCount(), 0u);
   EXPECT_EQ(peak_->OnTimer(), 1);
-  EXPECT_TRUE(observer_.Deliveries().empty());
+  ASSERT_EQ(observer_.Deliveries().size(), 1u);
+  EXPECT_EQ(observer_.Deliveries()[0].result, NoResponse);
+  EXPECT_EQ(observer_.Deliveries()[0].cmd, 4);
   EXPECT_EQ(LogLines("Timer"), 0);
 }
 
-TEST_F(TokenPeakMgrTest, OtherCheckAnswersDropTheTokenSilently) {
+// A check answered with anything but "0000" or "0010" drops the token; the
+// observers get NotPerformed when the server answered, the call's result
+// code when the call failed. No log line of the poll manager.
+TEST_F(TokenPeakMgrTest, OtherCheckAnswersAreReportedOnce) {
   struct Case {
     const char* name;
     ScriptedResponse response;
+    int32_t result;
   } cases[] = {
-      {"0020 withdrawn", Answer("0020")},
-      {"0001", Answer("0001", "xyz")},
-      {"9999", Answer("9999")},
-      {"http 500", ScriptedResponse::Status(500)},
+      {"0020 withdrawn", Answer("0020"), NotPerformed},
+      {"0001", Answer("0001", "xyz"), NotPerformed},
+      {"9999", Answer("9999"), NotPerformed},
+      {"http 500", ScriptedResponse::Status(500), HttpError},
       {"broken length",
-       ScriptedResponse::Ok(std::string("0000\x09\0\0\0ab", 10))},
+       ScriptedResponse::Ok(std::string("0000\x09\0\0\0ab", 10)), NotPerformed},
   };
+  uint32_t cookie = 60;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto task = SubmitPending("Q7");
+    auto task = SubmitPending("Q7", ++cookie);
+    const size_t deliveries = observer_.Deliveries().size();
     server_.Enqueue(c.response);
     EXPECT_EQ(peak_->OnTimer(), 0);
     EXPECT_EQ(peak_->QueuedCount(), 0u);
-    EXPECT_FALSE(task->IsFinished());
+    EXPECT_TRUE(task->IsFinished());
+    ASSERT_EQ(observer_.Deliveries().size(), deliveries + 1);
+    const Delivery d = observer_.Deliveries().back();
+    EXPECT_EQ(d.cmd, 5);
+    EXPECT_EQ(d.cookie, cookie);
+    EXPECT_EQ(d.result, c.result);
+    EXPECT_EQ(d.length, 0);
+    // Given up for good: the next tick finds nothing.
+    EXPECT_EQ(peak_->OnTimer(), 1);
+    EXPECT_EQ(observer_.Deliveries().size(), deliveries + 1);
   }
-  EXPECT_TRUE(observer_.Deliveries().empty());
   EXPECT_EQ(LogLines("Timer"), 0);
 }
 
@@ -221,25 +248,20 @@ TEST_F(TokenPeakMgrTest, CancelledOrReleasedQueryIsTakenButNotSent) {
   EXPECT_FALSE(cancelled->IsFinished());
 }
 
-TEST_F(TokenPeakMgrTest, CancelForPendingQuery) {
-  struct Case {
-    const char* name;
-    std::string answer;
-    bool confirmed;
-  } cases[] = {
-      {"0020 confirmed", "0020", true},
-      {"9999 refused", "9999", false},
-      {"0001 too late", "0001", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// CancelFor hands the server cancellation to the cancel thread and returns;
+// whatever the server answers, nothing is delivered.
+TEST_F(TokenPeakMgrTest, CancelForPendingQueryCancelsOnTheServer) {
+  for (const char* answer : {"0020", "9999", "0001"}) {
+    SCOPED_TRACE(answer);
     auto task = SubmitPending("Q7");
     const size_t requests = server_.RequestCount();
-    server_.Enqueue(Answer(c.answer));
-    EXPECT_EQ(peak_->CancelFor(task.get()), c.confirmed);
+    server_.Enqueue(Answer(answer));
+    EXPECT_TRUE(peak_->CancelFor(task.get()));
+    EXPECT_EQ(peak_->QueuedCount(), 0u);
+    ASSERT_TRUE(peak_->WaitForCancels(std::chrono::seconds(20)));
     ASSERT_EQ(server_.RequestCount(), requests + 1);
     EXPECT_EQ(server_.Requests().back().target, CancelTarget("Q7"));
-    EXPECT_EQ(peak_->QueuedCount(), 0u);
+    EXPECT_EQ(task->GetCmd(), 6);
     EXPECT_FALSE(peak_->CancelFor(task.get()));
   }
   EXPECT_EQ(peak_->OnTimer(), 1);
@@ -251,6 +273,9 @@ TEST_F(TokenPeakMgrTest, CancelForQueryStillAtFourSendsNothing) {
   auto task = MakeTask(4);
   ASSERT_TRUE(peak_->Claim(task.get()));
   ASSERT_EQ(peak_->QueuedCount(), 1u);
+  // A token followed the task; it is dropped without a request.
+  EXPECT_TRUE(peak_->CancelFor(task.get()));
+  EXPECT_TRUE(peak_->WaitForCancels(std::chrono::seconds(20)));
   EXPECT_FALSE(peak_->CancelFor(task.get()));
   EXPECT_EQ(server_.RequestCount(), 1u);
   EXPECT_EQ(peak_->QueuedCount(), 0u);
@@ -292,6 +317,8 @@ TEST_F(TokenPeakMgrTest, DataReadyNoticeChecksAtOnce) {
     EXPECT_EQ(d.result, c.result);
     EXPECT_EQ(d.data, c.data);
     EXPECT_EQ(peak_->QueuedCount(), 0u);
+    // Answered either way: the query's task is finished.
+    EXPECT_TRUE(task->IsFinished());
     EXPECT_TRUE(notice->IsFinished());
     EXPECT_TRUE(notice->IsReleased());
   }
@@ -329,8 +356,9 @@ TEST_F(TokenPeakMgrTest, NoticeForUnknownQueryOnlyEndsTheNotice) {
   EXPECT_EQ(LogLines("Data ready"), 0);
 }
 
-// A sink that cancels its own request from inside the delivery runs on the
-// delivering thread, which already holds the manager's lock.
+// A sink that cancels its own request from inside the delivery: the
+// delivered token has left every list, so CancelFor finds nothing and no
+// request is made.
 TEST_F(TokenPeakMgrTest, CancelFromInsideDeliveryDoesNotBlock) {
   auto task = SubmitPending("Q7");
   std::vector<bool> answers;
@@ -351,9 +379,9 @@ TEST_F(TokenPeakMgrTest, CancelFromInsideDeliveryDoesNotBlock) {
   EXPECT_TRUE(at_once->IsFinished());
 }
 
-// A cancellation from another thread waits for a delivery in progress and
-// then goes ahead.
-TEST_F(TokenPeakMgrTest, CancelFromAnotherThreadWaitsForDelivery) {
+// No lock is held across a delivery: a cancellation from another thread
+// goes ahead while a sink is still inside the delivery of another query.
+TEST_F(TokenPeakMgrTest, CancelFromAnotherThreadDoesNotWaitForADelivery) {
   auto a = SubmitPending("QA", 1);
   auto b = SubmitPending("QB", 2);
   std::promise<void> in_delivery;
@@ -373,18 +401,19 @@ TEST_F(TokenPeakMgrTest, CancelFromAnotherThreadWaitsForDelivery) {
   std::promise<bool> cancelled;
   std::future<bool> cancel_result = cancelled.get_future();
   std::thread host([&] {
-    const bool confirmed = peak_->CancelFor(b.get());
-    EXPECT_TRUE(delivery_done.load());
-    cancelled.set_value(confirmed);
+    const bool followed = peak_->CancelFor(b.get());
+    cancelled.set_value(followed);
   });
-  // The cancel cannot finish while the delivery holds the lock.
-  EXPECT_EQ(cancel_result.wait_for(std::chrono::milliseconds(100)),
-            std::future_status::timeout);
+  // Generous: the point is that it returns while the sink still blocks.
+  EXPECT_EQ(cancel_result.wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
+  EXPECT_FALSE(delivery_done.load());
+  EXPECT_TRUE(peak_->WaitForCancels(std::chrono::seconds(20)));
+  EXPECT_EQ(server_.Requests().back().target, CancelTarget("QB"));
   release.set_value();
   tick.join();
   host.join();
   EXPECT_TRUE(cancel_result.get());
-  EXPECT_EQ(server_.Requests().back().target, CancelTarget("QB"));
   EXPECT_EQ(peak_->QueuedCount(), 0u);
 }
 

@@ -234,5 +234,41 @@ TEST_F(NotConnectedTest, NothingListeningGivesNoResponseAndOneLogLine) {
   EXPECT_EQ(LogLines("Get URL").size(), before + 1);
 }
 
+// A failed exchange adds one line with the reason after its "Get URL" line;
+// a successful one adds none. Passwords stay masked in both.
+TEST_F(NotConnectedTest, FailedExchangeLogsItsReason) {
+  RefusingPort refusing;
+  ASSERT_EQ(BEKConnect(refusing.HostPort().c_str(), kVirtualDir), 1);
+  const size_t failed_before = LogLines("[64] Request failed: ").size();
+  EXPECT_EQ(Get(RequestXml(1, {"S", "B", "A", "s3cr3t", "K"})).result,
+            NoResponse);
+  auto lines = LogLines("[64] Request failed: ");
+  ASSERT_EQ(lines.size(), failed_before + 1);
+  const std::string& line = lines.back();
+  // libcurl's words for a refused connection name the port.
+  EXPECT_NE(line.find("onnect"), std::string::npos) << line;
+  EXPECT_NE(line.find("port " + std::to_string(refusing.port())),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("URL=http://" + refusing.HostPort() + "/"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("pwd=" + std::string(kPasswordMask)), std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+
+  ASSERT_EQ(BEKConnect(server_.HostPort().c_str(), kVirtualDir), 1);
+  server_.Enqueue(ScriptedResponse::Status(503));
+  EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, HttpError);
+  lines = LogLines("[64] Request failed: ");
+  ASSERT_EQ(lines.size(), failed_before + 2);
+  EXPECT_NE(lines.back().find("Request failed: HTTP status 503 URL="),
+            std::string::npos)
+      << lines.back();
+
+  EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, Ok);
+  EXPECT_EQ(LogLines("[64] Request failed: ").size(), failed_before + 2);
+}
+
 }  // namespace
 }  // namespace bek

@@ -82,9 +82,8 @@ int BEKGetLogDirectory(char* buffer, int size) {
     // The file being written names the directory in use; before start-up
     // (or without a log) the rule is asked what it would choose now.
     const std::string file = bek::TheLog().CurrentFile();
-    dir = file.empty()
-              ? bek::LogDirectory()
-              : std::filesystem::path(file).parent_path().string();
+    dir = file.empty() ? bek::LogDirectory()
+                       : std::filesystem::path(file).parent_path().string();
   } catch (...) {
     dir.clear();
   }

@@ -71,7 +71,8 @@ LogLocation ChooseLogDirectory(const std::string& module) {
               "XDG_STATE_HOME; the library's directory cannot be written"};
     }
     std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
+    if (const char* env = std::getenv("HOME");
+        env != nullptr && env[0] == '/') {
       home = env;
     } else {
       std::vector<char> buffer(16384);

@@ -335,7 +335,8 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
             Clock::now() - transfer_.last_activity);
         if (idle.count() >= timeout_ms) {
-          gave_up = "timed out: no data for " + std::to_string(timeout_ms) + " ms";
+          gave_up =
+              "timed out: no data for " + std::to_string(timeout_ms) + " ms";
           break;
         }
         wait_ms = static_cast<int>(
@@ -388,7 +389,7 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   length_ = length_before;
   if (completed && result != CURLE_OK) {
     failure_ = curl_error_[0] != '\0' ? std::string(curl_error_)
-                                       : std::string(curl_easy_strerror(result));
+                                      : std::string(curl_easy_strerror(result));
   } else if (!gave_up.empty()) {
     failure_ = gave_up;
   } else if (!completed) {

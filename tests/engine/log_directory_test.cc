@@ -129,9 +129,9 @@ TEST_F(LogDirectoryTest, StartUpLineAndExportedDirectory) {
   std::ifstream in(file);
   std::string first;
   ASSERT_TRUE(std::getline(in, first));
-  EXPECT_NE(first.find("[0] Log directory: " + dir.string() +
-                       " (BEKOBJ_LOG_DIR)"),
-            std::string::npos)
+  EXPECT_NE(
+      first.find("[0] Log directory: " + dir.string() + " (BEKOBJ_LOG_DIR)"),
+      std::string::npos)
       << first;
 
   // The directory in use, even once the variable points elsewhere.

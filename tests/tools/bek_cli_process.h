@@ -38,8 +38,9 @@ inline std::string BekProgram() {
 }
 
 // Runs `program` with `args`, stdin read from `stdin_path` (empty by
-// default), and collects stdout and stderr until it exits. A child still running after `limit` is killed (and
-// timed_out set), so a hanging program fails the test instead of the run.
+// default), and collects stdout and stderr until it exits. A child still
+// running after `limit` is killed (and timed_out set), so a hanging program
+// fails the test instead of the run.
 inline ProcessResult RunProgram(const std::string& program,
                                 const std::vector<std::string>& args,
                                 std::chrono::milliseconds limit,

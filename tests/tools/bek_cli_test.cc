@@ -519,8 +519,8 @@ TEST(BekCliTest, UnreachableHost) {
   const ProcessResult query =
       RunBek({"--host", host, "query", "S1", "B1", "A1", "NAME"});
   EXPECT_EQ(query.exit_code, 6);
-  EXPECT_EQ(FirstLine(query.out)
-                .rfind("query: Ok (0), no answer from the server, ", 0),
+  EXPECT_EQ(FirstLine(query.out).rfind(
+                "query: Ok (0), no answer from the server, ", 0),
             0u)
       << query.out;
   EXPECT_NE(query.out.find("table status empty, expires none"),

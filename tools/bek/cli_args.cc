@@ -94,9 +94,9 @@ bool IsEmbeddedServerOption(std::string_view name) {
 }
 
 bool IsDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ const std::vector<Subcommand>& Subcommands() {
        "check, a wrong password, a table query and the same query again from\n"
        "the cache (with the server's request count to show that no request\n"
        "was made), a refresh, an asynchronous query polled until its data is\n"
-       "ready (about 5 s: the engine polls every 5000 ms), a cancelled one,\n"
+       "ready (about 10 s: the engine polls every 5000 ms), a cancelled one,\n"
        "and the allowed-account set refusing an account.\n"},
       {SubcommandId::kHelp,
        "help",
@@ -590,9 +590,9 @@ std::string SubcommandHelp(const Subcommand& sub) {
                     "\n\n" + std::string(sub.details);
   if ((sub.options & kSendOptions) == kSendOptions) {
     out += "\nOptions:\n";
-    out += CommonOptionsHelp(sub.id == SubcommandId::kNotice
-                                 ? kDefaultNoticeWaitMs
-                                 : kDefaultTimeoutMs);
+    out +=
+        CommonOptionsHelp(sub.id == SubcommandId::kNotice ? kDefaultNoticeWaitMs
+                                                          : kDefaultTimeoutMs);
   }
   out +=
       "\nGlobal options (--host, --vdir, --json, ...) and exit status: "

@@ -183,7 +183,8 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (inv.global.host) {
-    if (const std::optional<std::string> problem = HostProblem(*inv.global.host)) {
+    if (const std::optional<std::string> problem =
+            HostProblem(*inv.global.host)) {
       std::fprintf(stderr, "bek: --host '%s' is not HOST[:PORT]: %s\n",
                    inv.global.host->c_str(), problem->c_str());
       return kExitEngineFailed;

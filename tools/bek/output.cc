@@ -170,7 +170,8 @@ ServerAnswer ServerAnswerOf(const Outcome& o) {
     }
     case DataKind::kTable: {
       if (!o.has_data) return answer;
-      const auto table = DecodeTableResult(o.data.data(), o.data.size(), nullptr);
+      const auto table =
+          DecodeTableResult(o.data.data(), o.data.size(), nullptr);
       if (!table) return answer;
       if (table->status.empty()) {
         answer.verdict = ServerVerdict::kNoAnswer;

@@ -3,6 +3,8 @@
 #include <bekobj/bekobj.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
 #include "request/bek_item.h"
@@ -235,7 +237,7 @@ TEST_F(NotConnectedTest, NothingListeningGivesNoResponseAndOneLogLine) {
 }
 
 // A failed exchange adds one line with the reason after its "Get URL" line;
-// a successful one adds none. Passwords stay masked in both.
+// a successful one adds none. Passwords stay masked.
 TEST_F(NotConnectedTest, FailedExchangeLogsItsReason) {
   RefusingPort refusing;
   ASSERT_EQ(BEKConnect(refusing.HostPort().c_str(), kVirtualDir), 1);
@@ -250,19 +252,28 @@ TEST_F(NotConnectedTest, FailedExchangeLogsItsReason) {
   EXPECT_NE(line.find("port " + std::to_string(refusing.port())),
             std::string::npos)
       << line;
-  EXPECT_NE(line.find("URL=http://" + refusing.HostPort() + "/"),
+  // Right after its own "Get URL" line, which names the URL (masked).
+  const auto all = LogLines("");
+  const auto at = std::find(all.begin(), all.end(), line);
+  ASSERT_NE(at, all.begin());
+  const std::string& get_url = *(at - 1);
+  EXPECT_NE(get_url.find("[64] Get URL: time="), std::string::npos) << get_url;
+  EXPECT_NE(get_url.find("URL=http://" + refusing.HostPort() + "/"),
             std::string::npos)
-      << line;
-  EXPECT_NE(line.find("pwd=" + std::string(kPasswordMask)), std::string::npos)
-      << line;
-  EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+      << get_url;
+  EXPECT_NE(get_url.find("pwd=" + std::string(kPasswordMask)),
+            std::string::npos)
+      << get_url;
+  for (const auto& any : all) {
+    EXPECT_EQ(any.find("s3cr3t"), std::string::npos) << any;
+  }
 
   ASSERT_EQ(BEKConnect(server_.HostPort().c_str(), kVirtualDir), 1);
   server_.Enqueue(ScriptedResponse::Status(503));
   EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, HttpError);
   lines = LogLines("[64] Request failed: ");
   ASSERT_EQ(lines.size(), failed_before + 2);
-  EXPECT_NE(lines.back().find("Request failed: HTTP status 503 URL="),
+  EXPECT_NE(lines.back().find("] [64] Request failed: HTTP status 503"),
             std::string::npos)
       << lines.back();
 

@@ -207,20 +207,25 @@ TEST(BekCliTruthTest, FailureReasonFromLogText) {
   const std::string text =
       "2026-01-01 10:00:00.000 [11] [64] Get URL: time=0 ms "
       "URL=http://127.0.0.1:9/bek/checkacc.aspx?pwd=***\n"
-      "2026-01-01 10:00:00.001 [11] [64] Request failed: first reason "
-      "URL=http://127.0.0.1:9/bek/checkacc.aspx?pwd=***\n"
-      "2026-01-01 10:00:00.002 [12] [64] Request failed: other host "
+      "2026-01-01 10:00:00.001 [11] [64] Request failed: first reason\n"
+      "2026-01-01 10:00:00.002 [12] [64] Get URL: time=0 ms "
       "URL=http://10.0.0.1:9/bek/x\n"
-      "2026-01-01 10:00:00.003 [11] [64] Request failed: Failed to connect "
-      "to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server "
+      "2026-01-01 10:00:00.003 [11] [64] Get URL: time=0 ms "
       "URL=http://127.0.0.1:9/bek/query2.aspx?SID=S\n"
-      "2026-01-01 10:00:00.004 [13] [64] Request failed: a prefix of the "
-      "host URL=http://127.0.0.1:91/bek/x\n"
-      "cut off line [64] Request failed: no URL";
+      // Thread 12's failure comes between thread 11's two lines.
+      "2026-01-01 10:00:00.004 [12] [64] Request failed: other host\n"
+      "2026-01-01 10:00:00.005 [11] [64] Request failed: Failed to connect "
+      "to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server\n"
+      "2026-01-01 10:00:00.006 [13] [64] Get URL: time=0 ms "
+      "URL=http://127.0.0.1:91/bek/x\n"
+      "2026-01-01 10:00:00.007 [13] [64] Request failed: a longer port\n"
+      "2026-01-01 10:00:00.008 [14] [64] Request failed: no Get URL line\n"
+      "cut off line";
   EXPECT_EQ(LastFailureReason(text, "127.0.0.1:9"),
             "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't "
             "connect to server");
   EXPECT_EQ(LastFailureReason(text, "10.0.0.1:9"), "other host");
+  EXPECT_EQ(LastFailureReason(text, "127.0.0.1:91"), "a longer port");
   EXPECT_EQ(LastFailureReason(text, "127.0.0.2:9"), std::nullopt);
   EXPECT_EQ(LastFailureReason("", "127.0.0.1:9"), std::nullopt);
 }
@@ -246,14 +251,16 @@ TEST(BekCliTruthTest, LogMarkReadsOnlyWhatCameAfterIt) {
   std::strftime(file, sizeof file, "ZQBEKObj_%Y-%m-%d.log", &local);
   {
     std::ofstream out(dir / file);
-    out << "x [64] Request failed: old URL=http://h:1/v\n";
+    out << "d t [1] [64] Get URL: time=0 ms URL=http://h:1/v\n"
+           "d t [1] [64] Request failed: old\n";
   }
   const LogMark mark = LogMark::At(dir.string());
   EXPECT_EQ(mark.FailureSince("h:1"), std::nullopt);
   EXPECT_EQ(before_file.FailureSince("h:1"), "old");
   {
     std::ofstream out(dir / file, std::ios::app);
-    out << "x [64] Request failed: new URL=http://h:1/v\n";
+    out << "d t [2] [64] Get URL: time=0 ms URL=http://h:1/v\n"
+           "d t [2] [64] Request failed: new\n";
   }
   EXPECT_EQ(mark.FailureSince("h:1"), "new");
   EXPECT_EQ(LogMark::At("").FailureSince("h:1"), std::nullopt);

@@ -3,12 +3,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <system_error>
 
 namespace bek::cli {
 namespace {
 
-constexpr std::string_view kMarker = "[64] Request failed: ";
+constexpr std::string_view kGetUrl = " [64] Get URL: ";
+constexpr std::string_view kFailed = " [64] Request failed: ";
 constexpr std::string_view kUrlKey = " URL=";
 constexpr uint64_t kMaxTail = 1 << 20;
 
@@ -17,19 +20,30 @@ constexpr uint64_t kMaxTail = 1 << 20;
 std::optional<std::string> LastFailureReason(std::string_view text,
                                              std::string_view host) {
   const std::string url_start = "http://" + std::string(host) + "/";
+  // Per thread id: whether its last "Get URL" line was for `host`.
+  std::map<std::string, bool, std::less<>> last_get_matches;
   std::optional<std::string> found;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    const std::size_t marker = line.find(kMarker);
-    if (marker == std::string_view::npos) continue;
-    const std::string_view rest = line.substr(marker + kMarker.size());
-    // The reason never holds " URL=http://": the URL is the last field.
-    const std::size_t url = rest.rfind(kUrlKey);
-    if (url == std::string_view::npos) continue;
-    if (rest.substr(url + kUrlKey.size()).rfind(url_start, 0) != 0) continue;
-    found = std::string(rest.substr(0, url));
+    const std::size_t open = line.find(" [");
+    const std::size_t close =
+        open == std::string_view::npos ? open : line.find(']', open);
+    if (close == std::string_view::npos) continue;
+    const std::string_view thread = line.substr(open + 2, close - open - 2);
+    const std::string_view rest = line.substr(close + 1);
+    if (rest.rfind(kGetUrl, 0) == 0) {
+      const std::size_t url = rest.find(kUrlKey);
+      last_get_matches[std::string(thread)] =
+          url != std::string_view::npos &&
+          rest.substr(url + kUrlKey.size()).rfind(url_start, 0) == 0;
+    } else if (rest.rfind(kFailed, 0) == 0) {
+      const auto it = last_get_matches.find(thread);
+      if (it != last_get_matches.end() && it->second) {
+        found = std::string(rest.substr(kFailed.size()));
+      }
+    }
   }
   return found;
 }

@@ -1,8 +1,9 @@
 // Reading the reason of a failed server exchange back from the engine's log.
 //
 // The engine explains a failed exchange only in its log, with one line at
-// level 64 after the request's "Get URL" line:
-//   "<date> <time> [<thread>] [64] Request failed: <reason> URL=<url>"
+// level 64 right after the request's "Get URL" line, on the same thread:
+//   "<date> <time> [<thread>] [64] Get URL: time=<n> ms URL=<url>"
+//   "<date> <time> [<thread>] [64] Request failed: <reason>"
 // bek marks the end of the log file before a request and, when the request
 // failed, reads what was written after the mark.
 #ifndef BEK_TOOLS_BEK_FAILURE_LOG_H_
@@ -15,9 +16,10 @@
 
 namespace bek::cli {
 
-// The reason of the last "Request failed:" line in `text` whose URL begins
-// with "http://<host>/", or nothing. Other hosts' lines (another process
-// logging into the same file) are passed over.
+// The reason of the last "Request failed:" line in `text` whose thread's
+// "Get URL" line just before it names a URL beginning with
+// "http://<host>/", or nothing. Other hosts' lines (another process logging
+// into the same file) are passed over.
 std::optional<std::string> LastFailureReason(std::string_view text,
                                              std::string_view host);
 

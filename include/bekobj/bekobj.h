@@ -126,7 +126,8 @@ class BEK_API CApplication2 {
   int32_t ReleaseReq(uint32_t cookie);
   // Writes the next request cookie (1, 2, 3, ...). E_FAIL when not running.
   int32_t NewCookie(uint32_t* cookie);
-  // Writes 1 once BEKServerOK was called, else 0. Always 0.
+  // Writes 1 once BEKServerOK has been called in this process (nothing sets
+  // it back), else 0. Returns 0.
   int32_t IsServerOK(int* flag);
   // Does nothing; 0.
   int32_t Load();
@@ -158,6 +159,15 @@ BEK_API void BEKFini();
 BEK_API void BEKFreeData(unsigned char* data);
 // The registration script 17000 or 17001 as text, else null.
 BEK_API const char* BEKGetRegistryScript(int id);
+// The directory of the engine's log files: the one being written while the
+// engine runs with a log, otherwise the one BEKInitData would choose now:
+// $BEKOBJ_LOG_DIR when set and not empty; else "Log" beside libBEKObj.so
+// when that can be written; else $XDG_STATE_HOME/bekobj/Log (by default
+// ~/.local/state/bekobj/Log). Copies it into `buffer` (`size` bytes, cut to
+// fit, always zero-terminated; nothing when buffer is null or size is 0 or
+// less) and returns its full length without the zero, so a result of `size`
+// or more means the copy was cut. 0 when no directory can be named.
+BEK_API int BEKGetLogDirectory(char* buffer, int size);
 }
 
 #endif  // BEKOBJ_BEKOBJ_H_

@@ -58,6 +58,15 @@ int32_t CBEKItem::CallService(CHttpClient* client, const std::string& url,
   TheLog()(kLogLevelHttp)
       .Write("Get URL: time=%d ms URL=%s", static_cast<int>(elapsed.count()),
              MaskPasswords(url).c_str());
+  if (fetched != 1) {
+    // Follows its "Get URL" line on the same thread, which names the URL.
+    // The client's reason quotes no query, but is masked all the same.
+    const std::string& reason = client->GetFailureReason();
+    TheLog()(kLogLevelHttp)
+        .Write("Request failed: %s", reason.empty()
+                                         ? "the body could not be held (memory)"
+                                         : MaskPasswords(reason).c_str());
+  }
 
   if (fetched == 1) {
     if (data != nullptr) {

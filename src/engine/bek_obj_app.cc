@@ -156,10 +156,16 @@ bool CBEKObjApp::StartCacheMgr() {
   });
 }
 
-// Step 6: the log, beside the library file. A log that cannot be opened does
-// not fail the start-up: the engine runs without it.
+// Step 6: the log, in the directory ChooseLogDirectory names (beside the
+// library file when it can be written). A log that cannot be opened does not
+// fail the start-up: the engine runs without it. The first line says where
+// the log is and why, for whoever finds the file.
 bool CBEKObjApp::StartLog() {
-  TheLog().storage(LogDirectory(), "ZQ", "BEKObj", true, false);
+  const LogLocation where = ChooseLogDirectory();
+  if (TheLog().storage(where.dir, "ZQ", "BEKObj", true, false)) {
+    TheLog()(kLogLevelStart)
+        .Write("Log directory: %s (%s)", where.dir.c_str(), where.reason);
+  }
   return true;
 }
 

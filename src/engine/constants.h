@@ -18,6 +18,8 @@ inline constexpr uint32_t kThreadStopBoundMs = 5000;
 // Log levels of CZQLog.
 inline constexpr int32_t kLogLevelHttp = 64;
 inline constexpr int32_t kLogLevelAsync = 256;
+// The line that opens the log at start-up (where the log is kept).
+inline constexpr int32_t kLogLevelStart = 0;
 
 }  // namespace bek
 

@@ -1,12 +1,19 @@
 // The exported free functions. Each reads what it needs from the application
 // object at the moment of the call and keeps nothing of its own.
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
 
 #include "bekobj/bekobj.h"
 #include "engine/bek_obj_app.h"
 #include "engine/cmd_line.h"
+#include "engine/module_path.h"
 #include "engine/registry_scripts.h"
 #include "engine/server_time.h"
+#include "engine/zq_log.h"
 #include "request/bek_mgr.h"
 
 extern "C" {
@@ -68,5 +75,25 @@ void BEKFini() {}
 void BEKFreeData(unsigned char* data) { delete[] data; }
 
 const char* BEKGetRegistryScript(int id) { return bek::RegistryScript(id); }
+
+int BEKGetLogDirectory(char* buffer, int size) {
+  std::string dir;
+  try {
+    // The file being written names the directory in use; before start-up
+    // (or without a log) the rule is asked what it would choose now.
+    const std::string file = bek::TheLog().CurrentFile();
+    dir = file.empty() ? bek::LogDirectory()
+                       : std::filesystem::path(file).parent_path().string();
+  } catch (...) {
+    dir.clear();
+  }
+  if (dir.size() > static_cast<size_t>(INT_MAX)) return 0;
+  if (buffer != nullptr && size > 0) {
+    const size_t copied = std::min(dir.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, dir.data(), copied);
+    buffer[copied] = '\0';
+  }
+  return static_cast<int>(dir.size());
+}
 
 }  // extern "C"

@@ -1,9 +1,13 @@
 #include "engine/module_path.h"
 
 #include <dlfcn.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace bek {
 namespace {
@@ -39,14 +43,56 @@ std::string ModuleDirectory() {
   }
 }
 
-std::string LogDirectory() {
-  const std::string dir = ModuleDirectory();
-  if (dir.empty()) return std::string();
+LogLocation ChooseLogDirectory() {
+  return ChooseLogDirectory(ModuleDirectory());
+}
+
+LogLocation ChooseLogDirectory(const std::string& module) {
+  namespace fs = std::filesystem;
   try {
-    return (std::filesystem::path(dir) / "Log").string();
+    std::error_code error;
+    if (const char* env = std::getenv("BEKOBJ_LOG_DIR");
+        env != nullptr && env[0] != '\0') {
+      fs::path dir = fs::absolute(env, error);
+      if (error) dir = env;
+      return {dir.lexically_normal().string(), "BEKOBJ_LOG_DIR"};
+    }
+    if (!module.empty()) {
+      const fs::path beside = fs::path(module) / "Log";
+      const bool exists = fs::exists(beside, error);
+      const fs::path probe = exists ? beside : fs::path(module);
+      if (!error && access(probe.c_str(), W_OK | X_OK) == 0) {
+        return {beside.string(), "beside the library"};
+      }
+    }
+    if (const char* state = std::getenv("XDG_STATE_HOME");
+        state != nullptr && state[0] == '/') {
+      return {(fs::path(state) / "bekobj" / "Log").string(),
+              "XDG_STATE_HOME; the library's directory cannot be written"};
+    }
+    std::string home;
+    if (const char* env = std::getenv("HOME");
+        env != nullptr && env[0] == '/') {
+      home = env;
+    } else {
+      std::vector<char> buffer(16384);
+      passwd entry{};
+      passwd* found = nullptr;
+      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) ==
+              0 &&
+          found != nullptr && found->pw_dir != nullptr &&
+          found->pw_dir[0] == '/') {
+        home = found->pw_dir;
+      }
+    }
+    if (home.empty()) return {std::string(), "no directory for the log"};
+    return {(fs::path(home) / ".local" / "state" / "bekobj" / "Log").string(),
+            "~/.local/state; the library's directory cannot be written"};
   } catch (...) {
-    return std::string();
+    return {std::string(), "no directory for the log"};
   }
 }
+
+std::string LogDirectory() { return ChooseLogDirectory().dir; }
 
 }  // namespace bek

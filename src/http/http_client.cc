@@ -109,6 +109,9 @@ bool CHttpClient::Open() {
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrerequest);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer_.last_activity);
+  static_assert(sizeof curl_error_ >= CURL_ERROR_SIZE);
+  curl_error_[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error_);
   easy_ = easy;
   multi_ = multi;
   body_ = body;
@@ -342,11 +345,21 @@ void CHttpClient::Renew() {
 int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
                              const char* user, const char* password,
                              int32_t timeout_ms) {
-  if (easy_ == nullptr || body_ == nullptr || capacity_ <= 0) return 0;
+  failure_.clear();
+  if (easy_ == nullptr || body_ == nullptr || capacity_ <= 0) {
+    failure_ = "client not open";
+    return 0;
+  }
   status_ = 0;
-  if (url.size() > kMaxUrlLength) return 0;
+  if (url.size() > kMaxUrlLength) {
+    failure_ = "URL refused: longer than the URL limit";
+    return 0;
+  }
   CrackedUrl cracked;
-  if (CrackUrl(url, cracked) != kCrackHttp) return 0;
+  if (CrackUrl(url, cracked) != kCrackHttp) {
+    failure_ = "URL refused: not an http or https URL with a usable host";
+    return 0;
+  }
   const std::string transport_url = TransportUrl(cracked);
 
   // Header lines exactly as listed. An empty value is written "Name;", which
@@ -398,11 +411,16 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
 
   bool completed = false;
   CURLcode result = CURLE_OK;
+  std::string gave_up;  // why the loop left an unfinished transfer
+  curl_error_[0] = '\0';
   if (!stop.stop_requested() &&
       curl_multi_add_handle(multi, easy) == CURLM_OK) {
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        gave_up = "libcurl transfer loop failed";
+        break;
+      }
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) {
@@ -411,17 +429,25 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
         }
       }
       if (completed || running == 0) break;
-      if (stop.stop_requested()) break;
+      if (stop.stop_requested()) {
+        gave_up = "stopped: the engine is shutting down";
+        break;
+      }
       int wait_ms = kMaxPollMs;
       if (timeout_ms > 0) {
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
             Clock::now() - transfer_.last_activity);
-        if (idle.count() >= timeout_ms) break;
+        if (idle.count() >= timeout_ms) {
+          gave_up =
+              "timed out: no data for " + std::to_string(timeout_ms) + " ms";
+          break;
+        }
         wait_ms = static_cast<int>(
             std::min<int64_t>(wait_ms, timeout_ms - idle.count()));
       }
       int ready = 0;
       if (curl_multi_poll(multi, nullptr, 0, wait_ms, &ready) != CURLM_OK) {
+        gave_up = "libcurl transfer loop failed";
         break;
       }
       // The transfer's socket became readable or writable: bytes are moving.
@@ -450,6 +476,7 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
     throw std::bad_alloc();
   }
   if (transfer_.stopped_at_status) {
+    failure_ = "HTTP status " + std::to_string(transfer_.status);
     status_ = transfer_.status;
     return status_;
   }
@@ -470,6 +497,17 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   // bytes are dropped. Without any status the request never got through, and
   // the client is renewed.
   length_ = length_before;
+  if (completed && result != CURLE_OK) {
+    failure_ = curl_error_[0] != '\0' ? std::string(curl_error_)
+                                      : std::string(curl_easy_strerror(result));
+  } else if (!gave_up.empty()) {
+    failure_ = gave_up;
+  } else if (!completed) {
+    failure_ = stop.stop_requested() ? "stopped: the engine is shutting down"
+                                     : "transfer not started";
+  } else {
+    failure_ = "body incomplete or not stored";
+  }
   const bool got_status = transfer_.status != 0;
   if (!got_status) Renew();
   return 0;

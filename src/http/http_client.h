@@ -111,6 +111,13 @@ class CHttpClient {
   int32_t SendGet(const std::string& url, const std::string& data,
                   const char* user, const char* password, int32_t timeout_ms);
 
+  // Why the last SendGet failed, for the log: libcurl's own explanation of a
+  // transport failure ("Failed to connect to ... : Couldn't connect to
+  // server", "Could not resolve host: ..."), "HTTP status N" for an answer
+  // other than 200, or the client's reason (closed client, refused URL, idle
+  // time-out, stop). "" after a success. Kept until the next SendGet.
+  const std::string& GetFailureReason() const { return failure_; }
+
   int32_t GetStatusCode() const { return status_; }
   // Valid for GetBodyLength() bytes, until the next request, Close or
   // destruction. Owned by the client.
@@ -205,6 +212,10 @@ class CHttpClient {
   int64_t peak_bytes_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   Transfer transfer_;
+  std::string failure_;
+  // libcurl's error buffer (CURLOPT_ERRORBUFFER, CURL_ERROR_SIZE bytes),
+  // filled by the transfer on the thread inside SendGet.
+  char curl_error_[256] = {};
 };
 
 }  // namespace bek

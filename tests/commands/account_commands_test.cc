@@ -3,6 +3,8 @@
 #include <bekobj/bekobj.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
 #include "http/crack_url.h"
@@ -307,6 +309,51 @@ TEST_F(NotConnectedTest, NothingListeningGivesNoResponseAndOneLogLine) {
   EXPECT_EQ(r.result, NoResponse);
   EXPECT_FALSE(r.has_data);
   EXPECT_EQ(LogLines("Get URL").size(), before + 1);
+}
+
+// A failed exchange adds one line with the reason after its "Get URL" line;
+// a successful one adds none. Passwords stay masked.
+TEST_F(NotConnectedTest, FailedExchangeLogsItsReason) {
+  RefusingPort refusing;
+  ASSERT_EQ(BEKConnect(refusing.HostPort().c_str(), kVirtualDir), 1);
+  const size_t failed_before = LogLines("[64] Request failed: ").size();
+  EXPECT_EQ(Get(RequestXml(1, {"S", "B", "A", "s3cr3t", "K"})).result,
+            NoResponse);
+  auto lines = LogLines("[64] Request failed: ");
+  ASSERT_EQ(lines.size(), failed_before + 1);
+  const std::string& line = lines.back();
+  // libcurl's words for a refused connection name the port.
+  EXPECT_NE(line.find("onnect"), std::string::npos) << line;
+  EXPECT_NE(line.find("port " + std::to_string(refusing.port())),
+            std::string::npos)
+      << line;
+  // Right after its own "Get URL" line, which names the URL (masked).
+  const auto all = LogLines("");
+  const auto at = std::find(all.begin(), all.end(), line);
+  ASSERT_NE(at, all.begin());
+  const std::string& get_url = *(at - 1);
+  EXPECT_NE(get_url.find("[64] Get URL: time="), std::string::npos) << get_url;
+  EXPECT_NE(get_url.find("URL=http://" + refusing.HostPort() + "/"),
+            std::string::npos)
+      << get_url;
+  EXPECT_NE(get_url.find("pwd=" + std::string(kPasswordMask)),
+            std::string::npos)
+      << get_url;
+  for (const auto& any : all) {
+    EXPECT_EQ(any.find("s3cr3t"), std::string::npos) << any;
+  }
+
+  ASSERT_EQ(BEKConnect(server_.HostPort().c_str(), kVirtualDir), 1);
+  server_.Enqueue(ScriptedResponse::Status(503));
+  EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, HttpError);
+  lines = LogLines("[64] Request failed: ");
+  ASSERT_EQ(lines.size(), failed_before + 2);
+  EXPECT_NE(lines.back().find("] [64] Request failed: HTTP status 503"),
+            std::string::npos)
+      << lines.back();
+
+  EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, Ok);
+  EXPECT_EQ(LogLines("[64] Request failed: ").size(), failed_before + 2);
 }
 
 }  // namespace

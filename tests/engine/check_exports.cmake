@@ -13,7 +13,7 @@ endif()
 
 set(functions BEKInit BEKProcessCmdLine BEKRegisterClassFactory BEKInitData
     BEKConnect BEKDisConnect BEKServerOK BEKSetServerTime BEKGetLockCount
-    BEKFiniData BEKFini BEKFreeData BEKGetRegistryScript)
+    BEKFiniData BEKFini BEKFreeData BEKGetRegistryScript BEKGetLogDirectory)
 list(JOIN functions "|" function_alternatives)
 set(allowed
   "^(${function_alternatives})$"

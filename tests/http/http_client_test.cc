@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/crack_url.h"
 #include "support/test_http_server.h"
@@ -346,6 +348,63 @@ TEST_F(HttpClientTest, ConnectionWithAnUnreadErrorBodyIsNotReused) {
   client_.ResetResponse();
   ASSERT_EQ(Get(server_.Url("/third")), 200);
   EXPECT_EQ(server_.ConnectionCount(), 2);
+}
+
+// Each way a request fails leaves a reason for the log; a success clears it.
+TEST_F(HttpClientTest, FailureReasonSaysWhyTheRequestFailed) {
+  RefusingPort refusing;
+  struct Case {
+    const char* name;
+    std::function<int32_t()> send;
+    int32_t status;
+    std::vector<std::string> reason_parts;  // each must occur in the reason
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       [&] { return Get("http://" + refusing.HostPort() + "/x"); },
+       0,
+       {"onnect", "port " + std::to_string(refusing.port())}},
+      {"status",
+       [&] {
+         server_.Enqueue(ScriptedResponse::Status(404, "nope"));
+         return Get(server_.Url("/missing"));
+       },
+       404,
+       {"HTTP status 404"}},
+      {"not http",
+       [&] { return Get("ftp://127.0.0.1/x"); },
+       0,
+       {"URL refused"}},
+      {"doubled scheme",
+       [&] { return Get("http://http://127.0.0.1:1/x"); },
+       0,
+       {}},
+      {"idle",
+       [&] {
+         server_.Enqueue(
+             ScriptedResponse::Ok("late").Delay(milliseconds(3000)));
+         return Get(server_.Url("/slow"), 200);
+       },
+       0,
+       {"timed out: no data for 200 ms"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.send(), c.status);
+    const std::string reason = client_.GetFailureReason();
+    EXPECT_FALSE(reason.empty());
+    for (const std::string& part : c.reason_parts) {
+      EXPECT_NE(reason.find(part), std::string::npos) << reason;
+    }
+    client_.ResetResponse();
+    server_.Enqueue(ScriptedResponse::Ok("fine"));
+    ASSERT_EQ(Get(server_.Url("/ok")), 200);
+    EXPECT_EQ(client_.GetFailureReason(), "");
+    client_.ResetResponse();
+  }
+  CHttpClient closed;
+  EXPECT_EQ(closed.SendGet(server_.Url("/x"), "", nullptr, nullptr, 100), 0);
+  EXPECT_EQ(closed.GetFailureReason(), "client not open");
 }
 
 TEST_F(HttpClientTest, IncompleteBodyKeepsNoBytes) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bek-server/command_line.h"
 #include "cli_args.h"
 
 namespace bek::cli {
@@ -50,7 +51,9 @@ TEST(BekCliArgsTest, DefaultsWithoutOptions) {
   EXPECT_FALSE(inv.global.json);
   EXPECT_FALSE(inv.queued);
   EXPECT_FALSE(inv.timeout_ms);
-  EXPECT_EQ(inv.global.async_delay_ms, 2000);
+  // One default for the embedded back-end and the bek-server program, so
+  // that an `async` takes as long against either.
+  EXPECT_EQ(inv.global.async_delay_ms, server::CommandLine{}.async_delay_ms);
 }
 
 TEST(BekCliArgsTest, DoubleDashEndsOptions) {

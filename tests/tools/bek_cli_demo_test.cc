@@ -1,6 +1,7 @@
 // `bek demo` end to end. This is the one test of bek that waits for the
-// engine's real 5000 ms poll: the demo's asynchronous query is delivered by
-// a poll, so it takes about five seconds.
+// engine's real 5000 ms poll: the demo's asynchronous query
+// is still pending at the first poll and delivered by the second, so it
+// takes about ten seconds.
 #include <gtest/gtest.h>
 
 #include <string>

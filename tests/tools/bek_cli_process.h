@@ -37,12 +37,14 @@ inline std::string BekProgram() {
 #endif
 }
 
-// Runs `program` with `args`, stdin closed, and collects stdout and stderr
-// until it exits. A child still running after `limit` is killed (and
-// timed_out set), so a hanging program fails the test instead of the run.
+// Runs `program` with `args`, stdin read from `stdin_path` (empty by
+// default), and collects stdout and stderr until it exits. A child still
+// running after `limit` is killed (and timed_out set), so a hanging program
+// fails the test instead of the run.
 inline ProcessResult RunProgram(const std::string& program,
                                 const std::vector<std::string>& args,
-                                std::chrono::milliseconds limit) {
+                                std::chrono::milliseconds limit,
+                                const std::string& stdin_path = "/dev/null") {
   ProcessResult result;
   int out_pipe[2];
   int err_pipe[2];
@@ -54,7 +56,7 @@ inline ProcessResult RunProgram(const std::string& program,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.c_str(),
                                    O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
@@ -118,8 +120,9 @@ inline ProcessResult RunProgram(const std::string& program,
 
 inline ProcessResult RunBek(
     const std::vector<std::string>& args,
-    std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-  return RunProgram(BekProgram(), args, limit);
+    std::chrono::milliseconds limit = std::chrono::seconds(120),
+    const std::string& stdin_path = "/dev/null") {
+  return RunProgram(BekProgram(), args, limit, stdin_path);
 }
 
 // "bek a b c", for SCOPED_TRACE.

@@ -107,15 +107,16 @@ const std::vector<CommandCase>& CommandCases() {
        "server status \"0000\", payload \"account ok\"",
        "Ok",
        "status"},
+      // The server's refusal inside an Ok result has an exit code of its own.
       {{"check-account", "S1", "B1", "A1", "wrong", "K1"},
-       0,
-       "check-account: Ok (0)",
+       7,
+       "check-account: Ok (0), refused by the server (status \"0001\")",
        "server status \"0001\", payload \"wrong password\"",
        "Ok",
        "status"},
       {{"check-account", "S1", "B1", "NOBODY", "x", "K1"},
-       0,
-       "check-account: Ok (0)",
+       7,
+       "check-account: Ok (0), refused by the server (status \"0002\")",
        "server status \"0002\"",
        "Ok",
        "status"},
@@ -368,17 +369,28 @@ TEST(BekCliTest, AsyncCancelledWhilePending) {
 
 TEST(BekCliTest, AsyncQueryThatEndsWithoutData) {
   // The server answers "0001" with no payload for an account it does not
-  // know: the engine delivers result Ok with an empty block.
-  const ProcessResult run = RunBek({"async", "S1", "B1", "A9", "CUR"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(FirstLine(run.out).rfind("async: Ok (0), cookie 1, after ", 0), 0u)
+  // know: the engine delivers result Ok with an empty block. The delivery
+  // does not carry the server's status; bek takes it from the embedded
+  // back-end's record and reports the refusal.
+  const ProcessResult run =
+      RunBek({"--async-delay", "0", "async", "S1", "B1", "A9", "CUR"});
+  EXPECT_EQ(run.exit_code, 7) << run.err;
+  EXPECT_EQ(FirstLine(run.out).rfind("async: Ok (0), refused by the server "
+                                     "(status \"0001\"), cookie 1, after ",
+                                     0),
+            0u)
       << run.out;
-  EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), "  no data\n") << run.out;
-  const ProcessResult json =
-      RunBek({"--json", "async", "S1", "B1", "A9", "CUR"});
+  EXPECT_EQ(run.out.substr(run.out.find('\n') + 1),
+            "  server status \"0001\"\n  no data\n")
+      << run.out;
+  const ProcessResult json = RunBek(
+      {"--async-delay", "0", "--json", "async", "S1", "B1", "A9", "CUR"});
   const Json parsed = ParseOutput(json);
   EXPECT_EQ(parsed.Get("length")->number, 0);
   EXPECT_TRUE(parsed.Get("data")->IsNull());
+  EXPECT_EQ(parsed.Get("server_status")->text, "0001");
+  EXPECT_EQ(parsed.Get("server_verdict")->text, "refused");
+  EXPECT_EQ(parsed.Get("exit_code")->number, 7);
 }
 
 TEST(BekCliTest, AsyncWithAFieldListIsAUsageError) {
@@ -497,13 +509,32 @@ TEST(BekCliTest, UnreachableHost) {
   EXPECT_EQ(check.exit_code, 11);
   EXPECT_EQ(FirstLine(check.out).rfind("check-account: NoResponse (1)", 0), 0u)
       << check.out;
-  // A table query still answers, with what the (empty) cache holds.
+  // The reason, as the engine logged it (libcurl's words name the port).
+  EXPECT_NE(check.out.find("\n  reason: "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("port " + std::to_string(refusing.port())),
+            std::string::npos)
+      << check.out;
+  // A table query still answers Ok, with what the (empty) cache holds: an
+  // empty table status, which is no server's answer.
   const ProcessResult query =
       RunBek({"--host", host, "query", "S1", "B1", "A1", "NAME"});
-  EXPECT_EQ(query.exit_code, 0);
+  EXPECT_EQ(query.exit_code, 6);
+  EXPECT_EQ(FirstLine(query.out).rfind(
+                "query: Ok (0), no answer from the server, ", 0),
+            0u)
+      << query.out;
   EXPECT_NE(query.out.find("table status empty, expires none"),
             std::string::npos)
       << query.out;
+  EXPECT_NE(query.out.find("\n  reason: "), std::string::npos) << query.out;
+  const ProcessResult json =
+      RunBek({"--json", "--host", host, "query", "S1", "B1", "A1", "NAME"});
+  const Json parsed = ParseOutput(json);
+  EXPECT_EQ(parsed.Get("exit_code")->number, 6);
+  EXPECT_EQ(parsed.Get("server_verdict")->text, "no_answer");
+  EXPECT_TRUE(parsed.Get("server_status")->IsNull());
+  EXPECT_NE(parsed.Get("failure_reason")->text.find("onnect"),
+            std::string::npos);
 }
 
 TEST(BekCliTest, EmbeddedServerThatCannotStart) {

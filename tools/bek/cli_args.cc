@@ -4,9 +4,13 @@
 #include <charconv>
 #include <utility>
 
+#include "bek-server/command_line.h"
 #include "request_xml.h"
 
 namespace bek::cli {
+
+const int64_t kDefaultAsyncDelayMs = server::CommandLine{}.async_delay_ms;
+
 namespace {
 
 constexpr unsigned kSendOptions = kOptQueued | kOptTimeout;
@@ -24,6 +28,7 @@ constexpr OptionSpec kOptions[] = {
     {"--json", false, 0},
     {"--help", false, 0},
     {"-h", false, 0},
+    {"--version", false, 0},
     {"--async-delay", true, 0},
     {"--data", true, 0},
     {"--server-log", false, 0},
@@ -70,11 +75,29 @@ std::string Usage(const Subcommand& sub) {
   return out;
 }
 
-const std::string_view kCommonOptionsHelp =
-    "  --queued        send with ExecReq and wait for the engine's callback\n"
-    "                  (AddNotifyInProc) instead of the synchronous GetData\n"
-    "  --timeout MS    stop waiting for a queued result after MS\n"
-    "                  milliseconds (default 130000)\n";
+std::string CommonOptionsHelp(int64_t default_timeout_ms) {
+  return "  --queued        send with ExecReq and wait for the engine's "
+         "callback\n"
+         "                  (AddNotifyInProc) instead of the synchronous "
+         "GetData\n"
+         "  --timeout MS    stop waiting for a queued result after MS\n"
+         "                  milliseconds (default " +
+         std::to_string(default_timeout_ms) +
+         "); queued requests only: a\n"
+         "                  synchronous one ends with the engine's answer\n";
+}
+
+// Options that configure the back-end bek starts itself; they mean nothing
+// to a server named by --host.
+bool IsEmbeddedServerOption(std::string_view name) {
+  return name == "--async-delay" || name == "--data" || name == "--server-log";
+}
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
 
 }  // namespace
 
@@ -167,8 +190,9 @@ const std::vector<Subcommand>& Subcommands() {
        "NotPerformed; queued, the engine checks the pending query QID at\n"
        "once, and its data goes to the request that submitted it (within\n"
        "one bek process there is none, so nothing is delivered).\n"
-       "Queued, bek waits --timeout MS (default 1000 for a notice) for a\n"
-       "delivery and otherwise ends with exit status 0.\n"
+       "Queued, bek waits --timeout MS (default 1000 for a notice, not the\n"
+       "130000 of the other subcommands) for a delivery and otherwise ends\n"
+       "with exit status 0.\n"
        "Example: bek notice Q1 --queued --timeout 500\n"},
       {SubcommandId::kXml,
        "xml",
@@ -179,6 +203,8 @@ const std::vector<Subcommand>& Subcommands() {
        "Sends REQUEST, a request document, unchanged, for example\n"
        "  bek xml '<Request Cmd=\"10\"><Parameters Count=\"2\"><P0>S1</P0>"
        "<P1>B1</P1></Parameters></Request>'\n"
+       "REQUEST '-' reads the document from standard input, '@FILE' from the\n"
+       "file FILE (at most 1048576 bytes; the engine takes at most 65536).\n"
        "The result is decoded by the document's Cmd attribute.\n"},
       {SubcommandId::kDemo,
        "demo",
@@ -190,7 +216,7 @@ const std::vector<Subcommand>& Subcommands() {
        "check, a wrong password, a table query and the same query again from\n"
        "the cache (with the server's request count to show that no request\n"
        "was made), a refresh, an asynchronous query polled until its data is\n"
-       "ready (about 5 s: the engine polls every 5000 ms), a cancelled one,\n"
+       "ready (about 10 s: the engine polls every 5000 ms), a cancelled one,\n"
        "and the allowed-account set refusing an account.\n"},
       {SubcommandId::kHelp,
        "help",
@@ -222,6 +248,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> positionals;
   unsigned used_options = 0;
   bool options_ended = false;
+  std::string embedded_option;  // the first one given, for the message
 
   auto error = [](std::string message) {
     return ParseResult{std::nullopt, std::move(message)};
@@ -257,6 +284,9 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       return error("option " + name + " takes no value; try 'bek --help'");
     }
     used_options |= option->bit;
+    if (IsEmbeddedServerOption(name) && embedded_option.empty()) {
+      embedded_option = name;
+    }
     if (name == "--host") {
       if (value->empty())
         return error("--host needs HOST[:PORT]; try 'bek --help'");
@@ -267,6 +297,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       inv.global.json = true;
     } else if (name == "--help" || name == "-h") {
       inv.help = true;
+    } else if (name == "--version") {
+      inv.version = true;
     } else if (name == "--server-log") {
       inv.global.server_log = true;
     } else if (name == "--data") {
@@ -294,6 +326,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
 
+  if (inv.global.host && !embedded_option.empty()) {
+    return error(embedded_option +
+                 " sets up the embedded back-end, which --host replaces; "
+                 "try 'bek --help'");
+  }
+  if (inv.version) return ParseResult{inv, {}};
   if (positionals.empty()) {
     if (inv.help) return ParseResult{inv, {}};
     return error("no subcommand given; try 'bek --help'");
@@ -375,7 +413,86 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
                  inv.args[3] + "'; " + UsageHint(sub));
   }
   if (sub->id == SubcommandId::kAsync) inv.queued = true;
+  if (inv.timeout_ms && !inv.queued) {
+    return error(std::string(sub->name) +
+                 ": --timeout bounds the wait for a queued result; a "
+                 "synchronous request waits for the engine, which gives up "
+                 "on a silent server after 120000 ms; add --queued; " +
+                 UsageHint(sub));
+  }
+  if (sub->id == SubcommandId::kXml && inv.args[0] == "@") {
+    return error("xml: @FILE needs a file name; " + UsageHint(sub));
+  }
   return ParseResult{inv, {}};
+}
+
+std::optional<std::string> HostProblem(std::string_view host) {
+  if (host.empty()) return "the host is empty";
+  if (host.find("://") != std::string_view::npos) {
+    return "give HOST[:PORT] without a scheme (the engine writes \"http://\" "
+           "itself)";
+  }
+  for (const char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) {
+      return "a host holds no blank or control character";
+    }
+    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') {
+      return std::string("a host holds no '") + c +
+             "' (give HOST[:PORT] only, no path, query or user)";
+    }
+  }
+  std::string_view name = host;
+  std::optional<std::string_view> port;
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      return "an IPv6 address is written [ADDRESS]:PORT";
+    }
+    const std::string_view inside = host.substr(1, close - 1);
+    if (inside.find_first_not_of("0123456789abcdefABCDEF:.") !=
+        std::string_view::npos) {
+      return "an IPv6 address in brackets holds only hex digits, ':' and '.'";
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return "only :PORT may follow ']'";
+      port = rest.substr(1);
+    }
+    name = inside;
+  } else {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      if (host.find(':', colon + 1) != std::string_view::npos) {
+        return "more than one ':' (an IPv6 address is written "
+               "[ADDRESS]:PORT)";
+      }
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+    }
+    if (name.empty()) return "the host name before ':' is empty";
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+        std::string_view::npos) {
+      return "a host name holds only letters, digits, '.', '-' and '_'";
+    }
+  }
+  if (port) {
+    const std::string_view digits = *port;
+    if (!IsDigits(digits) || digits.size() > 5 ||
+        std::stoi(std::string(digits)) < 1 ||
+        std::stoi(std::string(digits)) > 65535) {
+      return "the port must be a number from 1 to 65535, got '" +
+             std::string(digits) + "'";
+    }
+  }
+  return std::nullopt;
+}
+
+XmlSource XmlSourceOf(std::string_view argument) {
+  if (argument == "-") return XmlSource::kStdin;
+  if (!argument.empty() && argument.front() == '@') return XmlSource::kFile;
+  return XmlSource::kArgument;
 }
 
 std::vector<std::string> RequestParams(const Invocation& inv) {
@@ -428,9 +545,12 @@ std::string ProgramHelp() {
       "\"bek\")\n"
       "  --json              print one JSON object per result\n"
       "  -h, --help          this text; after a subcommand, its help\n"
-      "Options of the embedded back-end (without --host):\n"
+      "  --version           bek's version and the engine's log directory\n"
+      "Options of the embedded back-end (refused with --host):\n"
       "  --async-delay MS    time until an asynchronous query's data is ready\n"
-      "                      (default 2000)\n"
+      "                      (default " +
+      std::to_string(kDefaultAsyncDelayMs) +
+      ", as bek-server's)\n"
       "  --data FILE         the accounts to serve, in bek-server's data file\n"
       "                      format (default: its sample data: account A1,\n"
       "                      password secret, fields NAME BAL ADDR CUR KEY;\n"
@@ -438,7 +558,7 @@ std::string ProgramHelp() {
       "  --server-log        print each request the back-end receives on\n"
       "                      stderr\n"
       "Options of the request subcommands:\n";
-  out += kCommonOptionsHelp;
+  out += CommonOptionsHelp(kDefaultTimeoutMs);
   out +=
       "\n"
       "Options may stand anywhere; \"--\" ends them, for an argument that\n"
@@ -452,6 +572,10 @@ std::string ProgramHelp() {
       "   3  no queued result within --timeout\n"
       "   4  cancelled (--cancel-after) before the result came\n"
       "   5  demo: a step did not give the expected result\n"
+      "   6  Ok, but no answer from the server in it (query: the table's\n"
+      "      status is empty because no server answered)\n"
+      "   7  Ok, but the server refused: its status in the data (\"0001\",\n"
+      "      ...) is not the page's success status\n"
       "  10 + result code, for a result other than Ok:\n"
       "      11 NoResponse, 12 BadParameters, 13 HttpError, 14 NotConnected,\n"
       "      15 NotPerformed, 19 AccountDenied\n"
@@ -466,7 +590,9 @@ std::string SubcommandHelp(const Subcommand& sub) {
                     "\n\n" + std::string(sub.details);
   if ((sub.options & kSendOptions) == kSendOptions) {
     out += "\nOptions:\n";
-    out += kCommonOptionsHelp;
+    out +=
+        CommonOptionsHelp(sub.id == SubcommandId::kNotice ? kDefaultNoticeWaitMs
+                                                          : kDefaultTimeoutMs);
   }
   out +=
       "\nGlobal options (--host, --vdir, --json, ...) and exit status: "

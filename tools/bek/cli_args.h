@@ -47,21 +47,34 @@ struct Subcommand {
 const std::vector<Subcommand>& Subcommands();
 const Subcommand* FindSubcommand(std::string_view name);
 
+// The embedded back-end's time until an asynchronous query's data is ready:
+// the same default as the bek-server program's, so that one `async` takes
+// as long against either.
+extern const int64_t kDefaultAsyncDelayMs;
+
+// Longer than the engine's own 120000 ms limit on a server call, so that a
+// queued request normally ends with the engine's answer, not ours.
+inline constexpr int64_t kDefaultTimeoutMs = 130000;
+// A notice has no result of its own; this is how long a queued one waits
+// for a delivery it may cause.
+inline constexpr int64_t kDefaultNoticeWaitMs = 1000;
+
 struct GlobalOptions {
   std::optional<std::string> host;  // HOST[:PORT]; none: embedded server
   std::string vdir = "bek";
   bool json = false;
-  // The embedded server (ignored with --host).
-  int64_t async_delay_ms = 2000;
+  // The embedded server (refused with --host).
+  int64_t async_delay_ms = kDefaultAsyncDelayMs;
   std::optional<std::string> data_file;
   bool server_log = false;
 };
 
 struct Invocation {
   GlobalOptions global;
-  // None with `help` set: the program's help.
+  // None with `help` or `version` set: the program's help or version.
   const Subcommand* sub = nullptr;
   bool help = false;
+  bool version = false;
   std::vector<std::string> args;  // positional arguments after the name
   bool queued = false;
   std::optional<int64_t> timeout_ms;
@@ -79,6 +92,21 @@ struct ParseResult {
 // after the subcommand and between its arguments; "--" ends the options.
 // Each option takes its value as the next argument or after "=".
 ParseResult ParseCommandLine(const std::vector<std::string>& args);
+
+// Why `host` (the --host value) is plainly not HOST[:PORT], or nothing when
+// it may be one: a scheme ("http://"), a path, a blank or control
+// character, user information, an empty host, or a port that is not a
+// number from 1 to 65535. An IPv6 address is written in brackets
+// ("[::1]:8080"). Whether the host exists is left to the engine.
+std::optional<std::string> HostProblem(std::string_view host);
+
+// Where the xml subcommand reads its REQUEST from: "-" is standard input,
+// "@FILE" the file FILE, anything else is the document itself.
+enum class XmlSource { kArgument, kStdin, kFile };
+XmlSource XmlSourceOf(std::string_view argument);
+// Longest request document bek reads from a file or standard input; the
+// engine itself accepts at most 65536 bytes.
+inline constexpr std::size_t kMaxXmlInputBytes = 1 << 20;
 
 // The request parameters P0, P1, ... for an invocation of a subcommand that
 // sends a built request (not xml, demo or help).

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_args.h"
 #include "served_request.h"
 
 namespace bek::server {
@@ -25,7 +26,7 @@ namespace bek::cli {
 class EmbeddedServer {
  public:
   struct Options {
-    std::chrono::milliseconds async_delay{2000};
+    std::chrono::milliseconds async_delay{kDefaultAsyncDelayMs};
     std::optional<std::string> data_file;  // none: the sample data
     bool log_to_stderr = false;
   };

@@ -51,6 +51,18 @@ std::optional<Delivery> ResultSink::WaitFor(std::optional<uint32_t> cookie,
   }
 }
 
+std::string EngineLogDirectory() {
+  std::string dir(256, '\0');
+  int length = BEKGetLogDirectory(dir.data(), static_cast<int>(dir.size()));
+  if (length >= static_cast<int>(dir.size())) {
+    dir.assign(static_cast<std::size_t>(length) + 1, '\0');
+    length = BEKGetLogDirectory(dir.data(), static_cast<int>(dir.size()));
+  }
+  if (length <= 0 || length >= static_cast<int>(dir.size())) return {};
+  dir.resize(static_cast<std::size_t>(length));
+  return dir;
+}
+
 std::unique_ptr<EngineSession> EngineSession::Start(const std::string& host,
                                                     const std::string& vdir,
                                                     std::string* error) {

@@ -20,6 +20,11 @@ namespace bek::cli {
 
 using Clock = std::chrono::steady_clock;
 
+// The directory of the engine's log files (BEKGetLogDirectory): the one in
+// use while the engine runs, else the one it would choose now. "" when the
+// engine names none.
+std::string EngineLogDirectory();
+
 // One result as the engine delivered it, copied out of the callback.
 struct Delivery {
   int32_t cmd = 0;

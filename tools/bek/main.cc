@@ -5,6 +5,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "demo.h"
 #include "embedded_server.h"
 #include "engine_session.h"
+#include "failure_log.h"
 #include "output.h"
 #include "progress.h"
 #include "request_xml.h"
@@ -55,12 +59,57 @@ bool StartBackend(const GlobalOptions& global, Backend* backend) {
   return true;
 }
 
-int RunCommand(const Invocation& inv, Backend& backend) {
+// The document of the xml subcommand: the argument itself, standard input
+// ("-") or a file ("@FILE"), at most kMaxXmlInputBytes. False with *error.
+bool ReadXmlArgument(const std::string& argument, std::string* xml,
+                     std::string* error) {
+  const XmlSource source = XmlSourceOf(argument);
+  if (source == XmlSource::kArgument) {
+    *xml = argument;
+    return true;
+  }
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  const std::string name =
+      source == XmlSource::kStdin ? "standard input" : argument.substr(1);
+  if (source == XmlSource::kFile) {
+    file.open(name, std::ios::binary);
+    if (!file) {
+      *error = "xml: cannot open '" + name + "'";
+      return false;
+    }
+    in = &file;
+  }
+  std::string text(kMaxXmlInputBytes + 1, '\0');
+  in->read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in->bad()) {
+    *error = "xml: cannot read " + name;
+    return false;
+  }
+  text.resize(static_cast<std::size_t>(in->gcount()));
+  if (text.size() > kMaxXmlInputBytes) {
+    *error = "xml: " + name + " holds more than " +
+             std::to_string(kMaxXmlInputBytes) + " bytes";
+    return false;
+  }
+  *xml = std::move(text);
+  return true;
+}
+
+// The reason of a failed exchange, when the engine logged one.
+bool WantsFailureReason(const Outcome& outcome) {
+  if (outcome.end != Outcome::End::kResult) return false;
+  return outcome.result == 1 || outcome.result == 3 ||
+         ServerAnswerOf(outcome).verdict == ServerVerdict::kNoAnswer;
+}
+
+int RunCommand(const Invocation& inv, const std::string& xml_document,
+               Backend& backend) {
   const Subcommand& sub = *inv.sub;
   RequestSpec request;
   request.command = std::string(sub.name);
   if (sub.id == SubcommandId::kXml) {
-    request.xml = inv.args.front();
+    request.xml = xml_document;
     request.cmd = PeekCmd(request.xml).value_or(0);
   } else {
     request.cmd = sub.cmd;
@@ -72,6 +121,7 @@ int RunCommand(const Invocation& inv, Backend& backend) {
       request.any_delivery ? kDefaultNoticeWaitMs : kDefaultTimeoutMs);
   request.cancel_after_ms = inv.cancel_after_ms;
 
+  const LogMark log_mark = LogMark::At(EngineLogDirectory());
   Outcome outcome;
   if (sub.id == SubcommandId::kAsync) {
     const EmbeddedServer* server = backend.server.get();
@@ -84,8 +134,15 @@ int RunCommand(const Invocation& inv, Backend& backend) {
                     ? AsyncStateText(server->RequestsSince(mark))
                     : std::string("waiting (the engine polls every 5 s)"));
     });
+    if (server != nullptr && outcome.end == Outcome::End::kResult) {
+      server->Settle();
+      outcome.reported_status = LastAsyncStatus(server->RequestsSince(mark));
+    }
   } else {
     outcome = RunRequest(*backend.engine, request);
+  }
+  if (WantsFailureReason(outcome)) {
+    outcome.failure_reason = log_mark.FailureSince(backend.host);
   }
   const std::string text =
       inv.global.json ? FormatJson(outcome) : FormatHuman(outcome);
@@ -105,11 +162,41 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   const Invocation& inv = *parsed.invocation;
+  if (inv.version) {
+    const std::string dir = EngineLogDirectory();
+    std::printf("bek %s\nengine log directory: %s\n", BEK_VERSION,
+                dir.empty() ? "none (no directory can be named)" : dir.c_str());
+    return kExitOk;
+  }
   if (inv.help) {
-    const std::string text =
+    std::string text =
         inv.sub != nullptr ? SubcommandHelp(*inv.sub) : ProgramHelp();
+    if (inv.sub == nullptr) {
+      const std::string dir = EngineLogDirectory();
+      text += "\nThe engine's log directory: " +
+              (dir.empty() ? std::string("none") : dir) +
+              "\n(BEKOBJ_LOG_DIR overrides it; without it: Log beside\n"
+              "libBEKObj.so when that can be written, else\n"
+              "$XDG_STATE_HOME/bekobj/Log or ~/.local/state/bekobj/Log).\n";
+    }
     std::fputs(text.c_str(), stdout);
     return kExitOk;
+  }
+  if (inv.global.host) {
+    if (const std::optional<std::string> problem =
+            HostProblem(*inv.global.host)) {
+      std::fprintf(stderr, "bek: --host '%s' is not HOST[:PORT]: %s\n",
+                   inv.global.host->c_str(), problem->c_str());
+      return kExitEngineFailed;
+    }
+  }
+  std::string xml_document;
+  if (inv.sub->id == SubcommandId::kXml) {
+    std::string error;
+    if (!ReadXmlArgument(inv.args.front(), &xml_document, &error)) {
+      std::fprintf(stderr, "bek: %s\n", error.c_str());
+      return kExitUsage;
+    }
   }
 
   Backend backend;
@@ -119,7 +206,7 @@ int Main(int argc, char** argv) {
     status = RunDemo(*backend.engine, backend.host, backend.server.get(),
                      stdout, stderr, isatty(STDERR_FILENO) == 1);
   } else {
-    status = RunCommand(inv, backend);
+    status = RunCommand(inv, xml_document, backend);
   }
   backend.engine.reset();
   backend.server.reset();

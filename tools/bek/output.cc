@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 namespace bek::cli {
@@ -25,6 +26,20 @@ std::string_view EndName(Outcome::End end) {
       return "no_result";
   }
   return "result";
+}
+
+std::string VerdictJson(ServerVerdict verdict) {
+  switch (verdict) {
+    case ServerVerdict::kAccepted:
+      return "\"accepted\"";
+    case ServerVerdict::kRefused:
+      return "\"refused\"";
+    case ServerVerdict::kNoAnswer:
+      return "\"no_answer\"";
+    case ServerVerdict::kUnknown:
+      break;
+  }
+  return "null";
 }
 
 std::string_view KindName(DataKind kind) {
@@ -126,6 +141,53 @@ std::string TableJson(const TableResult& table) {
 
 }  // namespace
 
+ServerAnswer ServerAnswerOf(const Outcome& o) {
+  ServerAnswer answer;
+  if (o.end != Outcome::End::kResult || o.result != 0) return answer;
+  auto judge = [&answer](std::string status,
+                         std::initializer_list<std::string_view> good) {
+    answer.status = std::move(status);
+    answer.verdict = ServerVerdict::kRefused;
+    for (const std::string_view ok : good) {
+      if (answer.status == ok) answer.verdict = ServerVerdict::kAccepted;
+    }
+    return answer;
+  };
+  switch (DataKindFor(o.cmd, o.queued)) {
+    case DataKind::kStatusBody: {
+      if (!o.has_data) return answer;
+      const auto body = DecodeStatusBody(o.data.data(), o.data.size());
+      if (!body) return answer;
+      switch (o.cmd) {
+        case 4:
+        case 5:
+          return judge(body->status, {"0000", "0010"});
+        case 6:
+          return judge(body->status, {"0020"});
+        default:
+          return judge(body->status, {"0000"});
+      }
+    }
+    case DataKind::kTable: {
+      if (!o.has_data) return answer;
+      const auto table =
+          DecodeTableResult(o.data.data(), o.data.size(), nullptr);
+      if (!table) return answer;
+      if (table->status.empty()) {
+        answer.verdict = ServerVerdict::kNoAnswer;
+        return answer;
+      }
+      return judge(table->status, {"0000"});
+    }
+    case DataKind::kAsync:
+      if (!o.reported_status) return answer;
+      return judge(*o.reported_status, {"0000"});
+    case DataKind::kNone:
+      break;
+  }
+  return answer;
+}
+
 DataKind DataKindFor(int32_t cmd, bool queued) {
   switch (cmd) {
     case 1:
@@ -146,6 +208,15 @@ DataKind DataKindFor(int32_t cmd, bool queued) {
 int ExitCodeFor(const Outcome& outcome) {
   switch (outcome.end) {
     case Outcome::End::kResult:
+      switch (ServerAnswerOf(outcome).verdict) {
+        case ServerVerdict::kNoAnswer:
+          return kExitNoServerAnswer;
+        case ServerVerdict::kRefused:
+          return kExitServerRefused;
+        case ServerVerdict::kAccepted:
+        case ServerVerdict::kUnknown:
+          break;
+      }
       return ExitCodeForResult(outcome.result);
     case Outcome::End::kNotAccepted:
       return kExitNotAccepted;
@@ -300,6 +371,12 @@ std::string FormatHuman(const Outcome& o) {
   }
   std::string out = name + ": " + std::string(ResultCodeName(o.result)) + " (" +
                     std::to_string(o.result) + ")";
+  const ServerAnswer answer = ServerAnswerOf(o);
+  if (answer.verdict == ServerVerdict::kNoAnswer) {
+    out += ", no answer from the server";
+  } else if (answer.verdict == ServerVerdict::kRefused) {
+    out += ", refused by the server (status " + Preview(answer.status, 8) + ")";
+  }
   if (o.queued) {
     out += ", cookie " + std::to_string(o.cookie);
     if (o.delivered_cmd != o.cmd) {
@@ -310,7 +387,11 @@ std::string FormatHuman(const Outcome& o) {
     out += ", " + std::to_string(o.elapsed_ms) + " ms";
   }
   out += "\n";
+  if (o.reported_status) {
+    out += "  server status " + Preview(*o.reported_status, 8) + "\n";
+  }
   out += DescribeDataHuman(DataKindFor(o.cmd, o.queued), o.data, o.has_data);
+  if (o.failure_reason) out += "  reason: " + *o.failure_reason + "\n";
   return out;
 }
 
@@ -336,6 +417,16 @@ std::string FormatJson(const Outcome& o) {
              "\",\"length\":" + std::to_string(o.has_data ? o.data.size() : 0) +
              ",\"data_kind\":\"" + std::string(KindName(kind)) +
              "\",\"data\":" + DescribeDataJson(kind, o.data, o.has_data);
+      const ServerAnswer answer = ServerAnswerOf(o);
+      out += ",\"server_status\":";
+      out += answer.verdict == ServerVerdict::kUnknown ||
+                     answer.verdict == ServerVerdict::kNoAnswer
+                 ? std::string("null")
+                 : JsonString(answer.status);
+      out += ",\"server_verdict\":";
+      out += VerdictJson(answer.verdict);
+      out += ",\"failure_reason\":";
+      out += o.failure_reason ? JsonString(*o.failure_reason) : "null";
       break;
     }
     case Outcome::End::kTimedOut:

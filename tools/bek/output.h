@@ -4,6 +4,7 @@
 #define BEK_TOOLS_BEK_OUTPUT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,29 @@ struct Outcome {
   int64_t elapsed_ms = 0;
   // The facade's answer to Cancel (kCancelled).
   int32_t cancel_result = 0;
+  // The server's status for a queued asynchronous query, whose delivered
+  // data (key and payload) does not carry it: known only when bek served
+  // the query itself (the embedded back-end's record).
+  std::optional<std::string> reported_status;
+  // Why the exchange with the server failed, as the engine logged it.
+  std::optional<std::string> failure_reason;
 };
+
+// What the server said inside an Ok result, read from the data.
+enum class ServerVerdict {
+  kUnknown,   // not an Ok result, no status in the data, or not decodable
+  kAccepted,  // the page's success status
+  kRefused,   // any other status: "0001" for a wrong password, ...
+  kNoAnswer,  // a table result with an empty status: no server answered
+};
+struct ServerAnswer {
+  ServerVerdict verdict = ServerVerdict::kUnknown;
+  std::string status;  // the 4-byte status text (empty for kNoAnswer)
+};
+// The success statuses: "0000" for pages 1, 2, 3, 10 and the queued
+// asynchronous query; "0000" or "0010" (pending) for a synchronous
+// asyncquery (4) and asynccheck (5); "0020" (cancelled) for asynccancel (6).
+ServerAnswer ServerAnswerOf(const Outcome& outcome);
 
 // The program's exit status for an outcome.
 int ExitCodeFor(const Outcome& outcome);

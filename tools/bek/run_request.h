@@ -7,17 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "cli_args.h"
 #include "engine_session.h"
 #include "output.h"
 
 namespace bek::cli {
-
-// Longer than the engine's own 120000 ms limit on a server call, so that a
-// queued request normally ends with the engine's answer, not ours.
-inline constexpr int64_t kDefaultTimeoutMs = 130000;
-// A notice has no result of its own; this is how long a queued one waits
-// for a delivery it may cause.
-inline constexpr int64_t kDefaultNoticeWaitMs = 1000;
 
 struct RequestSpec {
   std::string command;  // the subcommand's name, for the output

@@ -62,4 +62,15 @@ std::string AsyncStateText(const std::vector<ServedRequest>& since_submit) {
          (checks == 1 ? " time" : " times") + "; next poll within 5 s";
 }
 
+std::optional<std::string> LastAsyncStatus(
+    const std::vector<ServedRequest>& since_submit) {
+  std::optional<std::string> status;
+  for (const ServedRequest& served : since_submit) {
+    if (served.page == "asyncquery" || served.page == "asynccheck") {
+      status = served.status;
+    }
+  }
+  return status;
+}
+
 }  // namespace bek::cli

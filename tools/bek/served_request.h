@@ -3,6 +3,7 @@
 #ifndef BEK_TOOLS_BEK_SERVED_REQUEST_H_
 #define BEK_TOOLS_BEK_SERVED_REQUEST_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ ServedRequest ParseServedLine(std::string_view line);
 // A short description of where an asynchronous query stands, from the
 // requests the back-end served since it was submitted.
 std::string AsyncStateText(const std::vector<ServedRequest>& since_submit);
+
+// The status of the last asyncquery or asynccheck answer among the requests
+// served since a query was submitted; nothing when there was none.
+std::optional<std::string> LastAsyncStatus(
+    const std::vector<ServedRequest>& since_submit);
 
 }  // namespace bek::cli
 

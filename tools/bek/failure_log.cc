@@ -1,0 +1,83 @@
+#include "failure_log.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <system_error>
+
+namespace bek::cli {
+namespace {
+
+constexpr std::string_view kGetUrl = " [64] Get URL: ";
+constexpr std::string_view kFailed = " [64] Request failed: ";
+constexpr std::string_view kUrlKey = " URL=";
+constexpr uint64_t kMaxTail = 1 << 20;
+
+}  // namespace
+
+std::optional<std::string> LastFailureReason(std::string_view text,
+                                             std::string_view host) {
+  const std::string url_start = "http://" + std::string(host) + "/";
+  // Per thread id: whether its last "Get URL" line was for `host`.
+  std::map<std::string, bool, std::less<>> last_get_matches;
+  std::optional<std::string> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const std::size_t open = line.find(" [");
+    const std::size_t close =
+        open == std::string_view::npos ? open : line.find(']', open);
+    if (close == std::string_view::npos) continue;
+    const std::string_view thread = line.substr(open + 2, close - open - 2);
+    const std::string_view rest = line.substr(close + 1);
+    if (rest.rfind(kGetUrl, 0) == 0) {
+      const std::size_t url = rest.find(kUrlKey);
+      last_get_matches[std::string(thread)] =
+          url != std::string_view::npos &&
+          rest.substr(url + kUrlKey.size()).rfind(url_start, 0) == 0;
+    } else if (rest.rfind(kFailed, 0) == 0) {
+      const auto it = last_get_matches.find(thread);
+      if (it != last_get_matches.end() && it->second) {
+        found = std::string(rest.substr(kFailed.size()));
+      }
+    }
+  }
+  return found;
+}
+
+LogMark LogMark::At(const std::string& log_dir) {
+  LogMark mark;
+  if (log_dir.empty()) return mark;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return mark;
+  char name[64];
+  if (std::strftime(name, sizeof name, "ZQBEKObj_%Y-%m-%d.log", &local) == 0) {
+    return mark;
+  }
+  mark.file_ = (std::filesystem::path(log_dir) / name).string();
+  std::error_code error;
+  const auto size = std::filesystem::file_size(mark.file_, error);
+  mark.offset_ = error ? 0 : size;
+  return mark;
+}
+
+std::optional<std::string> LogMark::FailureSince(std::string_view host) const {
+  if (file_.empty()) return std::nullopt;
+  std::error_code error;
+  const uint64_t size = std::filesystem::file_size(file_, error);
+  if (error || size <= offset_) return std::nullopt;
+  const uint64_t from = size - offset_ > kMaxTail ? size - kMaxTail : offset_;
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return LastFailureReason(text, host);
+}
+
+}  // namespace bek::cli

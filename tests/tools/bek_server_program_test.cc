@@ -156,7 +156,7 @@ TEST(BekServerProgramTest, QuietDataFileAndErrors) {
     const std::string reply =
         RawExchange(port,
                     "GET /v/checkacc.aspx?sid=&bid=&aid=Z9&pwd=zz&kpid= "
-                    "HTTP/1.1\r\nConnection: close\r\n\r\n");
+                    "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(BodyOf(reply), StatusBytes("0000", "account ok"));
     program.Signal(SIGTERM);
     program.ReadToEnd();

@@ -837,7 +837,8 @@ void EventLoop::Refuse(Connection& c, int status, std::string_view text) {
       // A failed log line must not take the answer down with it.
     }
   }
-  QueueAnswer(c, response, /*keep=*/false, /*with_body=*/true);
+  QueueAnswer(c, response, /*keep=*/false,
+              /*with_body=*/!(c.line_done && c.request.method == "HEAD"));
   c.phase = Phase::kClosing;
   c.in.clear();
   c.in.shrink_to_fit();
@@ -908,7 +909,7 @@ void EventLoop::Flush(Connection& c) {
     c.linger_until = now_ + kLingerTime;
     c.linger_left = kLingerBytes;
     std::string().swap(c.in);
-  } else if (c.phase == Phase::kIdle && !c.in.empty()) {
+  } else if (c.phase == Phase::kIdle && !c.in.empty() && !stop_begun_) {
     // Pipelined requests left waiting while the answers piled up.
     Process(c);
   }
@@ -997,6 +998,8 @@ HttpServer::HttpServer(HttpServerOptions options, HttpCallbacks callbacks)
 HttpServer::~HttpServer() { Stop(); }
 
 int HttpServer::Start(const std::string& host, int port, std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
   if (!impl_->threads.empty()) {
     *error = "server already running";
     return -1;

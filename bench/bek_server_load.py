@@ -56,6 +56,12 @@ def rss_kib(pid):
     return -1
 
 
+def load_average():
+    # The machine's state while a column was measured: the tail latencies
+    # follow the other work on the machine.
+    return "%.1f %.1f %.1f" % os.getloadavg()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind((HOST, 0))
@@ -429,7 +435,8 @@ def main():
     for label, path in plans:
         columns.append(label)
         server = start_bek(label, path)
-        results = {"idle RSS MB": f"{server.rss() / 1024:.0f}"}
+        results = {"load average": load_average(),
+                   "idle RSS MB": f"{server.rss() / 1024:.0f}"}
         try:
             if "ab" not in skip:
                 results.update(check_ab(server))
@@ -459,7 +466,7 @@ def main():
         with tempfile.TemporaryDirectory() as workdir:
             server = nginx_server(args.nginx, workdir)
             columns.append("nginx")
-            results = {"idle RSS MB": "-"}
+            results = {"load average": load_average(), "idle RSS MB": "-"}
             try:
                 if "ab" not in skip:
                     results.update(check_ab(server))

@@ -1,6 +1,7 @@
 // The HTTP layer of the reference back-end, through raw sockets: limits,
 // framing, persistence, hostile and slow clients.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -368,9 +369,28 @@ TEST_F(BekServerHttpTest, SlowHeadsAreDroppedAtTheDeadline) {
   }
   const auto start = std::chrono::steady_clock::now();
   ExpectStillServing();
-  // Trickling more bytes does not move the deadline.
-  for (auto& client : slow) client->Send("a");
-  for (auto& client : slow) EXPECT_TRUE(client->ClosedByPeer());
+  // A byte every 20 ms on each does not move the deadline: all are closed
+  // while the bytes keep coming (a time-out that restarted with each byte
+  // would never fire).
+  std::vector<pollfd> fds;
+  for (auto& client : slow) fds.push_back({client->fd(), POLLIN, 0});
+  std::size_t closed = 0;
+  const auto give_up = start + std::chrono::seconds(10);
+  while (closed < fds.size() && std::chrono::steady_clock::now() < give_up) {
+    for (pollfd& fd : fds) {
+      if (fd.fd >= 0) ::send(fd.fd, "a", 1, MSG_NOSIGNAL);
+    }
+    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    for (pollfd& fd : fds) {
+      if (fd.fd >= 0 && fd.revents != 0) {
+        char byte;
+        EXPECT_LE(::recv(fd.fd, &byte, 1, 0), 0) << "an answer to a slow head";
+        fd.fd = -1;
+        ++closed;
+      }
+    }
+  }
+  EXPECT_EQ(closed, fds.size());
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
   ExpectStillServing();
 }

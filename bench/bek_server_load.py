@@ -7,7 +7,8 @@ checkacc answer), runs the same checks against each and prints the figures
 side by side:
 
   ab      ab -n 20000 -c 100 -k on the checkacc page: req/s, failures, p99
-  wrk     wrk -t4 -c64 -d20s --latency: req/s, p99, errors
+  wrk     wrk -t4 -c64 -d20s --latency, three times: req/s, p99 (median
+          and range), errors
   slow    1000 connections sending a header byte every 3 s; a normal
           request every 250 ms meanwhile: its worst and median latency, and
           when the slow connections were dropped
@@ -18,11 +19,16 @@ side by side:
   stop    SIGTERM with an idle kept-alive connection open: time to exit
 
 Everything runs on 127.0.0.1 and is bounded in count and time (about four
-minutes for two servers). Needs ab (apache2-utils) and wrk, which
+minutes for two servers and nginx). Needs ab (apache2-utils) and wrk, which
 scripts/install-deps installs.
 
   bench/bek_server_load.py --server before=/path/to/old/bek-server \\
                            --server after=build/release/tools/bek-server/bek-server
+
+nginx (--nginx PATH, else from PATH, else no comparison) need not be
+installed: "apt-get download nginx && dpkg-deb -x nginx_*.deb DIR" gives
+DIR/usr/sbin/nginx without starting the packaged service. It runs with its
+own configuration in a temporary directory, on 127.0.0.1 only.
 """
 
 import argparse
@@ -135,23 +141,40 @@ def check_ab(server):
     }
 
 
-def check_wrk(server, seconds):
-    out = run(["wrk", "-t4", "-c64", f"-d{seconds}s", "--latency",
-               "--timeout", "5s", server.url()], seconds + 60)
-    result = {}
-    match = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    result["wrk req/s"] = match.group(1) if match else "?"
-    match = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", out, re.M)
-    if match:
-        scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[match.group(2)]
-        result["wrk p99 ms"] = f"{float(match.group(1)) * scale:.2f}"
-    else:
-        result["wrk p99 ms"] = "?"
-    errors = re.search(r"Socket errors: (.*)", out)
-    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    result["wrk errors"] = (errors.group(1) if errors else "none") + (
-        f"; non-2xx {non2xx.group(1)}" if non2xx else "")
-    return result
+def check_wrk(server, seconds, runs):
+    """`runs` runs of wrk; the median and the range of req/s and p99 (the
+    tail follows whatever else the machine is doing)."""
+    rates, p99s, errors = [], [], []
+    for _ in range(runs):
+        out = run(["wrk", "-t4", "-c64", f"-d{seconds}s", "--latency",
+                   "--timeout", "5s", server.url()], seconds + 60)
+        match = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        if match:
+            rates.append(float(match.group(1)))
+        match = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", out, re.M)
+        if match:
+            scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[match.group(2)]
+            p99s.append(float(match.group(1)) * scale)
+        socket_errors = re.search(r"Socket errors: (.*)", out)
+        non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+        if socket_errors:
+            errors.append(socket_errors.group(1).strip())
+        if non2xx:
+            errors.append(f"non-2xx {non2xx.group(1)}")
+
+    def spread(values, form):
+        if not values:
+            return "?"
+        if len(values) == 1:
+            return form.format(values[0])
+        return (form.format(statistics.median(values)) + " (" +
+                form.format(min(values)) + "-" + form.format(max(values)) +
+                ")")
+    return {
+        f"wrk req/s ({runs} runs)": spread(rates, "{:.0f}"),
+        f"wrk p99 ms ({runs} runs)": spread(p99s, "{:.2f}"),
+        "wrk errors": "; ".join(errors) if errors else "none",
+    }
 
 
 def timed_get(port, path, timeout=5.0):
@@ -410,6 +433,7 @@ def main():
                         help="nginx binary for the comparison (default: "
                              "from PATH, if any)")
     parser.add_argument("--wrk-seconds", type=int, default=20)
+    parser.add_argument("--wrk-runs", type=int, default=3)
     parser.add_argument("--skip", default="",
                         help="comma-separated checks to skip: "
                              "ab,wrk,slow,head,stop")
@@ -441,7 +465,8 @@ def main():
             if "ab" not in skip:
                 results.update(check_ab(server))
             if "wrk" not in skip:
-                results.update(check_wrk(server, args.wrk_seconds))
+                results.update(
+                    check_wrk(server, args.wrk_seconds, args.wrk_runs))
             if "slow" not in skip:
                 # A server of its own: the slow connections of a server
                 # that never drops them would stay behind.
@@ -471,7 +496,8 @@ def main():
                 if "ab" not in skip:
                     results.update(check_ab(server))
                 if "wrk" not in skip:
-                    results.update(check_wrk(server, args.wrk_seconds))
+                    results.update(
+                    check_wrk(server, args.wrk_seconds, args.wrk_runs))
             finally:
                 server.stop()
             for key, value in results.items():

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bek-server/bek_server.h"
 #include "tools/bek_server_test_util.h"
 
 extern char** environ;
@@ -156,7 +157,7 @@ TEST(BekServerProgramTest, QuietDataFileAndErrors) {
     const std::string reply =
         RawExchange(port,
                     "GET /v/checkacc.aspx?sid=&bid=&aid=Z9&pwd=zz&kpid= "
-                    "HTTP/1.1\r\nConnection: close\r\n\r\n");
+                    "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(BodyOf(reply), StatusBytes("0000", "account ok"));
     program.Signal(SIGTERM);
     program.ReadToEnd();
@@ -185,6 +186,22 @@ TEST(BekServerProgramTest, QuietDataFileAndErrors) {
     EXPECT_NE(program.output().find(c.output), std::string::npos)
         << program.output();
   }
+}
+
+TEST(BekServerProgramTest, BindFailureNamesTheAddressAndTheReason) {
+  BekServer holder;
+  std::string error;
+  const int port = holder.Start("127.0.0.1", 0, &error);
+  ASSERT_GT(port, 0) << error;
+  Program program({"--port", std::to_string(port)});
+  ASSERT_TRUE(program.started());
+  program.ReadToEnd();
+  EXPECT_EQ(program.Wait(), 1);
+  EXPECT_NE(program.output().find(
+                "bek-server: cannot bind 127.0.0.1:" + std::to_string(port) +
+                ": Address already in use\n"),
+            std::string::npos)
+      << program.output();
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,6 +93,128 @@ inline std::string RawExchange(int port, std::string_view request,
   ::close(fd);
   return reply;
 }
+
+// One connection to 127.0.0.1:port for tests of the HTTP layer: sends bytes
+// as they stand and reads answers one at a time. Every read waits at most
+// 10 s.
+class RawClient {
+ public:
+  struct Reply {
+    int status = 0;
+    std::string head;  // status line and header lines, with the empty line
+    std::string body;
+
+    // The value of the first header field `name` (matched without regard
+    // to letter case), or nothing.
+    std::optional<std::string> Header(std::string_view name) const {
+      std::size_t at = head.find("\r\n");
+      while (at != std::string::npos && at + 2 < head.size()) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string_view line(
+            head.data() + start,
+            (end == std::string::npos ? head.size() : end) - start);
+        const std::size_t colon = line.find(':');
+        if (colon == name.size() &&
+            strncasecmp(line.data(), name.data(), name.size()) == 0) {
+          std::string_view value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+          return std::string(value);
+        }
+        at = end;
+      }
+      return std::nullopt;
+    }
+  };
+
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return;
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+        0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // False once the connection refuses more (reset, closed, 10 s stuck).
+  bool Send(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (fd_ >= 0 && sent < bytes.size()) {
+      const ssize_t n =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+
+  // The next answer; a body is read by its Content-Length (none when
+  // head_only, for an answer to HEAD). Nothing when the connection ends or
+  // stalls before the answer is complete.
+  std::optional<Reply> Read(bool head_only = false) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Reply reply;
+    reply.head = buffer_.substr(0, end + 4);
+    if (reply.head.rfind("HTTP/1.1 ", 0) != 0 || reply.head.size() < 12) {
+      return std::nullopt;
+    }
+    reply.status = std::atoi(reply.head.c_str() + 9);
+    std::size_t length = 0;
+    if (!head_only) {
+      if (const auto value = reply.Header("Content-Length")) {
+        length = static_cast<std::size_t>(
+            std::strtoull(value->c_str(), nullptr, 10));
+      }
+    }
+    while (buffer_.size() < end + 4 + length) {
+      if (!Fill()) return std::nullopt;
+    }
+    reply.body = buffer_.substr(end + 4, length);
+    buffer_.erase(0, end + 4 + length);
+    return reply;
+  }
+
+  // True when the server ends the connection (end of stream or reset)
+  // without sending anything more, within 10 s.
+  bool ClosedByPeer() {
+    if (!buffer_.empty()) return false;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+  }
+
+ private:
+  bool Fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;  // received, not yet returned
+};
 
 // A file of its own in the test temporary directory, holding `text`, removed
 // with the object. The name is made unique, so test processes running at

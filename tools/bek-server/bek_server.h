@@ -1,5 +1,6 @@
-// The reference back-end as an embeddable object: an HTTP server on a
-// thread pool that answers the engine's pages from an in-memory model.
+// The reference back-end as an embeddable object: an HTTP server on a few
+// event-loop threads (http_server.h) that answers the engine's pages from an
+// in-memory model.
 //
 // Embedding (for example in the command-line host or a test):
 //
@@ -11,11 +12,8 @@
 //   server.Stop();                                // or let it go out of scope
 //
 // Requests are accepted under any virtual directory (".../<page>.aspx");
-// see pages.h for the answers.
-//
-// Side effect: the HTTP library sets SIGPIPE to "ignored" for the whole
-// process when a server is made (so that a peer closing early cannot kill
-// it); writes to closed pipes and sockets then fail with EPIPE instead.
+// see pages.h for the answers. The server never raises SIGPIPE (it sends
+// with MSG_NOSIGNAL) and leaves the process's signal dispositions alone.
 #ifndef BEK_SERVER_BEK_SERVER_H_
 #define BEK_SERVER_BEK_SERVER_H_
 
@@ -43,9 +41,13 @@ struct ServerOptions {
   // Receives one line (without newline) per request, on the server's
   // threads; calls are serialized. Empty: no log. Must not call Stop.
   std::function<void(std::string_view line)> log_sink;
-  // How long an idle kept-alive connection is held open. Stop waits up to
-  // this long for idle connections to close.
-  int keep_alive_seconds = 1;
+  // A kept-alive connection with no request under way is closed after this.
+  std::chrono::milliseconds idle_timeout{5000};
+  // A request's head (and body) must arrive within this from its first
+  // byte; slower connections are closed.
+  std::chrono::milliseconds header_timeout{10000};
+  // Event-loop threads; 0: one per core, at most 4.
+  int threads = 0;
   // Clock seams; see ModelOptions.
   std::function<std::chrono::steady_clock::time_point()> steady_now;
   std::function<std::chrono::system_clock::time_point()> wall_now;
@@ -54,7 +56,7 @@ struct ServerOptions {
 // Start, Stop and the destructor are called by the owning thread, never at
 // the same time as each other. model() and SetLatency may be called from
 // any thread while the server runs. Requests are served on the HTTP
-// library's worker threads.
+// server's event-loop threads.
 class BekServer {
  public:
   explicit BekServer(ServerOptions options = {});
@@ -69,9 +71,9 @@ class BekServer {
   // keeps its state across a Stop and a later Start.
   int Start(const std::string& host, int port, std::string* error = nullptr);
 
-  // Stops accepting, cuts latency waits short and waits for the requests
-  // in progress and for idle connections (at most keep_alive_seconds) to
-  // end. Does nothing when the server is not running.
+  // Stops accepting, answers requests waiting out the latency at once, gives
+  // answers on their way at most 100 ms to go out, closes every connection
+  // and joins the threads. Does nothing when the server is not running.
   void Stop();
 
   bool running() const;
@@ -79,7 +81,8 @@ class BekServer {
   int port() const;
   // Requests a page handler has run for, counted before the answer is
   // written: a client holding an answer finds its request counted. Requests
-  // the HTTP library refuses on its own are not counted. Any thread.
+  // the HTTP server refuses on its own (malformed, too large) are not
+  // counted. Any thread.
   uint64_t HandledCount() const;
 
   BekModel& model();

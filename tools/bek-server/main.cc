@@ -1,6 +1,7 @@
 // bek-server: the reference back-end as a program. Runs until SIGINT or
 // SIGTERM.
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -52,6 +53,15 @@ int main(int argc, char** argv) {
   options.async_delay = std::chrono::milliseconds(command_line.async_delay_ms);
   options.expiry = std::chrono::minutes(command_line.expiry_minutes);
   if (!command_line.quiet) options.log_sink = PrintLine;
+
+  // Every connection is a descriptor: take as many as the hard limit allows
+  // (the server refuses connections beyond its own maximum before that).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // Blocked before any server thread exists, so every thread inherits the
   // mask and the signals are taken only by sigwait below.

@@ -467,6 +467,10 @@ TEST_F(HostTest, OnTheSystemBusOnlyTheHostsUserIsServed) {
             std::string::npos)
       << other.Output();
 
+  // Refused by the host itself, not by the bus's policy.
+  EXPECT_NE(host_->Output().find("refused a call from user id 65534"),
+            std::string::npos)
+      << host_->Output();
   // The host goes on serving its own user.
   EXPECT_EQ(root.NewCookie(), std::make_pair(kOk, 2u));
   StopHost();

@@ -477,5 +477,32 @@ TEST_F(HostTest, OnTheSystemBusOnlyTheHostsUserIsServed) {
   EXPECT_FALSE(HasSanitizerReport(system_bus.Log())) << system_bus.Log();
 }
 
+TEST(HostCommandLineTest, BadLinesAreRefusedBeforeAnythingStarts) {
+  TempDirectory dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--bogus"}, "unknown argument: --bogus"},
+      {{"--host"}, "--host needs a value"},
+      {{"--idle-time", "soon"}, "--idle-time needs a number of seconds"},
+      {{"--idle-time", "-1"}, "--idle-time needs a number of seconds"},
+      {{"--allow-uid", "root"}, "--allow-uid needs a numeric user id"},
+      {{"--register", "--unregister"}, "exclude each other"},
+      {{"--system", "--register"}, "session-bus service file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ChildProcess host(HostProgram(), c.args, ChildEnvironment("", ""),
+                      dir.path() + "/out.log");
+    int code = -2;
+    ASSERT_TRUE(host.WaitExit(seconds(30), &code));
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(host.Output().find(c.message), std::string::npos)
+        << host.Output();
+    std::filesystem::remove(dir.path() + "/out.log");
+  }
+}
+
 }  // namespace
 }  // namespace bek::host::testing

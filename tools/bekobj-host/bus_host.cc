@@ -15,6 +15,23 @@
 #include "host_log.h"
 
 namespace bek::host {
+namespace {
+
+// Runs a method's body. Only sdbus::Error may leave a handler (the library
+// turns it into an error reply); anything else would unwind through the C
+// bus library, so it becomes a plain failure here.
+template <typename Body>
+auto Guarded(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const sdbus::Error&) {
+    throw;
+  } catch (const std::exception&) {
+    throw sdbus::Error(kErrorFailed, "the host could not carry out the call");
+  }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- LoopQueue
 
@@ -43,7 +60,15 @@ void LoopQueue::RunPosted() {
     std::lock_guard lock(mutex_);
     work.swap(work_);
   }
-  for (std::function<void()>& item : work) item();
+  for (std::function<void()>& item : work) {
+    // Sending a reply or a signal fails only with the connection; the loop
+    // notices that itself.
+    try {
+      item();
+    } catch (const std::exception& e) {
+      Log("a posted answer failed: %s", e.what());
+    }
+  }
 }
 
 void LoopQueue::Close() {
@@ -119,7 +144,13 @@ bool BusHost::Start(std::string* error) {
         "type='signal',sender='org.freedesktop.DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
         "path='/org/freedesktop/DBus'",
-        [this](sdbus::Message& message) { OnNameOwnerChanged(message); },
+        [this](sdbus::Message& message) {
+          try {
+            OnNameOwnerChanged(message);
+          } catch (const std::exception& e) {
+            Log("a departure could not be handled: %s", e.what());
+          }
+        },
         sdbus::floating_slot);
     ExportObject();
     connection_->requestName(kBusName);
@@ -141,75 +172,88 @@ void BusHost::ExportObject() {
       .withInputParamNames("request", "cookie")
       .withOutputParamNames("status")
       .implementedAs([this](std::string request, uint32_t cookie) {
-        return OnExecReq(request, cookie);
+        return Guarded([&] { return OnExecReq(request, cookie); });
       });
   object_->registerMethod("GetData")
       .onInterface(kInterface)
       .withInputParamNames("request")
       .withOutputParamNames("status", "result", "data")
       .implementedAs([this](DataResult&& result, std::string request) {
-        OnGetData(std::move(result), std::move(request));
+        Guarded([&] { OnGetData(std::move(result), std::move(request)); });
       });
   object_->registerMethod("Cancel")
       .onInterface(kInterface)
       .withInputParamNames("cookie")
       .withOutputParamNames("status")
       .implementedAs([this](StatusResult&& result, uint32_t cookie) {
-        OnCookieCall(std::move(result), cookie, /*release=*/false);
+        Guarded([&] {
+          OnCookieCall(std::move(result), cookie, /*release=*/false);
+        });
       });
   object_->registerMethod("ReleaseReq")
       .onInterface(kInterface)
       .withInputParamNames("cookie")
       .withOutputParamNames("status")
       .implementedAs([this](StatusResult&& result, uint32_t cookie) {
-        OnCookieCall(std::move(result), cookie, /*release=*/true);
+        Guarded(
+            [&] { OnCookieCall(std::move(result), cookie, /*release=*/true); });
       });
   object_->registerMethod("NewCookie")
       .onInterface(kInterface)
       .withOutputParamNames("status", "cookie")
       .implementedAs([this]() {
-        Admit();
-        uint32_t cookie = 0;
-        const int32_t status = CApplication2().NewCookie(&cookie);
-        return std::tuple<int32_t, uint32_t>(status, cookie);
+        return Guarded([&] {
+          Admit();
+          uint32_t cookie = 0;
+          const int32_t status = CApplication2().NewCookie(&cookie);
+          return std::tuple<int32_t, uint32_t>(status, cookie);
+        });
       });
   object_->registerMethod("IsServerOK")
       .onInterface(kInterface)
       .withOutputParamNames("status", "flag")
       .implementedAs([this]() {
-        Admit();
-        int flag = 0;
-        const int32_t status = CApplication2().IsServerOK(&flag);
-        return std::tuple<int32_t, int32_t>(status, flag);
+        return Guarded([&] {
+          Admit();
+          int flag = 0;
+          const int32_t status = CApplication2().IsServerOK(&flag);
+          return std::tuple<int32_t, int32_t>(status, flag);
+        });
       });
   object_->registerMethod("Connect")
       .onInterface(kInterface)
       .withInputParamNames("host", "vdir")
       .withOutputParamNames("status")
       .implementedAs([this](std::string host, std::string vdir) {
-        Admit();
-        // Opening the HTTP client sends nothing, so this stays on the loop.
-        return static_cast<int32_t>(BEKConnect(host.c_str(), vdir.c_str()));
+        return Guarded([&] {
+          Admit();
+          // Opening the HTTP client sends nothing, so this stays on the loop.
+          return static_cast<int32_t>(BEKConnect(host.c_str(), vdir.c_str()));
+        });
       });
   object_->registerMethod("Disconnect")
       .onInterface(kInterface)
       .withOutputParamNames("status")
       .implementedAs([this]() {
-        Admit();
-        return static_cast<int32_t>(BEKDisConnect());
+        return Guarded([&] {
+          Admit();
+          return static_cast<int32_t>(BEKDisConnect());
+        });
       });
   object_->registerMethod("SetServerTime")
       .onInterface(kInterface)
       .withInputParamNames("date", "time")
       .implementedAs([this](int32_t date, int32_t time) {
-        Admit();
-        try {
-          BEKSetServerTime(date, time);
-        } catch (const BEKError& e) {
-          throw sdbus::Error(
-              e.code() == E_INVALIDARG ? kErrorInvalidArgument : kErrorFailed,
-              e.what());
-        }
+        Guarded([&] {
+          Admit();
+          try {
+            BEKSetServerTime(date, time);
+          } catch (const BEKError& e) {
+            throw sdbus::Error(
+                e.code() == E_INVALIDARG ? kErrorInvalidArgument : kErrorFailed,
+                e.what());
+          }
+        });
       });
   object_->registerSignal("Result")
       .onInterface(kInterface)

@@ -278,6 +278,43 @@ TEST_F(HostTest, GetDataCallsRunInParallelAndOffTheBusLoop) {
   }
 }
 
+TEST_F(HostTest, SigtermWhileAGetDataRunsStillEndsTheEngineCleanly) {
+  server_.SetLatency(milliseconds(2000));
+  StartHost();
+  const uint64_t before = server_.HandledCount();
+  std::thread caller([&] {
+    try {
+      BusClient client(bus_->address());
+      client.GetData(CheckAccountRequest("A1", "secret"));
+    } catch (const sdbus::Error&) {
+      // The host may go before it answers.
+    }
+  });
+  const auto deadline = Clock::now() + seconds(30);
+  while (server_.HandledCount() == before && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_GT(server_.HandledCount(), before);
+  // The call in the engine ends within the host's stop bound; the host then
+  // runs BEKFiniData and exits 0 (a sanitizer report would change that).
+  StopHost();
+  caller.join();
+  EXPECT_NE(host_->Output().find("stopping on signal 15"), std::string::npos)
+      << host_->Output();
+}
+
+TEST_F(HostTest, TheHostEndsWhenItsBusGoesAway) {
+  StartHost();
+  {
+    BusClient client(bus_->address());
+    EXPECT_EQ(client.NewCookie().first, kOk);
+  }
+  bus_->Stop();
+  int code = -2;
+  ASSERT_TRUE(host_->WaitExit(seconds(30), &code)) << host_->Output();
+  EXPECT_EQ(code, 1) << host_->Output();
+}
+
 TEST_F(HostTest, BadInputGetsAnAnswerAndTheHostKeepsServing) {
   StartHost();
   BusClient client(bus_->address());

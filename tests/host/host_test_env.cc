@@ -233,7 +233,9 @@ PrivateBus::PrivateBus(const std::string& directory, BusKind kind)
   address_ = own;
 }
 
-PrivateBus::~PrivateBus() {
+PrivateBus::~PrivateBus() { Stop(); }
+
+void PrivateBus::Stop() {
   if (daemon_ != nullptr && daemon_->started()) {
     daemon_->Terminate(std::chrono::seconds(10), nullptr);
   }

@@ -95,6 +95,8 @@ class PrivateBus {
   std::string services_directory() const {
     return data_home() + "/dbus-1/services";
   }
+  // Ends the daemon (SIGTERM): every connection to it closes.
+  void Stop();
   // What the daemon (and the services it started) wrote to stderr.
   std::string Log() const { return ReadFile(directory_ + "/daemon.log"); }
 

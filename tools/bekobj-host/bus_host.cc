@@ -157,6 +157,12 @@ bool BusHost::Start(std::string* error) {
     name_owned_ = true;
   } catch (const sdbus::Error& e) {
     *error = std::string("cannot claim ") + kBusName + ": " + e.getMessage();
+    if (config_.system_bus) {
+      *error +=
+          " (the system bus needs the policy file BEKObj.Application.conf in "
+          "dbus-1/system.d, and the host to run as a user it lets own the "
+          "name)";
+    }
     return false;
   }
   Log("serving %s on the %s bus%s", kBusName,

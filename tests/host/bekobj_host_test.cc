@@ -480,6 +480,22 @@ TEST_F(HostTest, OnTheSystemBusOnlyTheHostsUserIsServed) {
   TempDirectory system_dir;
   PrivateBus system_bus(system_dir.path(), BusKind::kSystem);
   ASSERT_TRUE(system_bus.ok());
+  {
+    // The policy lets only root own the name: a look-alike host run by
+    // another user never gets it.
+    ChildProcess squatter("/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups",
+                           HostProgram(), "--system"},
+                          ChildEnvironment("", system_bus.address()),
+                          dir_.path() + "/squatter.log");
+    int code = -2;
+    ASSERT_TRUE(squatter.WaitExit(seconds(30), &code)) << squatter.Output();
+    EXPECT_EQ(code, 1) << squatter.Output();
+    EXPECT_NE(squatter.Output().find("cannot claim BEKObj.Application"),
+              std::string::npos)
+        << squatter.Output();
+    EXPECT_FALSE(HasSanitizerReport(squatter.Output())) << squatter.Output();
+  }
   host_ = std::make_unique<ChildProcess>(
       HostProgram(),
       std::vector<std::string>{"--system", "--host", ServerHost()},

@@ -1,0 +1,561 @@
+// bekobj-host end to end: a private dbus-daemon, the host as a child process
+// connected to the reference back-end on loopback, and bus clients on the
+// test's threads.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bek-server/bek_server.h"
+#include "host/host_test_env.h"
+
+namespace bek::host::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kNotConnected = 4;
+
+std::string Text(const std::vector<uint8_t>& data) {
+  return std::string(data.begin(), data.end());
+}
+
+// "0000" + int32 length + "account ok": the server's answer to a good
+// check-account, as the engine hands it on.
+std::string AccountOkAnswer() {
+  const std::string payload = "account ok";
+  std::string out = "0000";
+  const auto length = static_cast<uint32_t>(payload.size());
+  for (int shift = 0; shift < 32; shift += 8) {
+    out.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  return out + payload;
+}
+
+bool HasSanitizerReport(const std::string& log) {
+  return log.find("Sanitizer") != std::string::npos ||
+         log.find("runtime error:") != std::string::npos;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = std::make_unique<PrivateBus>(dir_.path(), BusKind::kSession);
+    ASSERT_TRUE(bus_->ok());
+    std::string error;
+    port_ = server_.Start("127.0.0.1", 0, &error);
+    ASSERT_GT(port_, 0) << error;
+  }
+
+  void TearDown() override {
+    if (host_ != nullptr && host_->Running()) StopHost();
+    if (host_ != nullptr) {
+      EXPECT_FALSE(HasSanitizerReport(host_->Output())) << host_->Output();
+    }
+    if (bus_ != nullptr) {
+      EXPECT_FALSE(HasSanitizerReport(bus_->Log())) << bus_->Log();
+    }
+  }
+
+  std::string ServerHost() const {
+    return "127.0.0.1:" + std::to_string(port_);
+  }
+
+  // Starts the host by hand (no automation switch), connected to the
+  // back-end, and waits until it owns its name.
+  void StartHost(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--host", ServerHost(), "--vdir", "bek"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<ChildProcess>(
+        HostProgram(), args, ChildEnvironment(bus_->address(), ""),
+        dir_.path() + "/host.log");
+    ASSERT_TRUE(host_->started());
+    ASSERT_TRUE(WaitForHostName(bus_->address(), host_.get(), seconds(30)))
+        << host_->Output();
+  }
+
+  void StopHost() {
+    int code = -2;
+    ASSERT_TRUE(host_->Terminate(seconds(30), &code)) << host_->Output();
+    EXPECT_EQ(code, 0) << host_->Output();
+  }
+
+  TempDirectory dir_;
+  bek::server::BekServer server_;
+  int port_ = -1;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<ChildProcess> host_;
+};
+
+TEST_F(HostTest, EveryMethodAnswersWithTheFacadesResults) {
+  StartHost();
+  BusClient client(bus_->address());
+  client.WatchResults();
+  const std::string good = CheckAccountRequest("A1", "secret");
+
+  EXPECT_EQ(client.NewCookie(), std::make_pair(kOk, 1u));
+  EXPECT_EQ(client.NewCookie(), std::make_pair(kOk, 2u));
+  EXPECT_EQ(client.IsServerOK(), std::make_pair(kOk, 0));
+
+  BusClient::Data data = client.GetData(good);
+  EXPECT_EQ(data.status, kOk);
+  EXPECT_EQ(data.result, kOk);
+  EXPECT_EQ(Text(data.data), AccountOkAnswer());
+  // A distinctive password: it must never show up in the host's output.
+  data = client.GetData(CheckAccountRequest("A1", "Wr0ng-Pa55word-x7"));
+  EXPECT_EQ(data.status, kOk);
+  EXPECT_EQ(Text(data.data).substr(0, 4), "0001");
+
+  // Queued: the result comes as a Result signal addressed to this client.
+  ASSERT_EQ(client.ExecReq(good, 1), kOk);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.results().size() == 1; },
+                               seconds(30)));
+  const ResultSignal& signal = client.results()[0];
+  EXPECT_EQ(signal.cmd, 1);
+  EXPECT_EQ(signal.cookie, 1u);
+  EXPECT_EQ(signal.result, kOk);
+  EXPECT_EQ(Text(signal.data), AccountOkAnswer());
+  EXPECT_EQ(signal.destination, client.UniqueName());
+
+  // A finished request stays listed until cancelled or released.
+  EXPECT_EQ(client.Cancel(1), kOk);
+  EXPECT_EQ(client.Cancel(1), kEFail);
+  EXPECT_EQ(client.ReleaseReq(1), kEFail);
+  ASSERT_EQ(client.ExecReq(good, 2), kOk);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.results().size() == 2; },
+                               seconds(30)));
+  EXPECT_EQ(client.ReleaseReq(2), kOk);
+  EXPECT_EQ(client.ReleaseReq(2), kEFail);
+  EXPECT_EQ(client.Cancel(77), kEFail);
+
+  EXPECT_EQ(client.Disconnect(), 1);
+  data = client.GetData(good);
+  EXPECT_EQ(data.status, kOk);
+  EXPECT_EQ(data.result, kNotConnected);
+  EXPECT_EQ(client.Connect(ServerHost(), "bek"), 1);
+  data = client.GetData(good);
+  EXPECT_EQ(data.result, kOk);
+
+  EXPECT_NO_THROW(client.SetServerTime(20230301, 120000));
+  struct Case {
+    int32_t date;
+    int32_t time;
+    const char* error;
+  } cases[] = {
+      {20231301, 0, "BEKObj.Error.Failed"},
+      {18991231, 0, "BEKObj.Error.Failed"},
+      {20230301, 246000, "BEKObj.Error.Failed"},
+      {19600101, 0, "BEKObj.Error.InvalidArgument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.date) + " " + std::to_string(c.time));
+    EXPECT_EQ(client.CallForError("SetServerTime", c.date, c.time), c.error);
+  }
+
+  StopHost();
+  EXPECT_EQ(host_->Output().find("Wr0ng-Pa55word-x7"), std::string::npos)
+      << host_->Output();
+  EXPECT_EQ(host_->Output().find("secret"), std::string::npos);
+}
+
+TEST_F(HostTest, AResultReachesTheQueuingClientOnly) {
+  StartHost();
+  BusClient a(bus_->address());
+  BusClient b(bus_->address());
+  a.WatchResults();
+  b.WatchResults();
+  const std::string request = CheckAccountRequest("A1", "secret");
+
+  const uint32_t cookie = a.NewCookie().second;
+  ASSERT_EQ(a.ExecReq(request, cookie), kOk);
+  ASSERT_TRUE(
+      a.PumpUntil([&] { return a.results().size() == 1; }, seconds(30)));
+  EXPECT_EQ(a.results()[0].cookie, cookie);
+  // The host's messages reach b in order: a signal sent to b (or to
+  // everyone) before this reply would be in by now.
+  b.NewCookie();
+  b.Pump(milliseconds(0));
+  EXPECT_TRUE(b.results().empty());
+
+  // While a holds the cookie, b can neither queue under it (it would get
+  // a's results) nor cancel or release a's request.
+  EXPECT_EQ(b.ExecReq(request, cookie), 1);
+  EXPECT_EQ(b.Cancel(cookie), kEFail);
+  EXPECT_EQ(b.ReleaseReq(cookie), kEFail);
+  EXPECT_EQ(a.ReleaseReq(cookie), kOk);
+
+  // Released, the cookie is free; b's result now goes to b alone.
+  ASSERT_EQ(b.ExecReq(request, cookie), kOk);
+  ASSERT_TRUE(
+      b.PumpUntil([&] { return b.results().size() == 1; }, seconds(30)));
+  EXPECT_EQ(b.results()[0].destination, b.UniqueName());
+  a.NewCookie();
+  a.Pump(milliseconds(0));
+  EXPECT_EQ(a.results().size(), 1u);
+}
+
+TEST_F(HostTest, AClientThatLeavesLeavesNoListedRequests) {
+  StartHost();
+  BusClient b(bus_->address());
+  const std::string request = CheckAccountRequest("A1", "secret");
+  std::vector<uint32_t> cookies;
+  std::string a_name;
+  {
+    BusClient a(bus_->address());
+    a.WatchResults();
+    a_name = a.UniqueName();
+    b.WatchName(a_name);
+    for (int i = 0; i < 3; ++i) {
+      cookies.push_back(a.NewCookie().second);
+      ASSERT_EQ(a.ExecReq(request, cookies.back()), kOk);
+    }
+    // Finished, and listed until a cancels or releases them, which a never
+    // does.
+    ASSERT_TRUE(
+        a.PumpUntil([&] { return a.results().size() == 3; }, seconds(30)));
+  }
+  ASSERT_TRUE(b.PumpUntil([&] { return !b.gone().empty(); }, seconds(30)));
+  // The host saw a leave before this call and released a's requests; had it
+  // not, Cancel would find each finished request listed and answer 0.
+  for (uint32_t cookie : cookies) {
+    SCOPED_TRACE(cookie);
+    EXPECT_EQ(b.Cancel(cookie), kEFail);
+  }
+  EXPECT_NE(host_->Output().find("released them"), std::string::npos);
+}
+
+TEST_F(HostTest, GetDataCallsRunInParallelAndOffTheBusLoop) {
+  server_.SetLatency(milliseconds(4000));
+  StartHost();
+  const std::string request = CheckAccountRequest("A1", "secret");
+  const uint64_t before = server_.HandledCount();
+  std::atomic<int> answered{0};
+  BusClient::Data answers[2];
+  std::string errors[2];
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      try {
+        BusClient client(bus_->address());
+        answers[i] = client.GetData(request);
+      } catch (const sdbus::Error& e) {
+        errors[i] = e.getName();
+      }
+      answered.fetch_add(1);
+    });
+  }
+  // Both requests reach the server before either is answered.
+  const auto deadline = Clock::now() + seconds(30);
+  while (server_.HandledCount() < before + 2 && Clock::now() < deadline &&
+         answered.load() == 0) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const bool both_in_flight = server_.HandledCount() >= before + 2;
+  const int answered_then = answered.load();
+  // A third client is answered while both are still waiting.
+  BusClient third(bus_->address());
+  const auto cookie = third.NewCookie();
+  const int answered_after_cookie = answered.load();
+  for (std::thread& caller : callers) caller.join();
+
+  EXPECT_TRUE(both_in_flight);
+  EXPECT_EQ(answered_then, 0);
+  EXPECT_EQ(cookie.first, kOk);
+  EXPECT_EQ(answered_after_cookie, 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(answers[i].status, kOk);
+    EXPECT_EQ(answers[i].result, kOk);
+  }
+}
+
+TEST_F(HostTest, SigtermWhileAGetDataRunsStillEndsTheEngineCleanly) {
+  server_.SetLatency(milliseconds(2000));
+  StartHost();
+  const uint64_t before = server_.HandledCount();
+  std::thread caller([&] {
+    try {
+      BusClient client(bus_->address());
+      client.GetData(CheckAccountRequest("A1", "secret"));
+    } catch (const sdbus::Error&) {
+      // The host may go before it answers.
+    }
+  });
+  const auto deadline = Clock::now() + seconds(30);
+  while (server_.HandledCount() == before && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_GT(server_.HandledCount(), before);
+  // The call in the engine ends within the host's stop bound; the host then
+  // runs BEKFiniData and exits 0 (a sanitizer report would change that).
+  StopHost();
+  caller.join();
+  EXPECT_NE(host_->Output().find("stopping on signal 15"), std::string::npos)
+      << host_->Output();
+}
+
+TEST_F(HostTest, TheHostEndsWhenItsBusGoesAway) {
+  StartHost();
+  {
+    BusClient client(bus_->address());
+    EXPECT_EQ(client.NewCookie().first, kOk);
+  }
+  bus_->Stop();
+  int code = -2;
+  ASSERT_TRUE(host_->WaitExit(seconds(30), &code)) << host_->Output();
+  EXPECT_EQ(code, 1) << host_->Output();
+}
+
+TEST_F(HostTest, BadInputGetsAnAnswerAndTheHostKeepsServing) {
+  StartHost();
+  BusClient client(bus_->address());
+  const std::string big(10 * 1024 * 1024, 'x');
+  const std::string big_request =
+      "<Request Cmd=\"1\"><Parameters Count=\"5\"><P0>" + big +
+      "</P0></Parameters></Request>";
+
+  struct TextCase {
+    const char* name;
+    std::string request;
+  } not_parsed[] = {
+      {"not xml", "not xml"},   {"empty", ""},
+      {"no Cmd", "<Request/>"}, {"unclosed", "<Request Cmd=\"1\"><Parameters"},
+      {"10 MB of text", big},
+  };
+  for (const TextCase& c : not_parsed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client.ExecReq(c.request, 5), 1);
+    const BusClient::Data data = client.GetData(c.request);
+    EXPECT_EQ(data.status, 1);
+    EXPECT_TRUE(data.data.empty());
+  }
+  // A well-formed 10 MB request is beyond what the engine takes as a request
+  // text: the facade's "not parsed", as the engine says it.
+  const BusClient::Data data = client.GetData(big_request);
+  EXPECT_EQ(data.status, 1);
+  EXPECT_EQ(client.ExecReq(big_request, 6), 1);
+  // One within that bound is executed; the server refuses its long URL and
+  // the result code says so.
+  const BusClient::Data long_url = client.GetData(
+      "<Request Cmd=\"1\"><Parameters Count=\"5\"><P0>" +
+      std::string(60 * 1024, 'x') + "</P0></Parameters></Request>");
+  EXPECT_EQ(long_url.status, kOk);
+  EXPECT_NE(long_url.result, kOk);
+
+  struct SignatureCase {
+    const char* name;
+    std::string error;
+    const char* expected;
+  } signatures[] = {
+      {"ExecReq(i)", client.CallForError("ExecReq", int32_t{5}),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"ExecReq(us)", client.CallForError("ExecReq", 5u, std::string("x")),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"GetData(u)", client.CallForError("GetData", 1u),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"GetData()", client.CallForError("GetData"),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"Cancel(s)", client.CallForError("Cancel", std::string("1")),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"SetServerTime(i)", client.CallForError("SetServerTime", int32_t{1}),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"Connect(s)", client.CallForError("Connect", std::string("h")),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"NoSuchMethod()", client.CallForError("NoSuchMethod"),
+       "org.freedesktop.DBus.Error.UnknownMethod"},
+  };
+  for (const SignatureCase& c : signatures) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error, c.expected);
+  }
+
+  // Still serving, this client and a new one.
+  EXPECT_EQ(client.NewCookie().first, kOk);
+  BusClient other(bus_->address());
+  EXPECT_EQ(other.GetData(CheckAccountRequest("A1", "secret")).result, kOk);
+  EXPECT_TRUE(host_->Running());
+}
+
+TEST_F(HostTest, ExampleClientQueuesReceivesAndFetches) {
+  StartHost();
+  const std::string log = dir_.path() + "/client.log";
+  ChildProcess client(Python(), {ExampleClient()},
+                      ChildEnvironment(bus_->address(), ""), log);
+  ASSERT_TRUE(client.started());
+  int code = -2;
+  ASSERT_TRUE(client.WaitExit(seconds(60), &code)) << client.Output();
+  EXPECT_EQ(code, 0) << client.Output();
+  const std::string out = client.Output();
+  EXPECT_NE(out.find("queued status 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("result cmd 1 cookie 1 result 0 length 18"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("getdata status 0 result 0 length 18"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("released status 0"), std::string::npos) << out;
+}
+
+TEST_F(HostTest, AHostStartedByHandStaysWhenIdle) {
+  StartHost({"--idle-time", "0.2"});
+  BusClient watcher(bus_->address());
+  watcher.WatchName(kBusName);
+  {
+    BusClient client(bus_->address());
+    EXPECT_EQ(client.NewCookie().first, kOk);
+  }
+  // Five idle times: a host with the automation flag would have gone.
+  EXPECT_FALSE(
+      watcher.PumpUntil([&] { return !watcher.gone().empty(); }, seconds(1)));
+  EXPECT_TRUE(host_->Running());
+}
+
+TEST_F(HostTest, ActivationStartsTheHostWhichExitsWhenIdle) {
+  const std::map<std::string, std::string> data_home = {
+      {"XDG_DATA_HOME", bus_->data_home()}};
+  const std::string service_file =
+      bus_->services_directory() + "/BEKObj.Application.service";
+  {
+    ChildProcess reg(HostProgram(),
+                     {"--register", "--host", ServerHost(), "--vdir", "bek",
+                      "--idle-time", "0.5"},
+                     ChildEnvironment(bus_->address(), "", data_home),
+                     dir_.path() + "/register.log");
+    int code = -2;
+    ASSERT_TRUE(reg.WaitExit(seconds(30), &code));
+    ASSERT_EQ(code, 0) << reg.Output();
+  }
+  const std::string text = ReadFile(service_file);
+  EXPECT_NE(text.find("Name=BEKObj.Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=" + HostProgram() + " --host"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" -Embedding\n"), std::string::npos) << text;
+
+  BusClient watcher(bus_->address());
+  watcher.WatchName(kBusName);
+  uint32_t pid = 0;
+  {
+    BusClient client(bus_->address());
+    // The call starts the host.
+    EXPECT_EQ(client.NewCookie(), std::make_pair(kOk, 1u));
+    EXPECT_EQ(client.GetData(CheckAccountRequest("A1", "secret")).result, kOk);
+    pid = watcher.ProcessIdOf(kBusName);
+    const std::string command_line =
+        ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_NE(command_line.find(std::string("-Embedding\0", 11)),
+              std::string::npos);
+  }
+  // The client has left: the host exits by itself after its idle time.
+  ASSERT_TRUE(
+      watcher.PumpUntil([&] { return !watcher.gone().empty(); }, seconds(30)))
+      << bus_->Log();
+  const auto deadline = Clock::now() + seconds(30);
+  while (::kill(static_cast<pid_t>(pid), 0) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+  EXPECT_NE(bus_->Log().find("exiting"), std::string::npos) << bus_->Log();
+
+  {
+    ChildProcess unreg(HostProgram(), {"--unregister"},
+                       ChildEnvironment(bus_->address(), "", data_home),
+                       dir_.path() + "/unregister.log");
+    int code = -2;
+    ASSERT_TRUE(unreg.WaitExit(seconds(30), &code));
+    EXPECT_EQ(code, 0) << unreg.Output();
+  }
+  EXPECT_FALSE(std::filesystem::exists(service_file));
+}
+
+TEST_F(HostTest, OnTheSystemBusOnlyTheHostsUserIsServed) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  TempDirectory system_dir;
+  PrivateBus system_bus(system_dir.path(), BusKind::kSystem);
+  ASSERT_TRUE(system_bus.ok());
+  {
+    // The policy lets only root own the name: a look-alike host run by
+    // another user never gets it.
+    ChildProcess squatter("/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups",
+                           HostProgram(), "--system"},
+                          ChildEnvironment("", system_bus.address()),
+                          dir_.path() + "/squatter.log");
+    int code = -2;
+    ASSERT_TRUE(squatter.WaitExit(seconds(30), &code)) << squatter.Output();
+    EXPECT_EQ(code, 1) << squatter.Output();
+    EXPECT_NE(squatter.Output().find("cannot claim BEKObj.Application"),
+              std::string::npos)
+        << squatter.Output();
+    EXPECT_FALSE(HasSanitizerReport(squatter.Output())) << squatter.Output();
+  }
+  host_ = std::make_unique<ChildProcess>(
+      HostProgram(),
+      std::vector<std::string>{"--system", "--host", ServerHost()},
+      ChildEnvironment("", system_bus.address()), dir_.path() + "/host.log");
+  ASSERT_TRUE(WaitForHostName(system_bus.address(), host_.get(), seconds(30)))
+      << host_->Output() << system_bus.Log();
+
+  BusClient root(system_bus.address());
+  EXPECT_EQ(root.NewCookie(), std::make_pair(kOk, 1u));
+  EXPECT_EQ(root.GetData(CheckAccountRequest("A1", "secret")).result, kOk);
+
+  // The policy lets nobody send the call; the host refuses it.
+  ChildProcess other("/usr/bin/setpriv",
+                     {"--reuid=65534", "--regid=65534", "--clear-groups",
+                      Python(), ExampleClient(), "--system"},
+                     ChildEnvironment("", system_bus.address()),
+                     dir_.path() + "/nobody.log");
+  int code = -2;
+  ASSERT_TRUE(other.WaitExit(seconds(60), &code)) << other.Output();
+  EXPECT_EQ(code, 1) << other.Output();
+  EXPECT_NE(other.Output().find("org.freedesktop.DBus.Error.AccessDenied"),
+            std::string::npos)
+      << other.Output();
+
+  // Refused by the host itself, not by the bus's policy.
+  EXPECT_NE(host_->Output().find("refused a call from user id 65534"),
+            std::string::npos)
+      << host_->Output();
+  // The host goes on serving its own user.
+  EXPECT_EQ(root.NewCookie(), std::make_pair(kOk, 2u));
+  StopHost();
+  EXPECT_FALSE(HasSanitizerReport(system_bus.Log())) << system_bus.Log();
+}
+
+TEST(HostCommandLineTest, BadLinesAreRefusedBeforeAnythingStarts) {
+  TempDirectory dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--bogus"}, "unknown argument: --bogus"},
+      {{"--host"}, "--host needs a value"},
+      {{"--idle-time", "soon"}, "--idle-time needs a number of seconds"},
+      {{"--idle-time", "-1"}, "--idle-time needs a number of seconds"},
+      {{"--allow-uid", "root"}, "--allow-uid needs a numeric user id"},
+      {{"--register", "--unregister"}, "exclude each other"},
+      {{"--system", "--register"}, "session-bus service file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ChildProcess host(HostProgram(), c.args, ChildEnvironment("", ""),
+                      dir.path() + "/out.log");
+    int code = -2;
+    ASSERT_TRUE(host.WaitExit(seconds(30), &code));
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(host.Output().find(c.message), std::string::npos)
+        << host.Output();
+    std::filesystem::remove(dir.path() + "/out.log");
+  }
+}
+
+}  // namespace
+}  // namespace bek::host::testing

@@ -1,0 +1,213 @@
+// What the bekobj-host tests run against: a private dbus-daemon of their own
+// (never the machine's buses), the host as a child process, and bus clients
+// on sdbus-c++ driven by the test's threads.
+#ifndef BEK_TESTS_HOST_HOST_TEST_ENV_H_
+#define BEK_TESTS_HOST_HOST_TEST_ENV_H_
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bek::host::testing {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr char kBusName[] = "BEKObj.Application";
+inline constexpr char kObjectPath[] = "/BEKObj/Application";
+inline constexpr char kInterface[] = "BEKObj.Application";
+inline constexpr int32_t kEFail = static_cast<int32_t>(0x80004005u);
+
+// A directory of its own under the test temporary directory, removed with
+// everything in it by the destructor.
+class TempDirectory {
+ public:
+  TempDirectory();
+  ~TempDirectory();
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; empty when it cannot.
+std::string ReadFile(const std::string& path);
+
+// The environment for a child: the test's own, with both bus addresses
+// replaced (a bus the child must not use points nowhere) and `extra` set on
+// top.
+std::vector<std::string> ChildEnvironment(
+    const std::string& session_address, const std::string& system_address,
+    const std::map<std::string, std::string>& extra = {});
+
+// A child process with stdin from /dev/null and stdout and stderr into a
+// file. The destructor kills it if it still runs.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& environment,
+               const std::string& output_path);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // True once exited; *exit_code is -1 for a death by signal.
+  bool WaitExit(std::chrono::milliseconds limit, int* exit_code);
+  // SIGTERM, then WaitExit.
+  bool Terminate(std::chrono::milliseconds limit, int* exit_code);
+  bool Running();
+  std::string Output() const { return ReadFile(output_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string output_path_;
+};
+
+enum class BusKind { kSession, kSystem };
+
+// dbus-daemon with a configuration written into `directory`: a session bus
+// whose service directory is directory/data/dbus-1/services (the user
+// services directory when XDG_DATA_HOME is directory/data), or a system bus
+// with the system bus's default deny policy and the host's installed policy
+// file (BEKOBJ_HOST_POLICY_FILE) included.
+class PrivateBus {
+ public:
+  PrivateBus(const std::string& directory, BusKind kind);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  bool ok() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+  std::string data_home() const { return directory_ + "/data"; }
+  std::string services_directory() const {
+    return data_home() + "/dbus-1/services";
+  }
+  // Ends the daemon (SIGTERM): every connection to it closes.
+  void Stop();
+  // What the daemon (and the services it started) wrote to stderr.
+  std::string Log() const { return ReadFile(directory_ + "/daemon.log"); }
+
+ private:
+  std::string directory_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+struct ResultSignal {
+  int32_t cmd = 0;
+  uint32_t cookie = 0;
+  int32_t result = 0;
+  std::vector<uint8_t> data;
+  std::string destination;
+};
+
+// One bus connection, used by one thread at a time. Calls are synchronous;
+// signals are taken in by Pump (and by any call, which queues them until the
+// next Pump).
+class BusClient {
+ public:
+  explicit BusClient(const std::string& address);
+  ~BusClient();
+
+  std::string UniqueName() const { return connection_->getUniqueName(); }
+
+  // The host's methods. A D-Bus error is thrown as sdbus::Error.
+  int32_t ExecReq(const std::string& request, uint32_t cookie);
+  struct Data {
+    int32_t status = 0;
+    int32_t result = 0;
+    std::vector<uint8_t> data;
+  };
+  Data GetData(const std::string& request);
+  int32_t Cancel(uint32_t cookie);
+  int32_t ReleaseReq(uint32_t cookie);
+  std::pair<int32_t, uint32_t> NewCookie();
+  std::pair<int32_t, int32_t> IsServerOK();
+  int32_t Connect(const std::string& host, const std::string& vdir);
+  int32_t Disconnect();
+  void SetServerTime(int32_t date, int32_t time);
+
+  // Any method with arguments of the caller's choice; "" when it answered,
+  // else the error name.
+  template <typename... Args>
+  std::string CallForError(const std::string& method, const Args&... args) {
+    try {
+      auto call = proxy_->createMethodCall(kInterface, method);
+      if constexpr (sizeof...(Args) > 0) (call << ... << args);
+      proxy_->callMethod(call, kCallTimeoutUs);
+      return "";
+    } catch (const sdbus::Error& e) {
+      return e.getName();
+    }
+  }
+
+  // Takes in Result signals from now on (whatever their destination).
+  void WatchResults();
+  // Takes in the bus's NameOwnerChanged for `name`.
+  void WatchName(const std::string& name);
+  // Handles what has arrived, waiting up to `limit` for the first message.
+  void Pump(std::chrono::milliseconds limit);
+  // Pumps until `done` holds or `limit` has passed; returns `done()`.
+  template <typename Done>
+  bool PumpUntil(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      Pump(std::min(left, std::chrono::milliseconds(200)));
+    }
+    return true;
+  }
+
+  const std::vector<ResultSignal>& results() const { return results_; }
+  // Names whose owner went away (NameOwnerChanged with an empty new owner).
+  const std::vector<std::string>& gone() const { return gone_; }
+
+  // Bus daemon queries.
+  bool NameHasOwner(const std::string& name);
+  uint32_t ProcessIdOf(const std::string& name);
+
+ private:
+  // Above the engine's 120 s request limit.
+  static constexpr uint64_t kCallTimeoutUs = 130'000'000;
+
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IProxy> proxy_;
+  std::unique_ptr<sdbus::IProxy> bus_proxy_;
+  std::vector<sdbus::Slot> matches_;
+  std::vector<ResultSignal> results_;
+  std::vector<std::string> gone_;
+};
+
+// The bekobj-host program and the example client as built and shipped.
+std::string HostProgram();
+std::string ExampleClient();
+std::string Python();
+
+// Waits until BEKObj.Application has an owner on the bus at `address` (and
+// `host`, when given, still runs). False after `limit`.
+bool WaitForHostName(const std::string& address, ChildProcess* host,
+                     std::chrono::milliseconds limit);
+
+// A check-account request (command 1) for the reference back-end's sample
+// data.
+std::string CheckAccountRequest(const std::string& account,
+                                const std::string& password);
+
+}  // namespace bek::host::testing
+
+#endif  // BEK_TESTS_HOST_HOST_TEST_ENV_H_

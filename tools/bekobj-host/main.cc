@@ -1,0 +1,123 @@
+// bekobj-host: the engine as a D-Bus service (see README.md).
+#include <bekobj/bekobj.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bus_host.h"
+#include "bus_names.h"
+#include "host_log.h"
+#include "host_options.h"
+#include "service_file.h"
+
+namespace {
+
+using bek::host::Log;
+
+int Register(const bek::host::HostOptions& options) {
+  const std::string directory = bek::host::UserServicesDirectory();
+  if (directory.empty()) {
+    Log("neither XDG_DATA_HOME nor HOME is set");
+    return 1;
+  }
+  std::string error;
+  if (options.do_unregister) {
+    if (!bek::host::RemoveServiceFile(directory, &error)) {
+      Log("%s", error.c_str());
+      return 1;
+    }
+    Log("removed %s", bek::host::ServiceFilePath(directory).c_str());
+    return 0;
+  }
+  const std::string program = bek::host::OwnProgramPath();
+  const std::string text =
+      bek::host::ServiceFileText(program, options.forwarded);
+  if (program.empty() || text.empty()) {
+    Log("cannot write the Exec line");
+    return 1;
+  }
+  if (!bek::host::WriteServiceFile(directory, text, &error)) {
+    Log("%s", error.c_str());
+    return 1;
+  }
+  Log("wrote %s", bek::host::ServiceFilePath(directory).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bek::host::HostOptions options;
+  std::string error;
+  if (!bek::host::ParseHostOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "bekobj-host: %s\n%s", error.c_str(),
+                 bek::host::HostUsage().c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(bek::host::HostUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options.do_register || options.do_unregister) return Register(options);
+
+  // SIGTERM and SIGINT arrive through a signalfd on the bus loop; blocked
+  // before any thread starts, so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    Log("signalfd failed");
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  // The automation server's start-up order.
+  BEKInit(nullptr, "bekobj-host", bek::host::kHostClassId, nullptr);
+  int automation = 0;
+  const std::string command_line = bek::host::JoinCommandLine(argc, argv);
+  BEKProcessCmdLine(command_line.c_str(), nullptr, &automation);
+  BEKRegisterClassFactory();
+  if (BEKInitData() != 1) {
+    Log("the engine did not start");
+    return 1;
+  }
+  if (!options.host.empty() &&
+      BEKConnect(options.host.c_str(), options.vdir.c_str()) != 1) {
+    // Not fatal: a client can still call Connect.
+    Log("cannot open a connection to the server");
+  }
+
+  bek::host::BusHostConfig config;
+  config.system_bus = options.system_bus;
+  config.automation = automation != 0;
+  config.idle_time = options.idle_time;
+  config.allowed_uids = options.allowed_uids;
+  auto host = std::make_unique<bek::host::BusHost>(config);
+  int code = 1;
+  if (host->Start(&error)) {
+    code = host->Run(signal_fd);
+  } else {
+    Log("%s", error.c_str());
+  }
+  if (!host->Shutdown()) {
+    // A call is still inside the engine: tearing the engine down under it
+    // would free what it uses. The process ends here instead.
+    Log("calls still running at shut-down; exiting without engine clean-up");
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  BEKFiniData();
+  // The sink lives in the host, which outlives every delivery.
+  host.reset();
+  BEKFini();
+  close(signal_fd);
+  return code;
+}

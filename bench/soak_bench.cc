@@ -22,7 +22,8 @@
 //
 //   soak_bench [--duration=SECONDS] [--report-every=SECONDS] [--window=N]
 //              [--async-delay-ms=MS] [--keep-log] [benchmark flags]
-//   soak_bench --duration=20 --benchmark_filter=release   (a quick check)
+//   soak_bench --duration=20 --benchmark_filter=in_sink   (a quick check of
+//   one pattern; "never" selects the other)
 // Defaults: 180 s per pattern, a line every 10 s, window 8, async queries
 // answered at once (a delay makes the poll manager follow them at 5 s
 // ticks). The engine's log goes to a temporary directory, removed at the end

@@ -14,6 +14,8 @@
 //                     RemoveTask of that task that follows when the pool
 //                     refuses the work item.
 //   BM_PurgeTick      one purge tick over a list without a released task.
+//   BM_GrowList       listing 1M tasks one by one; longest_add_us is the
+//                     longest single AddTask.
 // The newest task is the last one a front-to-back walk reaches.
 //
 // bytes_per_task: heap bytes per listed task (glibc's in-use count before
@@ -21,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -166,6 +169,34 @@ void BM_PurgeTick(benchmark::State& state) {
   for (auto _ : state) list->OnTimer();
 }
 
+// Lists `count` tasks one by one into an empty list and reports the longest
+// single AddTask: the index grows its table in steps, each one a pause for
+// the ExecReq that triggers it.
+template <typename List>
+void BM_GrowList(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  std::vector<std::shared_ptr<CBEKTask>> tasks;
+  tasks.reserve(count);
+  for (uint32_t cookie = 1; cookie <= count; ++cookie) {
+    tasks.push_back(MakeTask(cookie, true));
+  }
+  double longest_us = 0;
+  for (auto _ : state) {
+    auto list = std::make_unique<List>();
+    for (const auto& task : tasks) {
+      const auto start = std::chrono::steady_clock::now();
+      list->AddTask(task);
+      const std::chrono::duration<double, std::micro> took =
+          std::chrono::steady_clock::now() - start;
+      if (took.count() > longest_us) longest_us = took.count();
+    }
+    state.PauseTiming();
+    list.reset();
+    state.ResumeTiming();
+  }
+  state.counters["longest_add_us"] = longest_us;
+}
+
 #define BEK_TASK_LIST_BENCH(name)                                              \
   BENCHMARK_TEMPLATE(name, LinearTaskList)->Arg(10)->Arg(10000)->Arg(1000000); \
   BENCHMARK_TEMPLATE(name, CBEKMgr)->Arg(10)->Arg(10000)->Arg(1000000)
@@ -173,6 +204,14 @@ void BM_PurgeTick(benchmark::State& state) {
 BEK_TASK_LIST_BENCH(BM_Cancel);
 BEK_TASK_LIST_BENCH(BM_ReleaseReq);
 BEK_TASK_LIST_BENCH(BM_ExecReqListing);
+BENCHMARK_TEMPLATE(BM_GrowList, LinearTaskList)
+    ->Arg(1000000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_GrowList, CBEKMgr)
+    ->Arg(1000000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_PurgeTick, LinearTaskList)
     ->Arg(10)
     ->Arg(10000)

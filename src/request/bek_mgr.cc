@@ -342,7 +342,10 @@ void CBEKMgr::Update() {
 
 int32_t CBEKMgr::OnTimer() {
   using Entry = std::list<std::shared_ptr<CBEKTask>>::iterator;
+  // Room for one slice, made before the walk, so that nothing in it can
+  // fail between unlinking a task and holding it here.
   std::vector<std::shared_ptr<CBEKTask>> purged;
+  purged.reserve(kPurgeSliceSteps);
   std::unique_lock<std::mutex> lock(list_lock_);
   // The entries listed now, this tick's cursor and other ticks' cursors
   // among them; tasks listed later are left to the next tick. Entries that
@@ -384,7 +387,7 @@ std::shared_ptr<CBEKTask> CBEKMgr::UnlinkLocked(
   if (prev == nullptr && next == nullptr) {
     by_cookie_.erase(place.cookie);
   } else {
-    CookieChain& chain = by_cookie_[place.cookie];
+    CookieChain& chain = by_cookie_.find(place.cookie)->second;
     if (prev == nullptr) chain.first = next;
     if (next == nullptr) chain.last = prev;
   }

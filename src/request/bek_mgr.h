@@ -110,8 +110,11 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   int32_t OnTimerEnd() override { return 0; }
   static constexpr size_t kPurgeSliceSteps = 1024;
 
-  // Task list operations; each holds the list lock for its whole run, and
-  // each costs the same whatever the number of listed tasks.
+  // Task list operations; each holds the list lock for its whole run.
+  // AddTask, RemoveTask and FindTask cost the same whatever the number of
+  // listed tasks; AddTask only on average, since the index's table grows in
+  // steps (the step past a million listed tasks takes some 20 ms).
+  // RemoveAllTasks walks the list.
   //
   // Lists `task` after every listed task. False for an absent task, and for
   // a task that is listed already (a task is listed once, by one manager).

@@ -113,7 +113,7 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // Task list operations; each holds the list lock for its whole run.
   // AddTask, RemoveTask and FindTask cost the same whatever the number of
   // listed tasks; AddTask only on average, since the index's table grows in
-  // steps (the step past a million listed tasks takes some 20 ms).
+  // steps (the step past a million listed tasks took 7 to 20 ms here).
   // RemoveAllTasks walks the list.
   //
   // Lists `task` after every listed task. False for an absent task, and for

@@ -274,8 +274,8 @@ bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {
   }
   if (CTokenPeakMgr* tokens = theApp().TokenMgr())
     tokens->CancelFor(task.get());
-  // CancelFor may have waited for a poll that delivered the task's data and
-  // finished it; a finished task goes now rather than at a second Cancel.
+  // A worker or a poll may have finished the task between the first look
+  // and here; a finished task goes now rather than at a second Cancel.
   if (finished || task->IsFinished()) RemoveTask(task.get());
   return true;
 }
@@ -304,13 +304,18 @@ int CBEKMgr::Process(CBEKTask* task) {
   // The engine frees the block once every sink has returned; sinks copy what
   // they keep.
   std::unique_ptr<unsigned char[]> block(data);
-  if (!task->IsCancelled() && !task->IsReleased()) {
+  const bool delivering = !task->IsWithdrawn();
+  if (delivering) {
     if (CNotifyMgr* notify = theApp().NotifyMgr()) {
       notify->Fire(task->GetCmd(), task->GetCookie(), result, block.get(),
                    length);
     }
   }
   task->SetFinished();
+  // Withdrawn during its delivery (a sink's Cancel or ReleaseReq found it
+  // unfinished and only set the flag): the task goes now that the delivery
+  // has ended. A Withdraw that comes after SetFinished removes it itself.
+  if (delivering && task->IsWithdrawn()) RemoveTask(task);
   return 1;
 }
 
@@ -344,60 +349,128 @@ void CBEKMgr::Update() {
 }
 
 int32_t CBEKMgr::OnTimer() {
-  std::shared_ptr<CBEKTask> purged;
-  {
-    std::lock_guard<std::mutex> lock(list_lock_);
-    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
-      if ((*it)->IsReleased()) {
-        purged = std::move(*it);
-        tasks_.erase(it);
-        break;
-      }
+  using Entry = std::list<std::shared_ptr<CBEKTask>>::iterator;
+  // Room for one slice, made before the walk, so that nothing in it can
+  // fail between unlinking a task and holding it here.
+  std::vector<std::shared_ptr<CBEKTask>> purged;
+  purged.reserve(kPurgeSliceSteps);
+  std::unique_lock<std::mutex> lock(list_lock_);
+  // The entries listed now, this tick's cursor and other ticks' cursors
+  // among them; tasks listed later are left to the next tick. Entries that
+  // leave the list meanwhile only shorten the walk.
+  size_t steps_left = tasks_.size();
+  const Entry cursor = tasks_.emplace(tasks_.begin());
+  while (true) {
+    Entry it = std::next(cursor);
+    for (size_t slice = 0;
+         slice < kPurgeSliceSteps && steps_left > 0 && it != tasks_.end();
+         ++slice, --steps_left) {
+      const Entry here = it++;
+      // An empty entry is another tick's cursor.
+      if (*here && (*here)->IsReleased()) purged.push_back(UnlinkLocked(here));
     }
+    if (steps_left == 0 || it == tasks_.end()) break;
+    // Park the cursor before the next unvisited entry and let the others in;
+    // the cursor's entry is never taken out by anyone but this tick.
+    tasks_.splice(it, tasks_, cursor);
+    lock.unlock();
+    purged.clear();  // The list's holds end outside the lock.
+    lock.lock();
   }
-  // `purged` lets go of the list's hold outside the lock.
+  tasks_.erase(cursor);
+  lock.unlock();
   return 0;
+}
+
+std::shared_ptr<CBEKTask> CBEKMgr::UnlinkLocked(
+    std::list<std::shared_ptr<CBEKTask>>::iterator entry) {
+  std::shared_ptr<CBEKTask> task = std::move(*entry);
+  tasks_.erase(entry);
+  --listed_;
+  CBEKTask::ListPlace& place = task->list_place_;
+  CBEKTask* const prev = place.prev_same_cookie;
+  CBEKTask* const next = place.next_same_cookie;
+  if (prev != nullptr) prev->list_place_.next_same_cookie = next;
+  if (next != nullptr) next->list_place_.prev_same_cookie = prev;
+  if (prev == nullptr && next == nullptr) {
+    by_cookie_.erase(place.cookie);
+  } else {
+    CookieChain& chain = by_cookie_.find(place.cookie)->second;
+    if (prev == nullptr) chain.first = next;
+    if (next == nullptr) chain.last = prev;
+  }
+  place = CBEKTask::ListPlace();
+  return task;
 }
 
 bool CBEKMgr::AddTask(std::shared_ptr<CBEKTask> task) {
   if (!task) return false;
+  CBEKTask* const raw = task.get();
+  const uint32_t cookie = raw->GetCookie();
   std::lock_guard<std::mutex> lock(list_lock_);
-  tasks_.push_back(std::move(task));
+  CBEKTask::ListPlace& place = raw->list_place_;
+  if (place.listed) return false;
+  // Both insertions may throw (out of memory); the chain is made first, so
+  // that a failure leaves nothing behind but an empty chain, dropped here.
+  auto [chain_it, made] = by_cookie_.try_emplace(cookie);
+  try {
+    tasks_.push_back(std::move(task));
+  } catch (...) {
+    if (made) by_cookie_.erase(chain_it);
+    throw;
+  }
+  CookieChain& chain = chain_it->second;
+  place.listed = true;
+  place.cookie = cookie;
+  place.entry = std::prev(tasks_.end());
+  place.prev_same_cookie = chain.last;
+  place.next_same_cookie = nullptr;
+  if (chain.last != nullptr) chain.last->list_place_.next_same_cookie = raw;
+  if (chain.first == nullptr) chain.first = raw;
+  chain.last = raw;
+  ++listed_;
   return true;
 }
 
 bool CBEKMgr::RemoveTask(const CBEKTask* task) {
+  if (task == nullptr) return false;
   std::shared_ptr<CBEKTask> removed;
   std::lock_guard<std::mutex> lock(list_lock_);
-  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
-    if (it->get() == task) {
-      removed = std::move(*it);
-      tasks_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  if (!task->list_place_.listed) return false;
+  removed = UnlinkLocked(task->list_place_.entry);
+  // `removed`, declared before the lock, lets go after it is released.
+  return true;
 }
 
 std::shared_ptr<CBEKTask> CBEKMgr::FindTask(uint32_t cookie) const {
   std::lock_guard<std::mutex> lock(list_lock_);
-  for (const auto& task : tasks_) {
-    if (task->GetCookie() == cookie) return task;
-  }
-  return nullptr;
+  const auto it = by_cookie_.find(cookie);
+  if (it == by_cookie_.end()) return nullptr;
+  return *it->second.first->list_place_.entry;
 }
 
 void CBEKMgr::RemoveAllTasks() {
   std::list<std::shared_ptr<CBEKTask>> removed;
   {
     std::lock_guard<std::mutex> lock(list_lock_);
-    removed.swap(tasks_);
+    // Holders other than the list may still reach a task (a work item, a
+    // test); its place is cleared so that a later RemoveTask finds it not
+    // listed.
+    // A purge tick's cursor (an empty entry) stays where it is.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      const auto here = it++;
+      if (!*here) continue;
+      (*here)->list_place_ = CBEKTask::ListPlace();
+      removed.splice(removed.end(), tasks_, here);
+    }
+    by_cookie_.clear();
+    listed_ = 0;
   }
 }
 
 size_t CBEKMgr::TaskCount() const {
   std::lock_guard<std::mutex> lock(list_lock_);
-  return tasks_.size();
+  return listed_;
 }
 
 }  // namespace bek

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "async/observer.h"
@@ -83,7 +84,13 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // and length too; the block then belongs to the caller (delete[]).
   bool GetData(std::string_view text, int32_t* result, unsigned char** data,
                int32_t& length);
-  // True when a listed task carries `cookie`; acts on the earliest one.
+  // True when a listed task carries `cookie`; acts on the earliest one. A
+  // finished task leaves the list. An unfinished one gets its flag: it is
+  // not delivered unless its delivery has begun; when its work ends, a
+  // cancelled task stays listed (until a later Cancel or ReleaseReq) and a
+  // released one waits for the next purge tick, except that a task
+  // withdrawn during its own delivery (from a sink's OnResult) leaves as
+  // soon as that delivery ends.
   bool Cancel(uint32_t cookie);
   bool ReleaseReq(uint32_t cookie);
   // The next request cookie; atomic, wraps after 4294967295 to 0.
@@ -103,14 +110,29 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // delivery.
   void Update() override;
 
-  // Purge timer. OnTimer removes the earliest released task, at most one.
+  // Purge timer. OnTimer removes every released task it finds. It walks the
+  // list in slices of kPurgeSliceSteps entries and lets go of the list lock
+  // between slices, so that a long list never holds up ExecReq, Cancel or
+  // ReleaseReq for more than one slice. Tasks listed after the tick began
+  // may wait for the next tick.
   int32_t OnTimerStart() override { return 0; }
   int32_t OnTimer() override;
   int32_t OnTimerEnd() override { return 0; }
+  static constexpr size_t kPurgeSliceSteps = 1024;
 
   // Task list operations; each holds the list lock for its whole run.
+  // AddTask, RemoveTask and FindTask cost the same whatever the number of
+  // listed tasks; AddTask only on average, since the index's table grows in
+  // steps (the step past a million listed tasks took 7 to 20 ms here).
+  // RemoveAllTasks walks the list.
+  //
+  // Lists `task` after every listed task. False for an absent task, and for
+  // a task that is listed already (a task is listed once, by one manager).
   bool AddTask(std::shared_ptr<CBEKTask> task);
+  // Takes `task` off the list and ends the list's hold on it (outside the
+  // lock). True when it was listed. REQUIRES: the caller holds `task`.
   bool RemoveTask(const CBEKTask* task);
+  // The earliest listed task with `cookie`, held for the caller, or null.
   std::shared_ptr<CBEKTask> FindTask(uint32_t cookie) const;
   void RemoveAllTasks();
   size_t TaskCount() const;
@@ -162,9 +184,31 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
   std::atomic<uint32_t> next_cookie_{1};
 
+  // The tasks listed under one cookie, in listing order, linked through
+  // their ListPlace (CBEKTask). Not owning.
+  struct CookieChain {
+    CBEKTask* first = nullptr;
+    CBEKTask* last = nullptr;
+  };
+
+  // REQUIRES: list_lock_ held, `entry` a task's entry in tasks_. Takes the
+  // task out of tasks_ and its cookie chain; the list's hold is returned, so
+  // that the caller lets go of it after releasing the lock.
+  std::shared_ptr<CBEKTask> UnlinkLocked(
+      std::list<std::shared_ptr<CBEKTask>>::iterator entry);
+
   // Guarded by list_lock_. Under it only a task's flag lock is taken.
+  //
+  // tasks_ holds the listed tasks in listing order (the list's hold), and
+  // also an empty entry for each purge tick in progress: the place where its
+  // walk goes on after it let go of the lock. Each listed task knows its
+  // entry and its neighbours under the same cookie (CBEKTask::ListPlace), so
+  // that by_cookie_ finds the earliest task with a cookie, and a task leaves
+  // the list, in constant time.
   mutable std::mutex list_lock_;
   std::list<std::shared_ptr<CBEKTask>> tasks_;
+  std::unordered_map<uint32_t, CookieChain> by_cookie_;
+  size_t listed_ = 0;  // tasks in tasks_, purge places not counted
 
   // Guarded by settings_lock_. Lock order: settings_lock_ is a leaf.
   mutable std::mutex settings_lock_;

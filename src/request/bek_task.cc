@@ -87,4 +87,9 @@ void CBEKTask::SetFinished() {
   finished_ = 1;
 }
 
+bool CBEKTask::IsWithdrawn() const {
+  std::lock_guard<std::mutex> lock(flag_lock_);
+  return cancelled_ != 0 || released_ != 0;
+}
+
 }  // namespace bek

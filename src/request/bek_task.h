@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 namespace bek {
 
 class CBEKItem;
+class CBEKMgr;
 
 // Largest Count a request may give; a larger one rejects the request. No
 // command takes more than 5 parameters, so any count above that only leads
@@ -99,8 +101,28 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask> {
   void SetReleased();
   bool IsFinished() const;
   void SetFinished();
+  // Cancelled or released, read in one step.
+  bool IsWithdrawn() const;
 
  private:
+  // The task's place in a request manager's list. Written and read only by
+  // the manager that lists the task, under its list lock; a task is listed
+  // by at most one manager at a time. See CBEKMgr for the list and the index
+  // by cookie that these links make.
+  friend class CBEKMgr;
+  struct ListPlace {
+    bool listed = false;
+    // The cookie the task was listed under (the index's key).
+    uint32_t cookie = 0;
+    // The task's entry in the manager's list; valid while listed.
+    std::list<std::shared_ptr<CBEKTask>>::iterator entry;
+    // The neighbours listed under the same cookie, in listing order; not
+    // owning (the list holds them).
+    CBEKTask* prev_same_cookie = nullptr;
+    CBEKTask* next_same_cookie = nullptr;
+  };
+  ListPlace list_place_;
+
   // Not owned; constant after construction.
   CBEKItem* const item_;
 

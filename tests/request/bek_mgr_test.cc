@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,7 +199,7 @@ TEST_F(RequestManagerTest, WithdrawnWhileQueuedIsNeverDispatchedNorDelivered) {
   EXPECT_EQ(Mgr().TaskCount(), 2u);
 }
 
-TEST_F(RequestManagerTest, PurgeTickRemovesOneReleasedTaskPerTick) {
+TEST_F(RequestManagerTest, PurgeTickRemovesEveryReleasedTask) {
   auto gate = std::make_shared<Gate>();
   OccupyWorkers(gate);
   ASSERT_EQ(Exec(SalesAuth("r1"), 11), S_OK);
@@ -210,18 +211,55 @@ TEST_F(RequestManagerTest, PurgeTickRemovesOneReleasedTaskPerTick) {
   ASSERT_TRUE(WaitFinished(12));
   ASSERT_TRUE(WaitFinished(101));
   ASSERT_TRUE(WaitFinished(102));
+  // Released before they finished: they wait for the tick.
   ASSERT_EQ(Mgr().TaskCount(), 4u);
 
   Mgr().OnTimer();
-  EXPECT_EQ(Mgr().TaskCount(), 3u);
-  EXPECT_FALSE(Mgr().FindTask(11));
-  EXPECT_TRUE(Mgr().FindTask(12));
-  Mgr().OnTimer();
   EXPECT_EQ(Mgr().TaskCount(), 2u);
+  EXPECT_FALSE(Mgr().FindTask(11));
   EXPECT_FALSE(Mgr().FindTask(12));
   // Finished but not released: the tick leaves them.
   Mgr().OnTimer();
   EXPECT_EQ(Mgr().TaskCount(), 2u);
+  EXPECT_TRUE(Mgr().FindTask(101));
+  EXPECT_TRUE(Mgr().FindTask(102));
+}
+
+// A sink that withdraws the request it is being told about, from inside
+// OnResult, as bekobj.h allows: the task is still unfinished then, and must
+// leave the list as soon as the delivery ends, not at a purge tick (the
+// engine's purge timer does not tick within the test's bounds).
+TEST_F(RequestManagerTest, WithdrawnInsideTheSinkLeavesWhenTheDeliveryEnds) {
+  struct Case {
+    const char* name;
+    bool release;
+  } cases[] = {{"ReleaseReq", true}, {"Cancel", false}};
+  uint32_t next_cookie = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex lock;
+    std::vector<int32_t> answers;
+    sink_.SetOnResult([&](const testing::DeliveredResult& r) {
+      CApplication2 app;
+      const int32_t answer =
+          c.release ? app.ReleaseReq(r.cookie) : app.Cancel(r.cookie);
+      std::lock_guard<std::mutex> guard(lock);
+      answers.push_back(answer);
+    });
+    server_.SetDefault(ScriptedResponse::Ok("ok"));
+    constexpr size_t kRequests = 40;
+    const size_t before = sink_.Count();
+    for (size_t i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(Exec(SalesAuth("s"), next_cookie++), S_OK);
+    }
+    ASSERT_TRUE(sink_.WaitForResults(before + kRequests));
+    EXPECT_TRUE(testing::WaitUntil([&] { return Mgr().TaskCount() == 0; }))
+        << Mgr().TaskCount() << " tasks still listed";
+    sink_.SetOnResult(nullptr);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(answers.size(), kRequests);
+    for (int32_t answer : answers) EXPECT_EQ(answer, S_OK);
+  }
 }
 
 TEST_F(RequestManagerTest, TaskReleasedWhileRunningIsPurgedAndNotDelivered) {
@@ -443,6 +481,198 @@ TEST(RequestManagerTimerTest, InitStartsThePurgeTimer) {
   EXPECT_TRUE(second_watch.expired());
   EXPECT_TRUE(mgr.RemoveTask(kept.get()));
   EXPECT_FALSE(mgr.RemoveTask(kept.get()));
+}
+
+// The task list on its own: a manager without Init (no executor, no timer)
+// and tasks that never run. Outside an engine, Cancel and ReleaseReq skip the
+// token poll manager and act on the list alone.
+class TaskListTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CBEKTask> List(uint32_t cookie, bool finished = false) {
+    auto task = std::make_shared<CBEKTask>(nullptr);
+    task->SetCookie(cookie);
+    if (finished) task->SetFinished();
+    EXPECT_TRUE(mgr_.AddTask(task));
+    return task;
+  }
+
+  CBEKMgr mgr_;
+};
+
+// With several tasks under one cookie, each Cancel or ReleaseReq acts on the
+// earliest still listed, whatever order the cookies were listed and
+// withdrawn in; finished tasks leave at once.
+TEST_F(TaskListTest, WithdrawingFinishedTasksNewestCookieFirst) {
+  constexpr uint32_t kDistinct = 50;
+  std::vector<std::vector<std::weak_ptr<CBEKTask>>> by_cookie(kDistinct + 1);
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t cookie = 1; cookie <= kDistinct; ++cookie) {
+      by_cookie[cookie].push_back(List(cookie, /*finished=*/true));
+    }
+  }
+  ASSERT_EQ(mgr_.TaskCount(), 3 * kDistinct);
+  for (size_t round = 0; round < 3; ++round) {
+    for (uint32_t cookie = kDistinct; cookie >= 1; --cookie) {
+      SCOPED_TRACE(cookie);
+      ASSERT_EQ(mgr_.FindTask(cookie), by_cookie[cookie][round].lock());
+      const bool release = (cookie + round) % 2 == 0;
+      EXPECT_TRUE(release ? mgr_.ReleaseReq(cookie) : mgr_.Cancel(cookie));
+      // Freed: the list held it alone.
+      EXPECT_TRUE(by_cookie[cookie][round].expired());
+    }
+    EXPECT_EQ(mgr_.TaskCount(), (2 - round) * kDistinct);
+  }
+  EXPECT_FALSE(mgr_.Cancel(1));
+  EXPECT_FALSE(mgr_.ReleaseReq(kDistinct));
+  EXPECT_FALSE(mgr_.FindTask(7));
+}
+
+TEST_F(TaskListTest, UnfinishedTasksKeepTheirFlagsMeaning) {
+  auto cancelled = List(5);
+  auto released = List(5);
+  auto later = List(5);
+  EXPECT_TRUE(mgr_.Cancel(5));
+  EXPECT_TRUE(cancelled->IsCancelled());
+  // Still listed and still the earliest with cookie 5: a second Cancel acts
+  // on it again, and the others are untouched.
+  EXPECT_EQ(mgr_.FindTask(5), cancelled);
+  EXPECT_TRUE(mgr_.ReleaseReq(5));
+  EXPECT_FALSE(released->IsReleased());
+  EXPECT_TRUE(cancelled->IsReleased());
+  EXPECT_EQ(mgr_.TaskCount(), 3u);
+  // The tick removes every released task, the cancelled-and-released one
+  // among them; a task that is only cancelled stays.
+  ASSERT_TRUE(mgr_.RemoveTask(cancelled.get()));
+  released->SetReleased();
+  later->SetCancelled();
+  mgr_.OnTimer();
+  EXPECT_EQ(mgr_.TaskCount(), 1u);
+  EXPECT_EQ(mgr_.FindTask(5), later);
+}
+
+TEST_F(TaskListTest, ListingRules) {
+  auto task = List(9);
+  // Listed once: a second AddTask changes nothing.
+  EXPECT_FALSE(mgr_.AddTask(task));
+  EXPECT_FALSE(mgr_.AddTask(nullptr));
+  EXPECT_EQ(mgr_.TaskCount(), 1u);
+  EXPECT_FALSE(mgr_.RemoveTask(nullptr));
+  EXPECT_TRUE(mgr_.RemoveTask(task.get()));
+  EXPECT_FALSE(mgr_.RemoveTask(task.get()));
+  // Listed again after it left, at the back.
+  auto earlier = List(9);
+  EXPECT_TRUE(mgr_.AddTask(task));
+  EXPECT_EQ(mgr_.FindTask(9), earlier);
+  // After RemoveAllTasks nothing is listed and a task held elsewhere is not
+  // found by RemoveTask; the list's holds have ended.
+  std::weak_ptr<CBEKTask> watch = earlier;
+  earlier.reset();
+  mgr_.RemoveAllTasks();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(mgr_.TaskCount(), 0u);
+  EXPECT_FALSE(mgr_.FindTask(9));
+  EXPECT_FALSE(mgr_.RemoveTask(task.get()));
+  EXPECT_TRUE(mgr_.AddTask(task));
+  EXPECT_EQ(mgr_.FindTask(9), task);
+}
+
+// The index against a plain list walked front to back (the meaning it must
+// keep), over a long random mix of listing, removal from anywhere, release
+// and purge ticks, with few cookies so that chains are long and change in
+// the middle.
+TEST_F(TaskListTest, IndexAgreesWithALinearWalk) {
+  std::mt19937 random(12345);
+  std::vector<std::shared_ptr<CBEKTask>> model;  // listing order
+  constexpr uint32_t kCookies = 6;
+  for (int step = 0; step < 20000; ++step) {
+    const uint32_t cookie = random() % kCookies;
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        model.push_back(List(cookie));
+        break;
+      case 3:
+        if (!model.empty()) {
+          const size_t at = random() % model.size();
+          ASSERT_TRUE(mgr_.RemoveTask(model[at].get()));
+          model.erase(model.begin() + static_cast<ptrdiff_t>(at));
+        }
+        break;
+      case 4:
+        if (!model.empty()) model[random() % model.size()]->SetReleased();
+        break;
+      case 5:
+        if (random() % 16 == 0) {
+          mgr_.OnTimer();
+          std::erase_if(model, [](const auto& t) { return t->IsReleased(); });
+        }
+        break;
+      default: {
+        // Cancel of a finished task removes the earliest with the cookie.
+        auto earliest = std::find_if(model.begin(), model.end(), [&](auto& t) {
+          return t->GetCookie() == cookie;
+        });
+        if (earliest != model.end()) {
+          (*earliest)->SetFinished();
+          ASSERT_TRUE(mgr_.Cancel(cookie));
+          model.erase(earliest);
+        } else {
+          ASSERT_FALSE(mgr_.Cancel(cookie));
+        }
+        break;
+      }
+    }
+    ASSERT_EQ(mgr_.TaskCount(), model.size()) << "step " << step;
+    for (uint32_t c = 0; c < kCookies; ++c) {
+      auto expected = std::find_if(model.begin(), model.end(), [&](auto& t) {
+        return t->GetCookie() == c;
+      });
+      ASSERT_EQ(mgr_.FindTask(c), expected == model.end() ? nullptr : *expected)
+          << "step " << step << " cookie " << c;
+    }
+  }
+}
+
+// One tick over many slices takes every released task, also while other
+// threads list, find and remove tasks and a second tick runs at the same
+// time; the ticks' own places in the list never show as tasks.
+TEST_F(TaskListTest, PurgeAcrossSlicesWhileTheListChanges) {
+  constexpr size_t kTasks = 20 * CBEKMgr::kPurgeSliceSteps;
+  std::vector<std::weak_ptr<CBEKTask>> released;
+  std::vector<std::shared_ptr<CBEKTask>> kept;
+  for (size_t i = 0; i < kTasks; ++i) {
+    auto task = List(static_cast<uint32_t>(i % 97));
+    if (i % 3 == 0) {
+      task->SetReleased();
+      released.push_back(task);
+    } else {
+      kept.push_back(task);
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (uint32_t i = 0; !stop.load() && i < 200000; ++i) {
+      auto task = std::make_shared<CBEKTask>(nullptr);
+      task->SetCookie(1000 + i % 5);
+      mgr_.AddTask(task);
+      auto found = mgr_.FindTask(1000 + (i + 2) % 5);
+      if (found) mgr_.RemoveTask(found.get());
+      mgr_.RemoveTask(task.get());
+    }
+  });
+  std::thread second_tick([&] { mgr_.OnTimer(); });
+  mgr_.OnTimer();
+  second_tick.join();
+  stop.store(true);
+  churn.join();
+  for (const auto& watch : released) EXPECT_TRUE(watch.expired());
+  // The churn took out whatever it listed, and of the first tasks only the
+  // released ones went.
+  EXPECT_EQ(mgr_.TaskCount(), kept.size());
+  for (const auto& task : kept) EXPECT_TRUE(mgr_.FindTask(task->GetCookie()));
+  for (const auto& task : kept) EXPECT_TRUE(mgr_.RemoveTask(task.get()));
+  EXPECT_EQ(mgr_.TaskCount(), 0u);
 }
 
 // A command reads host and virtual directory from settings pinned when it

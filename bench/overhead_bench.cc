@@ -54,9 +54,12 @@ constexpr std::chrono::seconds kDeliveryTimeout{120};
 // Growing the list to a million tasks takes a few seconds; allow far more.
 constexpr std::chrono::seconds kGrowthTimeout{900};
 
+// Ends the run at once: engine threads may still be running, so no static
+// destructor may run under them.
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "overhead_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -385,7 +388,7 @@ struct Row {
   std::string note;
 };
 
-// Ratio of the medians; with `higher_is_better` (throughput) the reference's
+// Ratio of the medians; for a `throughput` row the reference's
 // time over the engine's, else the engine's over the reference's.
 Row MakeRow(std::string id, std::string what, const Pair& pair, bool throughput,
             std::string goal, std::string note) {
@@ -852,6 +855,7 @@ void SinkCost(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto run_start = Clock::now();
   const Options options = ParseOptions(argc, argv);
   // Loopback only: no proxy named in the environment may carry a request.
   ::setenv("no_proxy", "*", 1);
@@ -884,5 +888,6 @@ int main(int argc, char** argv) {
   if (options.Wants("5")) PrintRow(SlowServer(options));
   if (options.Wants("growth")) CostGrowth(options);
   if (options.Wants("sinks")) SinkCost(options);
+  std::printf("\nrun time %s\n", FormatTime(SecondsSince(run_start)).c_str());
   return 0;
 }

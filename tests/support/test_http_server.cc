@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,10 +16,30 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(BEK_TEST_SERVER_WITHOUT_GTEST)
+#include <iostream>
+#else
+#include <gtest/gtest.h>
+#endif
+
 namespace bek::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(BEK_TEST_SERVER_WITHOUT_GTEST)
+// The benchmarks build this server without the test framework: a failure
+// that a test would record is written to stderr instead, one line each.
+struct FailureLine {
+  ~FailureLine() { std::cerr << '\n'; }
+  template <typename T>
+  FailureLine& operator<<(const T& value) {
+    std::cerr << value;
+    return *this;
+  }
+};
+#define ADD_FAILURE() FailureLine() << "test server: "
+#endif
 
 // Tests reach their servers on 127.0.0.0/8 and nothing else. libcurl sends a
 // request through any proxy the environment names (http_proxy, https_proxy,

@@ -314,6 +314,19 @@ std::string DayName(std::time_t when) {
   return text;
 }
 
+// Today's local noon: whole days later are other dates whatever the zone
+// does with daylight saving.
+std::time_t NoonToday() {
+  std::tm noon{};
+  const std::time_t now = std::time(nullptr);
+  localtime_r(&now, &noon);
+  noon.tm_hour = 12;
+  noon.tm_min = 0;
+  noon.tm_sec = 0;
+  noon.tm_isdst = -1;
+  return std::mktime(&noon);
+}
+
 TEST_F(ZQLogTest, RollsOverAtTheSizeLimitAndKeepsABoundedNumberOfParts) {
   struct Case {
     bool daily;
@@ -408,15 +421,7 @@ TEST_F(ZQLogTest, KeepsOnlyTheNewestDaysAndLeavesOtherFilesAlone) {
 
 TEST_F(ZQLogTest, DayChangeStartsANewFileAndDropsTheOldestDay) {
   constexpr std::time_t kDay = 24 * 60 * 60;
-  // Noon, so that whole days later are other dates whatever the zone does.
-  std::tm noon{};
-  const std::time_t start = std::time(nullptr);
-  localtime_r(&start, &noon);
-  noon.tm_hour = 12;
-  noon.tm_min = 0;
-  noon.tm_sec = 0;
-  noon.tm_isdst = -1;
-  const std::time_t first = std::mktime(&noon);
+  const std::time_t first = NoonToday();
   auto now = std::make_shared<std::atomic<std::time_t>>(first);
 
   CZQLog log;
@@ -446,14 +451,7 @@ TEST_F(ZQLogTest, DayChangeStartsANewFileAndDropsTheOldestDay) {
 
 TEST_F(ZQLogTest, FileThatCannotBeOpenedAtADayChangeIsTriedAgainLater) {
   constexpr std::time_t kDay = 24 * 60 * 60;
-  std::tm noon{};
-  const std::time_t start = std::time(nullptr);
-  localtime_r(&start, &noon);
-  noon.tm_hour = 12;
-  noon.tm_min = 0;
-  noon.tm_sec = 0;
-  noon.tm_isdst = -1;
-  const std::time_t first = std::mktime(&noon);
+  const std::time_t first = NoonToday();
   auto now = std::make_shared<std::atomic<std::time_t>>(first);
   const fs::path dir = root_ / "Log";
 

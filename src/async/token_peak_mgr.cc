@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "async/token.h"
-#include "engine/zq_log.h"
+#include "base/zq_log.h"
 #include "http/http_client.h"
 #include "request/bek_item.h"
 #include "request/bek_task.h"
@@ -544,8 +544,7 @@ size_t CTokenPeakMgr::QueuedCount() const {
   return queue_.size();
 }
 
-bool CTokenPeakMgr::WaitForCancels(
-    std::chrono::milliseconds timeout) const {
+bool CTokenPeakMgr::WaitForCancels(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(lock_);
   return cancels_done_.wait_for(lock, timeout, [&] { return cancels_ == 0; });
 }

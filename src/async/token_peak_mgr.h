@@ -13,7 +13,6 @@
 
 #include "async/observer.h"
 #include "async/token_queue.h"
-#include "engine/constants.h"
 #include "threads/jt_thread_pool.h"
 #include "threads/timer_thread.h"
 
@@ -22,6 +21,9 @@ namespace bek {
 class CBEKTask;
 class CHttpClient;
 class CToken;
+
+// How often the timer polls the server for the listed tokens.
+inline constexpr uint32_t kPollIntervalMs = 5000;
 
 // The poll interval of a manager made without one: kPollIntervalMs unless a
 // test has shortened or lengthened it. Read when a manager is constructed,

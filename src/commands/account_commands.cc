@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "base/url_encode.h"
 #include "commands/service_url.h"
-#include "commands/url_encode.h"
 #include "request/bek_item.h"
 #include "request/bek_task.h"
 

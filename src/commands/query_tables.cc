@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/split_text.h"
+#include "base/url_encode.h"
 #include "bekobj/bekobj.h"
 #include "commands/query_cache_key.h"
 #include "commands/query_response.h"
-#include "commands/split_text.h"
 #include "commands/tdf_cache.h"
 #include "commands/tdf_cache_mgr.h"
-#include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"

@@ -5,14 +5,16 @@
 #include <chrono>
 #include <new>
 
-#include "commands/url_encode.h"
-#include "engine/constants.h"
-#include "engine/zq_log.h"
+#include "base/url_encode.h"
+#include "base/zq_log.h"
 #include "http/crack_url.h"
 #include "http/http_fetch.h"
 #include "request/bek_item.h"
 
 namespace bek {
+
+// How long one server call may take, connection included.
+inline constexpr int32_t kRequestTimeoutMs = 120000;
 
 bool CBEKItem::IsAccountAllowed(const std::string& account) const {
   std::lock_guard<std::mutex> lock(accounts_lock_);

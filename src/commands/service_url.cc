@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "commands/url_encode.h"
+#include "base/url_encode.h"
 #include "request/bek_mgr.h"
 
 namespace bek {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <utility>
 
-#include "commands/little_endian.h"
+#include "base/calendar.h"
+#include "base/little_endian.h"
 #include "engine/bek_obj_app.h"
-#include "engine/calendar.h"
 
 namespace bek {
 

@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/constants.h"
-
 namespace bek {
 
 // Declared before the lock guard, it outlives the lock, so a table whose last

@@ -15,6 +15,11 @@
 
 namespace bek {
 
+// The number of tables the engine's cache keeps (SetCapacity at start-up).
+inline constexpr int32_t kCacheCapacity = 1000;
+// Buckets the table map starts with, and goes back to when emptied.
+inline constexpr int kCacheBuckets = 1001;
+
 // Owned by CBEKObjApp (its CacheMgr() slot) from engine start to engine
 // finalisation. Used by every table query: the worker threads for queued
 // requests and host threads for synchronous ones, so safe to call from any

@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "async/token_peak_mgr.h"
+#include "base/zq_log.h"
 #include "commands/tdf_cache_mgr.h"
-#include "engine/constants.h"
 #include "engine/module_path.h"
-#include "engine/zq_log.h"
 #include "notify/notify_mgr.h"
 #include "request/bek_mgr.h"
 #include "threads/jt_thread_pool.h"

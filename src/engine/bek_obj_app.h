@@ -22,6 +22,9 @@ class CNotifyMgr;
 class CTDFCacheMgr;
 class CTokenPeakMgr;
 
+// The number of worker threads that run queued requests.
+inline constexpr int kWorkerThreads = 2;
+
 // The one application object (theApp()).
 //
 // Slots: each filled slot owns its manager. They are written only by

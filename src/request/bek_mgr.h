@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "async/observer.h"
-#include "engine/constants.h"
 #include "threads/timer_thread.h"
 
 namespace bek {
@@ -21,6 +20,9 @@ namespace bek {
 class CBEKItem;
 class CBEKTask;
 class CHttpClient;
+
+// How often the purge timer removes released tasks.
+inline constexpr uint32_t kPurgeIntervalMs = 30000;
 
 // The connection settings given with BEKConnect. Immutable once made; a
 // Connect publishes a new one, so a reader holding one sees both old or both

@@ -21,7 +21,7 @@
 
 #include "async/observer.h"
 #include "async/token_peak_mgr.h"
-#include "engine/zq_log.h"
+#include "base/zq_log.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "request/bek_task.h"

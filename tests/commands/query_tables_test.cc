@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/split_text.h"
+#include "base/split_text.h"
+#include "base/url_encode.h"
 #include "commands/tdf_cache_mgr.h"
-#include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"

@@ -15,7 +15,6 @@
 
 #include "commands/tdf_cache_mgr.h"
 #include "engine/bek_obj_app.h"
-#include "engine/constants.h"
 
 namespace bek {
 namespace {

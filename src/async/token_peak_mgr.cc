@@ -11,7 +11,7 @@
 #include "http/http_client.h"
 #include "request/bek_item.h"
 #include "request/bek_task.h"
-#include "request/request.h"
+#include "threads/request.h"
 
 namespace bek {
 namespace {

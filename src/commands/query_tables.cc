@@ -19,7 +19,6 @@
 #include "commands/query_response.h"
 #include "commands/tdf_cache.h"
 #include "commands/tdf_cache_mgr.h"
-#include "engine/bek_obj_app.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "request/bek_task.h"
@@ -34,7 +33,8 @@ constexpr size_t kQueryTablesParamCount = 5;
 
 int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
                               unsigned char** data, int32_t& length) {
-  CTDFCacheMgr* cache_mgr = theApp().CacheMgr();
+  CTDFCacheMgr* cache_mgr =
+      owner_ != nullptr ? owner_->Engine().CacheMgr() : nullptr;
   if (cache_mgr == nullptr) return NotPerformed;
   const std::vector<std::string>& params = task.GetParams();
   if (params.size() != kQueryTablesParamCount) return BadParameters;

@@ -45,7 +45,8 @@ inline constexpr int kCacheBuckets = 1001;
 // table's lock.
 class CTDFCacheMgr {
  public:
-  CTDFCacheMgr();
+  // Tables expire on `clock`, which outlives the manager.
+  explicit CTDFCacheMgr(const IServerClock& clock);
   virtual ~CTDFCacheMgr();
   CTDFCacheMgr(const CTDFCacheMgr&) = delete;
   CTDFCacheMgr& operator=(const CTDFCacheMgr&) = delete;
@@ -98,6 +99,9 @@ class CTDFCacheMgr {
   // last copy of the hold goes. Throws std::bad_alloc.
   static std::shared_ptr<CTDFCache> Lease(
       const std::shared_ptr<CTDFCache>& table);
+
+  // Not owned; constant after construction.
+  const IServerClock& clock_;
 
   mutable std::mutex lock_;
   // Guarded by lock_. Every key of tables_ is in recency_ exactly once, and

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "async/observer.h"
+#include "request/engine_slots.h"
 #include "threads/timer_thread.h"
 
 namespace bek {
@@ -32,7 +33,9 @@ struct ServiceSettings {
   std::string virtual_dir;
 };
 
-// Owned by the application object (BEKInitData / BEKFiniData).
+// Owned by the application object (BEKInitData / BEKFiniData). Reaches the
+// worker pool, the token poll manager and the notification manager through
+// `engine` (IEngineSlots), reading each slot when it uses the manager.
 //
 // Threads that come in: host threads (ExecReq, GetData, Cancel, ReleaseReq,
 // NewCookie, Connect, Disconnect), the two workers (Process), the purge
@@ -49,7 +52,7 @@ struct ServiceSettings {
 // when its command gives it back.
 class CBEKMgr : public IObServer, public ITimerThreadRunnable {
  public:
-  CBEKMgr();
+  explicit CBEKMgr(IEngineSlots& engine);
   ~CBEKMgr() override;
   CBEKMgr(const CBEKMgr&) = delete;
   CBEKMgr& operator=(const CBEKMgr&) = delete;
@@ -140,6 +143,7 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   size_t TaskCount() const;
 
   CBEKItem* GetItem() const { return item_.get(); }
+  IEngineSlots& Engine() const { return engine_; }
 
   // A client leased for one command; given back when the lease ends. Empty
   // when the manager is not connected.
@@ -179,6 +183,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   bool Withdraw(uint32_t cookie, bool release);
   std::shared_ptr<const ServiceSettings> CurrentSettings() const;
   void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation);
+
+  // Not owned; outlives the manager.
+  IEngineSlots& engine_;
 
   // Made by Init; constant afterwards until the destructor.
   std::unique_ptr<CBEKItem> item_;

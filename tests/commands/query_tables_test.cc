@@ -395,7 +395,7 @@ TEST_F(QueryTablesTest, ConcurrentQueriesOnANewKeyKeepBothResults) {
 
 TEST(QueryTablesWithoutCacheTest, NoCacheManagerGivesFiveBeforeAnything) {
   ASSERT_EQ(theApp().CacheMgr(), nullptr);
-  CBEKMgr mgr;
+  CBEKMgr mgr{theApp()};
   ASSERT_TRUE(mgr.Init());
   for (size_t count : {5u, 4u}) {
     std::unique_ptr<CBEKTask> task;

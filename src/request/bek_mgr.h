@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "async/observer.h"
+#include "commands/service_url.h"
 #include "request/engine_slots.h"
 #include "threads/timer_thread.h"
 
@@ -24,14 +25,6 @@ class CHttpClient;
 
 // How often the purge timer removes released tasks.
 inline constexpr uint32_t kPurgeIntervalMs = 30000;
-
-// The connection settings given with BEKConnect. Immutable once made; a
-// Connect publishes a new one, so a reader holding one sees both old or both
-// new values.
-struct ServiceSettings {
-  std::string host;
-  std::string virtual_dir;
-};
 
 // Owned by the application object (BEKInitData / BEKFiniData). Reaches the
 // worker pool, the token poll manager and the notification manager through
@@ -79,6 +72,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // new values.
   std::string GetHost() const;
   std::string GetVirtualDir() const;
+  // Both at once: the pinned settings inside a command, else the current
+  // ones. Never null.
+  std::shared_ptr<const ServiceSettings> CurrentSettings() const;
 
   // Parses `text`, lists the task under `cookie` and queues it. False (nothing
   // listed) when the text is rejected or the pool refuses the work item.
@@ -181,7 +177,6 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
  private:
   bool Withdraw(uint32_t cookie, bool release);
-  std::shared_ptr<const ServiceSettings> CurrentSettings() const;
   void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation);
 
   // Not owned; outlives the manager.

@@ -689,7 +689,8 @@ TEST(RequestManagerSettingsTest, PinnedReadersNeverMixOldAndNewSettings) {
   });
   for (int i = 0; i < 20000; ++i) {
     CBEKMgr::SettingsPin pin(&mgr);
-    const std::string url = BuildServiceUrl(&mgr, "%s/%s", {});
+    const std::string url =
+        BuildServiceUrl(*mgr.CurrentSettings(), "%s/%s", {});
     const std::string host = mgr.GetHost();
     ASSERT_EQ(url, host + "/" + host);
     ASSERT_EQ(mgr.GetVirtualDir(), host);

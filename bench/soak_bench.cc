@@ -50,9 +50,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/zq_log.h"
 #include "bek-server/bek_server.h"
 #include "engine/bek_obj_app.h"
-#include "engine/zq_log.h"
 #include "request/bek_mgr.h"
 
 namespace bek {

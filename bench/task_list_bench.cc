@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/bek_obj_app.h"
 #include "request/bek_mgr.h"
 #include "request/bek_task.h"
 
@@ -40,6 +41,9 @@ namespace {
 // with the same locking, for the baseline.
 class LinearTaskList {
  public:
+  // Made like CBEKMgr, from the engine's slots, which it does not use.
+  explicit LinearTaskList(IEngineSlots&) {}
+
   bool AddTask(std::shared_ptr<CBEKTask> task) {
     if (!task) return false;
     std::lock_guard<std::mutex> lock(list_lock_);
@@ -131,7 +135,7 @@ void Fill(benchmark::State& state, List& list, uint32_t count,
 template <typename List>
 void BM_Cancel(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
-  auto list = std::make_unique<List>();
+  auto list = std::make_unique<List>(theApp());
   Fill(state, *list, count, /*newest_finished=*/false);
   for (auto _ : state) {
     if (!list->Cancel(count)) state.SkipWithError("newest task not found");
@@ -141,7 +145,7 @@ void BM_Cancel(benchmark::State& state) {
 template <typename List>
 void BM_ReleaseReq(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
-  auto list = std::make_unique<List>();
+  auto list = std::make_unique<List>(theApp());
   Fill(state, *list, count, /*newest_finished=*/true);
   for (auto _ : state) {
     if (!list->ReleaseReq(count)) state.SkipWithError("newest task not found");
@@ -152,7 +156,7 @@ void BM_ReleaseReq(benchmark::State& state) {
 template <typename List>
 void BM_ExecReqListing(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
-  auto list = std::make_unique<List>();
+  auto list = std::make_unique<List>(theApp());
   Fill(state, *list, count, /*newest_finished=*/true);
   auto task = MakeTask(count + 1, /*finished=*/false);
   for (auto _ : state) {
@@ -164,7 +168,7 @@ void BM_ExecReqListing(benchmark::State& state) {
 template <typename List>
 void BM_PurgeTick(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
-  auto list = std::make_unique<List>();
+  auto list = std::make_unique<List>(theApp());
   Fill(state, *list, count, /*newest_finished=*/true);
   for (auto _ : state) list->OnTimer();
 }
@@ -182,7 +186,7 @@ void BM_GrowList(benchmark::State& state) {
   }
   double longest_us = 0;
   for (auto _ : state) {
-    auto list = std::make_unique<List>();
+    auto list = std::make_unique<List>(theApp());
     for (const auto& task : tasks) {
       const auto start = std::chrono::steady_clock::now();
       list->AddTask(task);

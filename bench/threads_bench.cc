@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "notify/notify_mgr.h"
-#include "request/request.h"
 #include "threads/auto_reset_event.h"
 #include "threads/jt_thread_pool.h"
+#include "threads/request.h"
 
 namespace bek {
 namespace {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url_encode.h"
 #include "commands/service_url.h"
-#include "commands/url_encode.h"
 #include "http/crack_url.h"
 #include "http/http_client.h"
 

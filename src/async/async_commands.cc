@@ -1,14 +1,14 @@
 // Commands 4, 5 and 6: submit, check and cancel an asynchronous query. Run
 // by the dispatcher; each returns the server's response unchanged.
+#include "async/async_commands.h"
 
 #include <string>
 #include <vector>
 
+#include "commands/service_call.h"
 #include "commands/service_url.h"
-#include "request/bek_item.h"
-#include "request/bek_task.h"
 
-namespace bek {
+namespace bek::async {
 namespace {
 
 constexpr size_t kAsyncParamCount = 4;
@@ -26,39 +26,39 @@ constexpr char kAsyncCancelUrl[] =
 
 // The common steps of the three commands. `single_field` refuses a P3 that
 // lists several fields.
-int32_t RunAsyncCommand(CBEKItem& item, const char* url_template,
-                        bool single_field, CHttpClient* client, CBEKTask& task,
-                        unsigned char** data, int32_t& length) {
-  const std::vector<std::string>& params = task.GetParams();
+int32_t RunAsyncCommand(const char* url_template, bool single_field,
+                        const CommandContext& context,
+                        const CommandParams& params, unsigned char** data,
+                        int32_t& length) {
   if (params.size() != kAsyncParamCount) return kBadParameters;
-  if (!item.IsAccountAllowed(params[2])) return kAccountDenied;
+  if (!context.accounts.IsAccountAllowed(params[2])) return kAccountDenied;
   if (single_field && params[3].find(',') != std::string::npos) {
     return kBadParameters;
   }
   const std::string url =
-      BuildServiceUrl(item.GetOwner(), url_template,
+      BuildServiceUrl(context.settings, url_template,
                       {params[0], params[1], params[2], params[3]});
-  return item.CallService(client, url, data, length);
+  return commands::CallService(context.client, url, data, length);
 }
 
 }  // namespace
 
-int32_t CBEKItem::AsyncQuery(CHttpClient* client, CBEKTask& task,
-                             unsigned char** data, int32_t& length) {
-  return RunAsyncCommand(*this, kAsyncQueryUrl, /*single_field=*/true, client,
-                         task, data, length);
+int32_t AsyncQuery(const CommandContext& context, const CommandParams& params,
+                   unsigned char** data, int32_t& length) {
+  return RunAsyncCommand(kAsyncQueryUrl, /*single_field=*/true, context, params,
+                         data, length);
 }
 
-int32_t CBEKItem::AsyncCheck(CHttpClient* client, CBEKTask& task,
-                             unsigned char** data, int32_t& length) {
-  return RunAsyncCommand(*this, kAsyncCheckUrl, /*single_field=*/false, client,
-                         task, data, length);
+int32_t AsyncCheck(const CommandContext& context, const CommandParams& params,
+                   unsigned char** data, int32_t& length) {
+  return RunAsyncCommand(kAsyncCheckUrl, /*single_field=*/false, context,
+                         params, data, length);
 }
 
-int32_t CBEKItem::AsyncCancel(CHttpClient* client, CBEKTask& task,
-                              unsigned char** data, int32_t& length) {
-  return RunAsyncCommand(*this, kAsyncCancelUrl, /*single_field=*/false, client,
-                         task, data, length);
+int32_t AsyncCancel(const CommandContext& context, const CommandParams& params,
+                    unsigned char** data, int32_t& length) {
+  return RunAsyncCommand(kAsyncCancelUrl, /*single_field=*/false, context,
+                         params, data, length);
 }
 
-}  // namespace bek
+}  // namespace bek::async

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "async/async_task.h"
 #include "async/token_parser.h"
 #include "async/token_peak_mgr.h"
 #include "http/http_client.h"
-#include "request/bek_item.h"
-#include "request/bek_task.h"
 
 namespace bek {
 namespace {
@@ -26,9 +25,9 @@ CToken::CToken(CTokenPeakMgr* owner) : owner_(owner) {}
 
 CToken::~CToken() = default;
 
-void CToken::Bind(CBEKTask* task) {
+void CToken::Bind(IAsyncTask* task) {
   task_ = task;
-  task_hold_ = task != nullptr ? task->weak_from_this().lock() : nullptr;
+  task_hold_ = task != nullptr ? task->Share() : nullptr;
   if (task_ != nullptr && task_->GetParams().size() == kAsyncParamCount) {
     result_.SetKey(task_->GetParams()[3]);
   }
@@ -56,7 +55,7 @@ void CToken::ConvertToCheck() {
 }
 
 int32_t CToken::Execute() {
-  if (task_ == nullptr || task_->GetItem() == nullptr) return kTokenFailed;
+  if (task_ == nullptr || !task_->CanRunCommand()) return kTokenFailed;
   unsigned char* body = nullptr;
   int32_t length = 0;
   int32_t code;
@@ -64,7 +63,7 @@ int32_t CToken::Execute() {
     CTokenPeakMgr::ClientLease lease = owner_ != nullptr
                                            ? owner_->LeaseClient()
                                            : CTokenPeakMgr::ClientLease();
-    code = task_->GetItem()->Dispatch(lease.get(), *task_, &body, length);
+    code = task_->RunCommand(lease.get(), &body, length);
   }
   std::unique_ptr<unsigned char[]> body_owner(body);
   call_result_ = code;
@@ -82,7 +81,7 @@ int32_t CToken::CheckNow() {
 }
 
 int32_t CToken::CancelOnServer() {
-  if (task_ == nullptr || task_->GetItem() == nullptr ||
+  if (task_ == nullptr || !task_->CanRunCommand() ||
       task_->GetCmd() != kCmdAsyncCheck) {
     return kTokenFailed;
   }

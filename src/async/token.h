@@ -10,7 +10,7 @@
 
 namespace bek {
 
-class CBEKTask;
+class IAsyncTask;
 class CTokenPeakMgr;
 
 // Made, queued and destroyed by the token poll manager (CTokenPeakMgr). The
@@ -38,7 +38,7 @@ class CToken {
 
   // Follows `task` (held when shared, see above). With exactly 4 parameters
   // the key becomes the first 4 bytes of P3, the field identifier.
-  void Bind(CBEKTask* task);
+  void Bind(IAsyncTask* task);
 
   // Parses a response to the task's current command into the result and
   // returns the token status (kTokenFailed when there is no parser or the
@@ -80,7 +80,7 @@ class CToken {
   int32_t GetCallResult() const { return call_result_; }
   void SetCallResult(int32_t code) { call_result_ = code; }
 
-  CBEKTask* GetTask() const { return task_; }
+  IAsyncTask* GetTask() const { return task_; }
   const CTokenResult& GetResult() const { return result_; }
 
  private:
@@ -89,9 +89,9 @@ class CToken {
   // answer.
   int32_t Execute();
 
-  CBEKTask* task_ = nullptr;
+  IAsyncTask* task_ = nullptr;
   // The task's own hold, when the task is shared; see the class comment.
-  std::shared_ptr<CBEKTask> task_hold_;
+  std::shared_ptr<IAsyncTask> task_hold_;
   int32_t call_result_ = 0;
   CTokenResult result_;
   CTokenPeakMgr* const owner_;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "commands/little_endian.h"
+#include "base/little_endian.h"
 
 namespace bek {
 namespace {

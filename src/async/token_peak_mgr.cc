@@ -6,12 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "async/async_task.h"
 #include "async/token.h"
-#include "engine/zq_log.h"
+#include "base/zq_log.h"
 #include "http/http_client.h"
-#include "request/bek_item.h"
-#include "request/bek_task.h"
-#include "request/request.h"
+#include "threads/request.h"
 
 namespace bek {
 namespace {
@@ -211,12 +210,12 @@ void CTokenPeakMgr::Notify() {
   }
 }
 
-bool CTokenPeakMgr::Takes(const CBEKTask& task) {
+bool CTokenPeakMgr::Takes(const IAsyncTask& task) {
   return task.GetCmd() == kCmdAsyncQuery ||
          (task.GetCmd() == kCmdDataReady && task.GetParams().size() == 1);
 }
 
-bool CTokenPeakMgr::Claim(CBEKTask* task) {
+bool CTokenPeakMgr::Claim(IAsyncTask* task) {
   if (task == nullptr) return false;
   switch (task->GetCmd()) {
     case kCmdAsyncQuery:
@@ -228,14 +227,14 @@ bool CTokenPeakMgr::Claim(CBEKTask* task) {
   }
 }
 
-void CTokenPeakMgr::BeginFlightLocked(const CBEKTask* task) {
+void CTokenPeakMgr::BeginFlightLocked(const IAsyncTask* task) {
   in_flight_.push_back(InFlight{task, false});
 }
 
 std::unique_ptr<CToken> CTokenPeakMgr::EndFlight(std::unique_ptr<CToken> token,
                                                  bool requeue,
                                                  bool* withdrawn) {
-  const CBEKTask* task = token->GetTask();
+  const IAsyncTask* task = token->GetTask();
   std::lock_guard<std::mutex> lock(lock_);
   bool marked = false;
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
@@ -283,7 +282,7 @@ void CTokenPeakMgr::CancelDone() {
   cancels_done_.notify_all();
 }
 
-bool CTokenPeakMgr::SubmitQuery(CBEKTask* task) {
+bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
   if (task->IsCancelled() || task->IsReleased()) return true;
   std::unique_ptr<CToken> token(new (std::nothrow) CToken(this));
   // Out of memory: the request manager runs the task directly.
@@ -296,9 +295,9 @@ bool CTokenPeakMgr::SubmitQuery(CBEKTask* task) {
   unsigned char* body = nullptr;
   int32_t length = 0;
   int32_t code = kResultNotPerformed;
-  if (task->GetItem() != nullptr) {
+  if (task->CanRunCommand()) {
     ClientLease lease = LeaseClient();
-    code = task->GetItem()->Dispatch(lease.get(), *task, &body, length);
+    code = task->RunCommand(lease.get(), &body, length);
   }
   std::unique_ptr<unsigned char[]> body_owner(body);
   token->SetCallResult(code);
@@ -327,7 +326,7 @@ bool CTokenPeakMgr::SubmitQuery(CBEKTask* task) {
   return true;
 }
 
-bool CTokenPeakMgr::DataReady(CBEKTask* task) {
+bool CTokenPeakMgr::DataReady(IAsyncTask* task) {
   if (task->GetParams().size() != 1) return false;
   const std::string query_id = task->GetParams()[0];
   // An empty id names no query; it would otherwise take a token whose
@@ -358,7 +357,7 @@ bool CTokenPeakMgr::DataReady(CBEKTask* task) {
   return true;
 }
 
-bool CTokenPeakMgr::CancelFor(CBEKTask* task) {
+bool CTokenPeakMgr::CancelFor(IAsyncTask* task) {
   if (task == nullptr) return false;
   std::unique_ptr<CToken> token;
   {
@@ -414,7 +413,7 @@ int32_t CTokenPeakMgr::OnTimerEnd() { return 0; }
 
 void CTokenPeakMgr::GiveUp(const CToken& token) {
   const int32_t call = token.GetCallResult();
-  if (CBEKTask* task = token.GetTask()) task->SetFinished();
+  if (IAsyncTask* task = token.GetTask()) task->SetFinished();
   Deliver(token, call != kResultOk ? call : kResultNotPerformed,
           /*with_data=*/false);
 }
@@ -544,8 +543,7 @@ size_t CTokenPeakMgr::QueuedCount() const {
   return queue_.size();
 }
 
-bool CTokenPeakMgr::WaitForCancels(
-    std::chrono::milliseconds timeout) const {
+bool CTokenPeakMgr::WaitForCancels(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(lock_);
   return cancels_done_.wait_for(lock, timeout, [&] { return cancels_ == 0; });
 }

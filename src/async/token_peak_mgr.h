@@ -13,15 +13,17 @@
 
 #include "async/observer.h"
 #include "async/token_queue.h"
-#include "engine/constants.h"
 #include "threads/jt_thread_pool.h"
 #include "threads/timer_thread.h"
 
 namespace bek {
 
-class CBEKTask;
+class IAsyncTask;
 class CHttpClient;
 class CToken;
+
+// How often the timer polls the server for the listed tokens.
+inline constexpr uint32_t kPollIntervalMs = 5000;
 
 // The poll interval of a manager made without one: kPollIntervalMs unless a
 // test has shortened or lengthened it. Read when a manager is constructed,
@@ -116,7 +118,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // Whether Claim takes `task` over: command 4, or command 7 with exactly
   // one parameter. The request manager offers only such tasks, so a worker
   // with any other command never touches this manager.
-  static bool Takes(const CBEKTask& task);
+  static bool Takes(const IAsyncTask& task);
 
   // Offered every queued task that Takes (worker thread). Takes over command
   // 4 (submits the query and follows it with a token) and command 7 with
@@ -124,14 +126,14 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // the task was taken over: the caller then neither dispatches nor delivers
   // it. `task` must stay alive for the call. Waits for nothing but its own
   // exchange.
-  bool Claim(CBEKTask* task);
+  bool Claim(IAsyncTask* task);
 
   // Drops the token following `task`, if any, and returns at once: a queued
   // pending query is handed to the cancel thread (one asynccancel request),
   // a query whose exchange is in flight is marked withdrawn and dealt with
   // when the exchange ends. True when a token followed the task; false when
   // none did. Never delivers.
-  bool CancelFor(CBEKTask* task);
+  bool CancelFor(IAsyncTask* task);
 
   // The last-delivery values, for the observers' Update; see Deliveries in
   // the class comment. The data stays owned by the manager: an observer
@@ -192,15 +194,15 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   };
   // A task whose token is in flight on some thread.
   struct InFlight {
-    const CBEKTask* task;
+    const IAsyncTask* task;
     bool withdrawn;
   };
   class ServerCancel;
 
-  bool SubmitQuery(CBEKTask* task);
-  bool DataReady(CBEKTask* task);
+  bool SubmitQuery(IAsyncTask* task);
+  bool DataReady(IAsyncTask* task);
   // Lists `task` as in flight. REQUIRES: lock_ held.
-  void BeginFlightLocked(const CBEKTask* task);
+  void BeginFlightLocked(const IAsyncTask* task);
   // Ends the flight of `token`'s task. When the query was withdrawn meanwhile
   // (CancelFor, or the task's cancelled or released flag) or the manager was
   // stopped, `*withdrawn` is set and the token is handed back. Otherwise the

@@ -20,7 +20,7 @@ std::unique_ptr<CToken> CTokenQueue::PopFront() {
   return token;
 }
 
-std::unique_ptr<CToken> CTokenQueue::TakeByTask(const CBEKTask* task) {
+std::unique_ptr<CToken> CTokenQueue::TakeByTask(const IAsyncTask* task) {
   auto it = std::find_if(tokens_.begin(), tokens_.end(),
                          [task](const std::unique_ptr<CToken>& token) {
                            return token->GetTask() == task;

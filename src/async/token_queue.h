@@ -11,7 +11,7 @@
 
 namespace bek {
 
-class CBEKTask;
+class IAsyncTask;
 
 // Owns its tokens; destroying the queue destroys every token still in it.
 // No lock: its owner (CTokenPeakMgr) guards it with its own lock.
@@ -27,7 +27,7 @@ class CTokenQueue {
   // The first token, or null when the queue is empty.
   std::unique_ptr<CToken> PopFront();
   // The first token bound to `task` (by identity), or null.
-  std::unique_ptr<CToken> TakeByTask(const CBEKTask* task);
+  std::unique_ptr<CToken> TakeByTask(const IAsyncTask* task);
   // The first token whose query id equals `query_id` exactly, or null.
   std::unique_ptr<CToken> TakeByQueryId(std::string_view query_id);
   // Destroys every token.

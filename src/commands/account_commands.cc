@@ -1,81 +1,119 @@
-// Commands 1, 2, 8, 9 and 10: account check, password change, the
-// allowed-account set, page opening and sales authorisation.
+// Commands 1, 2, 8, 9 and 10. The four web commands go through one table:
+// parameter count, account test, URL template and the order in which the
+// parameters fill it.
+#include "commands/account_commands.h"
+
 #include <bekobj/bekobj.h>
 
+#include <array>
 #include <string>
 
+#include "base/url_encode.h"
+#include "commands/service_call.h"
 #include "commands/service_url.h"
-#include "commands/url_encode.h"
-#include "request/bek_item.h"
-#include "request/bek_task.h"
 
-namespace bek {
+namespace bek::commands {
 namespace {
 
-constexpr size_t kAccountCommandParams = 5;
-constexpr size_t kTwoParams = 2;
+// The page number (P3 of command 9) is sent as the number it reads as.
+constexpr int kPageNumber = -1;
+constexpr int kNoValue = -2;
 
-}  // namespace
+struct WebCommand {
+  size_t param_count;
+  // The parameter whose account must be allowed, or -1 for none.
+  int account_param;
+  const char* url_template;
+  // The parameters in template order (kPageNumber: P3 as a number); the
+  // list ends at the first kNoValue.
+  std::array<int, 5> values;
+  // Whether the server's response is the command's data.
+  bool returns_data;
+};
 
-int32_t CBEKItem::CheckAccount(CHttpClient* client, CBEKTask& task,
-                               unsigned char** data, int32_t& length) {
-  const auto& p = task.GetParams();
-  if (p.size() != kAccountCommandParams) return BadParameters;
-  if (!IsAccountAllowed(p[2])) return AccountDenied;
-  const std::string url = BuildServiceUrl(
-      owner_, "http://%s/%s/checkacc.aspx?sid=%s&bid=%s&aid=%s&pwd=%s&kpid=%s",
-      {p[0], p[1], p[2], p[3], p[4]});
-  return CallService(client, url, data, length);
-}
+constexpr WebCommand kCheckAccount = {
+    5,
+    2,
+    "http://%s/%s/checkacc.aspx?sid=%s&bid=%s&aid=%s&pwd=%s&kpid=%s",
+    {0, 1, 2, 3, 4},
+    true};
+constexpr WebCommand kChangePassword = {
+    5,
+    2,
+    "http://%s/%s/changepwd.aspx?SID=%s&BID=%s&AID=%s&oldpwd=%s&newpwd=%s",
+    {0, 1, 2, 3, 4},
+    true};
+constexpr WebCommand kOpenPage = {
+    5,
+    2,
+    "http://%s/%s/openpage.aspx?sid=%s&bid=%s&aid=%s&pc=%d&kpid=%s",
+    {0, 1, 2, kPageNumber, 4},
+    false};
+// The page names "bid" first: it takes P1, and "sid" takes P0.
+constexpr WebCommand kSalesAuth = {2,
+                                   -1,
+                                   "http://%s/%s/salesauth.aspx?bid=%s&sid=%s",
+                                   {1, 0, kNoValue, kNoValue, kNoValue},
+                                   true};
 
-int32_t CBEKItem::ChangePassword(CHttpClient* client, CBEKTask& task,
-                                 unsigned char** data, int32_t& length) {
-  const auto& p = task.GetParams();
-  if (p.size() != kAccountCommandParams) return BadParameters;
-  if (!IsAccountAllowed(p[2])) return AccountDenied;
-  const std::string url = BuildServiceUrl(
-      owner_,
-      "http://%s/%s/changepwd.aspx?SID=%s&BID=%s&AID=%s&oldpwd=%s&newpwd=%s",
-      {p[0], p[1], p[2], p[3], p[4]});
-  return CallService(client, url, data, length);
-}
-
-int32_t CBEKItem::OpenPage(CHttpClient* client, CBEKTask& task) {
-  const auto& p = task.GetParams();
-  if (p.size() != kAccountCommandParams) return BadParameters;
-  const std::string page = std::to_string(TextToInt(p[3]));
-  if (!IsAccountAllowed(p[2])) return AccountDenied;
-  const std::string url = BuildServiceUrl(
-      owner_, "http://%s/%s/openpage.aspx?sid=%s&bid=%s&aid=%s&pc=%d&kpid=%s",
-      {p[0], p[1], p[2], page, p[4]});
+int32_t RunWebCommand(const WebCommand& command, const CommandContext& context,
+                      const CommandParams& p, unsigned char** data,
+                      int32_t& length) {
+  if (p.size() != command.param_count) return BadParameters;
+  // Unused entries stay empty; the template has no placeholder for them.
+  std::array<std::string, 5> values;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const int index = command.values[i];
+    if (index == kNoValue) break;
+    values[i] = index == kPageNumber ? std::to_string(TextToInt(p[3]))
+                                     : p[static_cast<size_t>(index)];
+  }
+  if (command.account_param >= 0 &&
+      !context.accounts.IsAccountAllowed(
+          p[static_cast<size_t>(command.account_param)])) {
+    return AccountDenied;
+  }
+  const std::string url =
+      BuildServiceUrl(context.settings, command.url_template,
+                      {values[0], values[1], values[2], values[3], values[4]});
+  if (command.returns_data) {
+    return CallService(context.client, url, data, length);
+  }
   unsigned char* body = nullptr;
   int32_t body_length = 0;
-  const int32_t result = CallService(client, url, &body, body_length);
-  delete[] body;  // The page's answer is not handed on.
+  const int32_t result = CallService(context.client, url, &body, body_length);
+  delete[] body;
   return result;
 }
 
-int32_t CBEKItem::SalesAuth(CHttpClient* client, CBEKTask& task,
-                            unsigned char** data, int32_t& length) {
-  const auto& p = task.GetParams();
-  if (p.size() != kTwoParams) return BadParameters;
-  // The page names "bid" first: it takes P1, and "sid" takes P0.
-  const std::string url = BuildServiceUrl(
-      owner_, "http://%s/%s/salesauth.aspx?bid=%s&sid=%s", {p[1], p[0]});
-  return CallService(client, url, data, length);
+}  // namespace
+
+int32_t CheckAccount(const CommandContext& context, const CommandParams& params,
+                     unsigned char** data, int32_t& length) {
+  return RunWebCommand(kCheckAccount, context, params, data, length);
 }
 
-int32_t CBEKItem::UpdateAllowedAccounts(CBEKTask& task) {
-  const auto& p = task.GetParams();
-  if (p.size() != kTwoParams) return BadParameters;
-  const bool add = TextToInt(p[1]) >= 1;
-  std::lock_guard<std::mutex> lock(accounts_lock_);
-  if (add) {
-    allowed_accounts_.insert(p[0]);
-  } else {
-    allowed_accounts_.erase(p[0]);
-  }
+int32_t ChangePassword(const CommandContext& context,
+                       const CommandParams& params, unsigned char** data,
+                       int32_t& length) {
+  return RunWebCommand(kChangePassword, context, params, data, length);
+}
+
+int32_t OpenPage(const CommandContext& context, const CommandParams& params) {
+  int32_t length = 0;
+  return RunWebCommand(kOpenPage, context, params, nullptr, length);
+}
+
+int32_t SalesAuth(const CommandContext& context, const CommandParams& params,
+                  unsigned char** data, int32_t& length) {
+  return RunWebCommand(kSalesAuth, context, params, data, length);
+}
+
+int32_t UpdateAllowedAccounts(IAllowedAccounts& accounts,
+                              const CommandParams& params) {
+  if (params.size() != 2) return BadParameters;
+  accounts.SetAccountAllowed(params[0], TextToInt(params[1]) >= 1);
   return Ok;
 }
 
-}  // namespace bek
+}  // namespace bek::commands

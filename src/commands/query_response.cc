@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "commands/little_endian.h"
+#include "base/little_endian.h"
 
 namespace bek {
 

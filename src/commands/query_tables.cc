@@ -6,25 +6,25 @@
 // eviction, a Remove nor another execution's Put (nor a later Put of this
 // one) can change or free bytes this execution still has to copy. No lock is
 // held across the server call.
+#include "commands/query_tables.h"
+
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "base/split_text.h"
+#include "base/url_encode.h"
 #include "bekobj/bekobj.h"
 #include "commands/query_cache_key.h"
 #include "commands/query_response.h"
-#include "commands/split_text.h"
+#include "commands/service_call.h"
+#include "commands/service_url.h"
 #include "commands/tdf_cache.h"
 #include "commands/tdf_cache_mgr.h"
-#include "commands/url_encode.h"
-#include "engine/bek_obj_app.h"
-#include "request/bek_item.h"
-#include "request/bek_mgr.h"
-#include "request/bek_task.h"
 
-namespace bek {
+namespace bek::commands {
 
 namespace {
 
@@ -32,16 +32,15 @@ constexpr size_t kQueryTablesParamCount = 5;
 
 }  // namespace
 
-int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
-                              unsigned char** data, int32_t& length) {
-  CTDFCacheMgr* cache_mgr = theApp().CacheMgr();
+int32_t QueryTables(const CommandContext& context, CTDFCacheMgr* cache_mgr,
+                    const CommandParams& params, unsigned char** data,
+                    int32_t& length) {
   if (cache_mgr == nullptr) return NotPerformed;
-  const std::vector<std::string>& params = task.GetParams();
   if (params.size() != kQueryTablesParamCount) return BadParameters;
   const std::string& sid = params[0];
   const std::string& bid = params[1];
   const std::string& aid = params[2];
-  if (!IsAccountAllowed(aid)) return AccountDenied;
+  if (!context.accounts.IsAccountAllowed(aid)) return AccountDenied;
   if (data == nullptr) return NotPerformed;
 
   try {
@@ -72,23 +71,23 @@ int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
     // header on the same table before the result is built.
     bool header_stored = false;
     TDFHeader header{};
-    CBEKMgr* owner = GetOwner();
-    if (!missing.empty() && owner != nullptr) {
+    if (!missing.empty()) {
+      // The field list is sent with each field encoded and the commas
+      // between them as they are.
       std::string fields;
       for (const std::string& field : missing) {
         if (!fields.empty()) fields += ',';
         fields += PercentEncode(field);
       }
-      const std::string url = "http://" + owner->GetHost() + "/" +
-                              owner->GetVirtualDir() +
-                              "/query2.aspx?SID=" + PercentEncode(sid) +
-                              "&BID=" + PercentEncode(bid) +
-                              "&AID=" + PercentEncode(aid) + "&FID=" + fields;
+      const std::string url = BuildServiceUrl(
+          context.settings,
+          "http://%s/%s/query2.aspx?SID=%s&BID=%s&AID=%s&FID=%s",
+          {sid, bid, aid, UrlValue::Encoded(fields)});
       unsigned char* raw_body = nullptr;
       int32_t body_length = 0;
       // A failed call stores nothing; the result then holds the cached
       // pieces and the table's header as it was.
-      if (CallService(client, url, &raw_body, body_length) == Ok) {
+      if (CallService(context.client, url, &raw_body, body_length) == Ok) {
         std::unique_ptr<unsigned char[]> body(raw_body);
         if (body != nullptr && body_length > 0) {
           header_stored =
@@ -110,4 +109,4 @@ int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
   }
 }
 
-}  // namespace bek
+}  // namespace bek::commands

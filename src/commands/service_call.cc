@@ -1,26 +1,21 @@
-// The common service call of every web command, and the allowed-account test.
+// The common service call of every web command.
+#include "commands/service_call.h"
+
 #include <bekobj/bekobj.h>
 
 #include <algorithm>
 #include <chrono>
 #include <new>
 
-#include "commands/url_encode.h"
-#include "engine/constants.h"
-#include "engine/zq_log.h"
+#include "base/url_encode.h"
+#include "base/zq_log.h"
 #include "http/crack_url.h"
 #include "http/http_fetch.h"
-#include "request/bek_item.h"
 
-namespace bek {
+namespace bek::commands {
 
-bool CBEKItem::IsAccountAllowed(const std::string& account) const {
-  std::lock_guard<std::mutex> lock(accounts_lock_);
-  return allowed_accounts_.empty() || allowed_accounts_.count(account) != 0;
-}
-
-int32_t CBEKItem::CallService(CHttpClient* client, const std::string& url,
-                              unsigned char** data, int32_t& length) {
+int32_t CallService(CHttpClient* client, const std::string& url,
+                    unsigned char** data, int32_t& length) {
   if (client == nullptr) return NotConnected;
 
   if (url.size() > kMaxUrlLength) {
@@ -80,4 +75,4 @@ int32_t CBEKItem::CallService(CHttpClient* client, const std::string& url,
   return no_status != 0 ? NoResponse : HttpError;
 }
 
-}  // namespace bek
+}  // namespace bek::commands

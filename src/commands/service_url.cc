@@ -2,27 +2,31 @@
 
 #include <vector>
 
-#include "commands/url_encode.h"
-#include "request/bek_mgr.h"
+#include "base/url_encode.h"
 
 namespace bek {
 
-std::string BuildServiceUrl(const CBEKMgr* owner, std::string_view url_template,
-                            std::initializer_list<std::string_view> values) {
-  const std::string host = owner != nullptr ? owner->GetHost() : std::string();
-  const std::string virtual_dir =
-      owner != nullptr ? owner->GetVirtualDir() : std::string();
-  return BuildServiceUrl(host, virtual_dir, url_template, values);
+std::string BuildServiceUrl(const ServiceSettings& settings,
+                            std::string_view url_template,
+                            std::initializer_list<UrlValue> values) {
+  return BuildServiceUrl(settings.host, settings.virtual_dir, url_template,
+                         values);
 }
 
 std::string BuildServiceUrl(std::string_view host, std::string_view virtual_dir,
                             std::string_view url_template,
-                            std::initializer_list<std::string_view> values) {
+                            std::initializer_list<UrlValue> values) {
   std::vector<std::string> fill;
   fill.reserve(values.size() + 2);
   fill.emplace_back(host);
   fill.emplace_back(virtual_dir);
-  for (std::string_view value : values) fill.push_back(PercentEncode(value));
+  for (const UrlValue& value : values) {
+    if (value.encoded()) {
+      fill.emplace_back(value.text());
+    } else {
+      fill.push_back(PercentEncode(value.text()));
+    }
+  }
 
   std::string url;
   url.reserve(url_template.size() + 64);

@@ -3,9 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "commands/little_endian.h"
-#include "engine/bek_obj_app.h"
-#include "engine/calendar.h"
+#include "base/calendar.h"
+#include "base/little_endian.h"
 
 namespace bek {
 
@@ -45,8 +44,8 @@ uint16_t CTDFCache::ExpiryTime() const {
   return expiry_time_;
 }
 
-bool CTDFCache::IsExpired() const {
-  return IsExpiredAt(theApp().ServerTimeNow());
+bool CTDFCache::IsExpired(const IServerClock& clock) const {
+  return IsExpiredAt(clock.ServerTimeNow());
 }
 
 bool CTDFCache::IsExpiredAt(int64_t server_now) const {

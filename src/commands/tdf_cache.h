@@ -26,6 +26,18 @@ using TDFBlock = std::shared_ptr<const std::vector<uint8_t>>;
 inline constexpr size_t kTDFHeaderSize = 10;
 using TDFHeader = std::array<uint8_t, kTDFHeaderSize>;
 
+// The server's clock, for the expiry of tables. Implemented by the
+// application object (its offset may change at any time; every call reads it
+// anew). Any thread.
+class IServerClock {
+ public:
+  // Local clock in seconds since 1970 minus the server clock offset.
+  virtual int64_t ServerTimeNow() const = 0;
+
+ protected:
+  ~IServerClock() = default;
+};
+
 // Held through std::shared_ptr by CTDFCacheMgr (while the key is cached) and
 // by each table query that found or created it (for the length of that
 // execution). An eviction or removal drops only the manager's hold, so a table
@@ -60,10 +72,10 @@ class CTDFCache {
   uint16_t ExpiryTime() const;
 
   // True when the table is stale on the server's clock
-  // (theApp().ServerTimeNow()): no expiry date or time, an expiry that does
+  // (clock.ServerTimeNow()): no expiry date or time, an expiry that does
   // not form a valid moment, or a server time later than the expiry moment.
   // A table whose expiry moment equals the server time is still fresh.
-  bool IsExpired() const;
+  bool IsExpired(const IServerClock& clock) const;
   // The same test against `server_now` (seconds since 1970).
   bool IsExpiredAt(int64_t server_now) const;
 

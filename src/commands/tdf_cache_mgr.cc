@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/constants.h"
-
 namespace bek {
 
 // Declared before the lock guard, it outlives the lock, so a table whose last
@@ -26,7 +24,8 @@ class CTDFCacheMgr::DroppedTables {
   std::vector<std::shared_ptr<CTDFCache>> tables_;
 };
 
-CTDFCacheMgr::CTDFCacheMgr() : tables_(kCacheBuckets) {}
+CTDFCacheMgr::CTDFCacheMgr(const IServerClock& clock)
+    : clock_(clock), tables_(kCacheBuckets) {}
 
 CTDFCacheMgr::~CTDFCacheMgr() { RemoveAll(); }
 
@@ -53,7 +52,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(const std::string& key) {
   // judged by its own date and time rather than dropped unread.
   const bool awaiting_first_header =
       table != nullptr && table->users_.load() > 0 && !table->HasHeader();
-  if (table == nullptr || table->IsExpired()) {
+  if (table == nullptr || table->IsExpired(clock_)) {
     // Still being filled by the execution that made it: left for Create.
     if (awaiting_first_header) return nullptr;
     stale = std::move(it->second.table);

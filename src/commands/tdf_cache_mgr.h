@@ -15,6 +15,11 @@
 
 namespace bek {
 
+// The number of tables the engine's cache keeps (SetCapacity at start-up).
+inline constexpr int32_t kCacheCapacity = 1000;
+// Buckets the table map starts with, and goes back to when emptied.
+inline constexpr int kCacheBuckets = 1001;
+
 // Owned by CBEKObjApp (its CacheMgr() slot) from engine start to engine
 // finalisation. Used by every table query: the worker threads for queued
 // requests and host threads for synchronous ones, so safe to call from any
@@ -40,7 +45,8 @@ namespace bek {
 // table's lock.
 class CTDFCacheMgr {
  public:
-  CTDFCacheMgr();
+  // Tables expire on `clock`, which outlives the manager.
+  explicit CTDFCacheMgr(const IServerClock& clock);
   virtual ~CTDFCacheMgr();
   CTDFCacheMgr(const CTDFCacheMgr&) = delete;
   CTDFCacheMgr& operator=(const CTDFCacheMgr&) = delete;
@@ -93,6 +99,9 @@ class CTDFCacheMgr {
   // last copy of the hold goes. Throws std::bad_alloc.
   static std::shared_ptr<CTDFCache> Lease(
       const std::shared_ptr<CTDFCache>& table);
+
+  // Not owned; constant after construction.
+  const IServerClock& clock_;
 
   mutable std::mutex lock_;
   // Guarded by lock_. Every key of tables_ is in recency_ exactly once, and

@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "async/token_peak_mgr.h"
+#include "base/zq_log.h"
 #include "commands/tdf_cache_mgr.h"
-#include "engine/constants.h"
 #include "engine/module_path.h"
-#include "engine/zq_log.h"
 #include "notify/notify_mgr.h"
 #include "request/bek_mgr.h"
 #include "threads/jt_thread_pool.h"
@@ -105,9 +104,9 @@ bool CBEKObjApp::AnySlotFilled() const {
 // that a host or worker thread that finds the slot filled never meets a
 // manager still being set up. A manager whose start fails (false or an
 // error) is published all the same, for FiniData to take down.
-template <typename T, typename Start>
-bool CBEKObjApp::Publish(std::atomic<T*>& slot, Start start) {
-  std::unique_ptr<T> mgr = std::make_unique<T>();
+template <typename T, typename Start, typename... Args>
+bool CBEKObjApp::Publish(std::atomic<T*>& slot, Start start, Args&... args) {
+  std::unique_ptr<T> mgr = std::make_unique<T>(args...);
   bool started = false;
   try {
     started = start(*mgr);
@@ -126,7 +125,9 @@ bool CBEKObjApp::StartNotifyMgr() {
 // Step 2: the request manager; its Init creates the command executor and
 // starts the purge timer (kPurgeIntervalMs).
 bool CBEKObjApp::StartRequestMgr() {
-  return Publish(request_mgr_, [](CBEKMgr& mgr) { return mgr.Init(); });
+  IEngineSlots& engine = *this;
+  return Publish(
+      request_mgr_, [](CBEKMgr& mgr) { return mgr.Init(); }, engine);
 }
 
 // Step 3: the worker pool, through the adapter.
@@ -150,10 +151,14 @@ bool CBEKObjApp::StartTokenMgr() {
 
 // Step 5: the result cache manager.
 bool CBEKObjApp::StartCacheMgr() {
-  return Publish(cache_mgr_, [](CTDFCacheMgr& mgr) {
-    mgr.SetCapacity(kCacheCapacity);
-    return true;
-  });
+  const IServerClock& clock = *this;
+  return Publish(
+      cache_mgr_,
+      [](CTDFCacheMgr& mgr) {
+        mgr.SetCapacity(kCacheCapacity);
+        return true;
+      },
+      clock);
 }
 
 // Step 6: the log, in the directory ChooseLogDirectory names (beside the

@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <string>
 
+#include "commands/tdf_cache.h"
+#include "request/engine_slots.h"
 #include "threads/stop_token.h"
 
 namespace bek {
@@ -21,6 +23,9 @@ class CJTThreadPool;
 class CNotifyMgr;
 class CTDFCacheMgr;
 class CTokenPeakMgr;
+
+// The number of worker threads that run queued requests.
+inline constexpr int kWorkerThreads = 2;
 
 // The one application object (theApp()).
 //
@@ -57,7 +62,11 @@ class CTokenPeakMgr;
 //
 // The server-OK flag, the offset and the kept text are independent of
 // InitData/FiniData and may be used at any time from any thread.
-class CBEKObjApp {
+//
+// Lower layers reach it only through the interfaces it implements: the
+// request manager and its command executor through IEngineSlots, the result
+// cache through IServerClock.
+class CBEKObjApp : public IEngineSlots, public IServerClock {
  public:
   CBEKObjApp();
   virtual ~CBEKObjApp();
@@ -66,16 +75,16 @@ class CBEKObjApp {
 
   // The worker-pool adapter. Lives as long as this object; holds no pool
   // until InitData creates one.
-  CJTThreadPool& PoolAdapter() { return *pool_adapter_; }
+  CJTThreadPool& PoolAdapter() override { return *pool_adapter_; }
 
   CBEKMgr* RequestMgr() const { return request_mgr_.load(); }
-  CNotifyMgr* NotifyMgr() const { return notify_mgr_.load(); }
-  CTokenPeakMgr* TokenMgr() const { return token_mgr_.load(); }
-  CTDFCacheMgr* CacheMgr() const { return cache_mgr_.load(); }
+  CNotifyMgr* NotifyMgr() const override { return notify_mgr_.load(); }
+  CTokenPeakMgr* TokenMgr() const override { return token_mgr_.load(); }
+  CTDFCacheMgr* CacheMgr() const override { return cache_mgr_.load(); }
 
   // Server time now: local clock in seconds since 1970 minus the server clock
   // offset. A positive offset moves the result back, a negative one forward.
-  int64_t ServerTimeNow() const;
+  int64_t ServerTimeNow() const override;
   int32_t ServerClockOffset() const { return server_offset_.load(); }
   void SetServerClockOffset(int32_t offset) { server_offset_.store(offset); }
 
@@ -134,9 +143,10 @@ class CBEKObjApp {
   bool StartCacheMgr();    // 5
   bool StartLog();         // 6
   bool RunStep(int number, bool (CBEKObjApp::*step)());
-  // Makes a manager, starts it with `start` and then fills `slot` with it.
-  template <typename T, typename Start>
-  bool Publish(std::atomic<T*>& slot, Start start);
+  // Makes a manager from `args`, starts it with `start` and then fills
+  // `slot` with it.
+  template <typename T, typename Start, typename... Args>
+  bool Publish(std::atomic<T*>& slot, Start start, Args&... args);
   // Waits for the host calls in flight; see HostCall.
   void WaitForHostCalls();
   bool AnySlotFilled() const;

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "base/zq_log.h"
 #include "bekobj/bekobj.h"
 #include "engine/bek_obj_app.h"
 #include "engine/cmd_line.h"
 #include "engine/module_path.h"
 #include "engine/registry_scripts.h"
 #include "engine/server_time.h"
-#include "engine/zq_log.h"
 #include "request/bek_mgr.h"
 
 extern "C" {

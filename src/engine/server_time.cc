@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "base/calendar.h"
 #include "bekobj/bekobj.h"
-#include "engine/calendar.h"
 
 namespace bek {
 

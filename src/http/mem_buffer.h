@@ -1,5 +1,4 @@
-// A growable byte buffer with a write position, used as a scratch copy of a
-// text that is then cut up in place (see commands/split_text.h).
+// A growable byte buffer with a write position.
 //
 // Storage grows in whole grow steps from the current capacity, never by
 // doubling and never shrinking; callers that know the final size pass it as

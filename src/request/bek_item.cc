@@ -1,9 +1,15 @@
-// The constructor, destructor and CreateTask of CBEKItem. The command
-// operations live beside their subsystems (commands/, async/).
+// CBEKItem: task making, the allowed-account set, and the members that run
+// the command functions of commands/ and async/.
 #include "request/bek_item.h"
+
+#include <bekobj/bekobj.h>
 
 #include <new>
 
+#include "async/async_commands.h"
+#include "commands/account_commands.h"
+#include "commands/query_tables.h"
+#include "request/bek_mgr.h"
 #include "request/bek_task.h"
 
 namespace bek {
@@ -25,6 +31,87 @@ bool CBEKItem::CreateTask(std::string_view text,
     // not); a failed request leaves no task behind.
     return false;
   }
+}
+
+bool CBEKItem::IsAccountAllowed(const std::string& account) const {
+  std::lock_guard<std::mutex> lock(accounts_lock_);
+  return allowed_accounts_.empty() || allowed_accounts_.count(account) != 0;
+}
+
+void CBEKItem::SetAccountAllowed(const std::string& account, bool allowed) {
+  std::lock_guard<std::mutex> lock(accounts_lock_);
+  if (allowed) {
+    allowed_accounts_.insert(account);
+  } else {
+    allowed_accounts_.erase(account);
+  }
+}
+
+std::shared_ptr<const ServiceSettings> CBEKItem::CommandSettings() const {
+  if (owner_ != nullptr) return owner_->CurrentSettings();
+  return std::make_shared<const ServiceSettings>();
+}
+
+int32_t CBEKItem::CheckAccount(CHttpClient* client, CBEKTask& task,
+                               unsigned char** data, int32_t& length) {
+  const auto settings = CommandSettings();
+  return commands::CheckAccount({*settings, client, *this}, task.GetParams(),
+                                data, length);
+}
+
+int32_t CBEKItem::ChangePassword(CHttpClient* client, CBEKTask& task,
+                                 unsigned char** data, int32_t& length) {
+  const auto settings = CommandSettings();
+  return commands::ChangePassword({*settings, client, *this}, task.GetParams(),
+                                  data, length);
+}
+
+int32_t CBEKItem::OpenPage(CHttpClient* client, CBEKTask& task) {
+  const auto settings = CommandSettings();
+  return commands::OpenPage({*settings, client, *this}, task.GetParams());
+}
+
+int32_t CBEKItem::SalesAuth(CHttpClient* client, CBEKTask& task,
+                            unsigned char** data, int32_t& length) {
+  const auto settings = CommandSettings();
+  return commands::SalesAuth({*settings, client, *this}, task.GetParams(), data,
+                             length);
+}
+
+int32_t CBEKItem::UpdateAllowedAccounts(CBEKTask& task) {
+  return commands::UpdateAllowedAccounts(*this, task.GetParams());
+}
+
+int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
+                              unsigned char** data, int32_t& length) {
+  // Read at the moment of use: a query that starts while the engine stops
+  // finds the slot empty and is not performed.
+  CTDFCacheMgr* cache =
+      owner_ != nullptr ? owner_->Engine().CacheMgr() : nullptr;
+  const auto settings = CommandSettings();
+  return commands::QueryTables({*settings, client, *this}, cache,
+                               task.GetParams(), data, length);
+}
+
+int32_t CBEKItem::AsyncQuery(CHttpClient* client, CBEKTask& task,
+                             unsigned char** data, int32_t& length) {
+  const auto settings = CommandSettings();
+  return async::AsyncQuery({*settings, client, *this}, task.GetParams(), data,
+                           length);
+}
+
+int32_t CBEKItem::AsyncCheck(CHttpClient* client, CBEKTask& task,
+                             unsigned char** data, int32_t& length) {
+  const auto settings = CommandSettings();
+  return async::AsyncCheck({*settings, client, *this}, task.GetParams(), data,
+                           length);
+}
+
+int32_t CBEKItem::AsyncCancel(CHttpClient* client, CBEKTask& task,
+                              unsigned char** data, int32_t& length) {
+  const auto settings = CommandSettings();
+  return async::AsyncCancel({*settings, client, *this}, task.GetParams(), data,
+                            length);
 }
 
 }  // namespace bek

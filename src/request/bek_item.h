@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_context.h"
+
 namespace bek {
 
 class CBEKMgr;
@@ -19,13 +21,15 @@ class CHttpClient;
 // from any thread: it keeps no per-call state, and its one piece of shared
 // state, the allowed-account set, is guarded by accounts_lock_.
 //
-// The command operations are implemented beside their subsystem: the service
-// call and the account/page commands in commands/, the table query in
-// commands/, the asynchronous query commands in async/. Each takes the HTTP
-// client to use (may be null: not connected) and, where it returns data, out
-// values that the caller set to null and 0; a returned block is a new[] array
-// owned by the caller.
-class CBEKItem {
+// The commands are functions beside their subsystem (the account and page
+// commands and the table query in commands/, the asynchronous query commands
+// in async/) that take what they use; the members below call them with the
+// settings of the moment (those Dispatch pinned), the given client, this
+// item's allowed-account set and, for the table query, the engine's result
+// cache. Each takes the HTTP client to use (may be null: not connected) and,
+// where it returns data, out values that the caller set to null and 0; a
+// returned block is a new[] array owned by the caller.
+class CBEKItem : public IAllowedAccounts {
  public:
   explicit CBEKItem(CBEKMgr* owner);
   virtual ~CBEKItem();
@@ -45,13 +49,8 @@ class CBEKItem {
                    int32_t& length);
 
   // True when the allowed-account set is empty or holds `account` exactly.
-  bool IsAccountAllowed(const std::string& account) const;
-
-  // One timed GET of `url` with its log line; 0, 1, 3 or 4. Writes the out
-  // values only on 0. A URL longer than kMaxUrlLength (http/crack_url.h) is
-  // not sent: 1, with a log line saying so.
-  int32_t CallService(CHttpClient* client, const std::string& url,
-                      unsigned char** data, int32_t& length);
+  bool IsAccountAllowed(const std::string& account) const override;
+  void SetAccountAllowed(const std::string& account, bool allowed) override;
 
   int32_t CheckAccount(CHttpClient* client, CBEKTask& task,
                        unsigned char** data, int32_t& length);
@@ -71,6 +70,10 @@ class CBEKItem {
                       int32_t& length);
 
  private:
+  // The settings a command started now runs with: those pinned on this
+  // thread, else the current ones (empty without an owner).
+  std::shared_ptr<const ServiceSettings> CommandSettings() const;
+
   // Not owned; constant after construction.
   CBEKMgr* const owner_;
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "async/token_peak_mgr.h"
-#include "engine/bek_obj_app.h"
 #include "http/http_client.h"
 #include "notify/notify_mgr.h"
 #include "request/bek_item.h"
@@ -37,7 +36,8 @@ std::unique_ptr<CHttpClient> OpenClient() {
 
 }  // namespace
 
-CBEKMgr::CBEKMgr() : settings_(std::make_shared<ServiceSettings>()) {}
+CBEKMgr::CBEKMgr(IEngineSlots& engine)
+    : engine_(engine), settings_(std::make_shared<ServiceSettings>()) {}
 
 CBEKMgr::~CBEKMgr() {
   // The purge tick walks the list, so the timer goes first; then nothing but
@@ -223,7 +223,7 @@ bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
     AddTask(task);
     listed = task;
     std::unique_ptr<CRequest> work = std::make_unique<CBEKRequest>(task);
-    if (theApp().PoolAdapter().QueueRequest(work)) return true;
+    if (engine_.PoolAdapter().QueueRequest(work)) return true;
     RemoveTask(task.get());
     return false;
   } catch (...) {
@@ -272,8 +272,7 @@ bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {
       task->SetCancelled();
     }
   }
-  if (CTokenPeakMgr* tokens = theApp().TokenMgr())
-    tokens->CancelFor(task.get());
+  if (CTokenPeakMgr* tokens = engine_.TokenMgr()) tokens->CancelFor(task.get());
   // A worker or a poll may have finished the task between the first look
   // and here; a finished task goes now rather than at a second Cancel.
   if (finished || task->IsFinished()) RemoveTask(task.get());
@@ -288,7 +287,7 @@ uint32_t CBEKMgr::NewCookie() { return next_cookie_.fetch_add(1); }
 
 int CBEKMgr::Process(CBEKTask* task) {
   if (task == nullptr) return 0;
-  CTokenPeakMgr* tokens = theApp().TokenMgr();
+  CTokenPeakMgr* tokens = engine_.TokenMgr();
   if (tokens == nullptr) return 0;
   // Only the commands the poll manager takes are offered to it; any other
   // never touches it, so it never waits for it.
@@ -306,7 +305,7 @@ int CBEKMgr::Process(CBEKTask* task) {
   std::unique_ptr<unsigned char[]> block(data);
   const bool delivering = !task->IsWithdrawn();
   if (delivering) {
-    if (CNotifyMgr* notify = theApp().NotifyMgr()) {
+    if (CNotifyMgr* notify = engine_.NotifyMgr()) {
       notify->Fire(task->GetCmd(), task->GetCookie(), result, block.get(),
                    length);
     }
@@ -320,7 +319,7 @@ int CBEKMgr::Process(CBEKTask* task) {
 }
 
 void CBEKMgr::Update() {
-  CTokenPeakMgr* tokens = theApp().TokenMgr();
+  CTokenPeakMgr* tokens = engine_.TokenMgr();
   if (tokens == nullptr) return;
   const uint32_t cookie = tokens->GetLastCookie();
   int32_t length = tokens->GetLastLength();
@@ -342,7 +341,7 @@ void CBEKMgr::Update() {
   // Without a block the sinks are told there is no data, never a length
   // that points nowhere.
   if (!copy) length = 0;
-  if (CNotifyMgr* notify = theApp().NotifyMgr()) {
+  if (CNotifyMgr* notify = engine_.NotifyMgr()) {
     notify->Fire(tokens->GetLastCmd(), cookie, tokens->GetLastResult(),
                  copy.get(), length);
   }

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "async/observer.h"
-#include "engine/constants.h"
+#include "commands/service_url.h"
+#include "request/engine_slots.h"
 #include "threads/timer_thread.h"
 
 namespace bek {
@@ -22,15 +23,12 @@ class CBEKItem;
 class CBEKTask;
 class CHttpClient;
 
-// The connection settings given with BEKConnect. Immutable once made; a
-// Connect publishes a new one, so a reader holding one sees both old or both
-// new values.
-struct ServiceSettings {
-  std::string host;
-  std::string virtual_dir;
-};
+// How often the purge timer removes released tasks.
+inline constexpr uint32_t kPurgeIntervalMs = 30000;
 
-// Owned by the application object (BEKInitData / BEKFiniData).
+// Owned by the application object (BEKInitData / BEKFiniData). Reaches the
+// worker pool, the token poll manager and the notification manager through
+// `engine` (IEngineSlots), reading each slot when it uses the manager.
 //
 // Threads that come in: host threads (ExecReq, GetData, Cancel, ReleaseReq,
 // NewCookie, Connect, Disconnect), the two workers (Process), the purge
@@ -47,7 +45,7 @@ struct ServiceSettings {
 // when its command gives it back.
 class CBEKMgr : public IObServer, public ITimerThreadRunnable {
  public:
-  CBEKMgr();
+  explicit CBEKMgr(IEngineSlots& engine);
   ~CBEKMgr() override;
   CBEKMgr(const CBEKMgr&) = delete;
   CBEKMgr& operator=(const CBEKMgr&) = delete;
@@ -74,6 +72,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // new values.
   std::string GetHost() const;
   std::string GetVirtualDir() const;
+  // Both at once: the pinned settings inside a command, else the current
+  // ones. Never null.
+  std::shared_ptr<const ServiceSettings> CurrentSettings() const;
 
   // Parses `text`, lists the task under `cookie` and queues it. False (nothing
   // listed) when the text is rejected or the pool refuses the work item.
@@ -138,6 +139,7 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   size_t TaskCount() const;
 
   CBEKItem* GetItem() const { return item_.get(); }
+  IEngineSlots& Engine() const { return engine_; }
 
   // A client leased for one command; given back when the lease ends. Empty
   // when the manager is not connected.
@@ -175,8 +177,10 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
  private:
   bool Withdraw(uint32_t cookie, bool release);
-  std::shared_ptr<const ServiceSettings> CurrentSettings() const;
   void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation);
+
+  // Not owned; outlives the manager.
+  IEngineSlots& engine_;
 
   // Made by Init; constant afterwards until the destructor.
   std::unique_ptr<CBEKItem> item_;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "request/request.h"
+#include "threads/request.h"
 
 namespace bek {
 

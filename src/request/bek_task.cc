@@ -1,5 +1,7 @@
 #include "request/bek_task.h"
 
+#include <bekobj/bekobj.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -90,6 +92,20 @@ void CBEKTask::SetFinished() {
 bool CBEKTask::IsWithdrawn() const {
   std::lock_guard<std::mutex> lock(flag_lock_);
   return cancelled_ != 0 || released_ != 0;
+}
+
+std::shared_ptr<IAsyncTask> CBEKTask::Share() {
+  return weak_from_this().lock();
+}
+
+int32_t CBEKTask::RunCommand(CHttpClient* client, unsigned char** data,
+                             int32_t& length) {
+  if (item_ == nullptr) {
+    *data = nullptr;
+    length = 0;
+    return NotPerformed;
+  }
+  return item_->Dispatch(client, *this, data, length);
 }
 
 }  // namespace bek

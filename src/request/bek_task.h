@@ -20,10 +20,13 @@
 #include <string_view>
 #include <vector>
 
+#include "async/async_task.h"
+
 namespace bek {
 
 class CBEKItem;
 class CBEKMgr;
+class CHttpClient;
 
 // Largest Count a request may give; a larger one rejects the request. No
 // command takes more than 5 parameters, so any count above that only leads
@@ -57,7 +60,11 @@ inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 // The token poll manager takes a hold of its own on a shared task it follows
 // (weak_from_this), so that a task withdrawn while one of its exchanges is in
 // flight outlives that exchange even if the list lets go of it meanwhile.
-class CBEKTask : public std::enable_shared_from_this<CBEKTask> {
+//
+// The token poll manager sees a task through IAsyncTask (async/ sits below
+// this folder); RunCommand runs the current command through the task's item.
+class CBEKTask : public std::enable_shared_from_this<CBEKTask>,
+                 public IAsyncTask {
  public:
   // A task of command 0, cookie 1, no parameters, no flag set. `item` may
   // be null (then Run does nothing).
@@ -85,24 +92,34 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask> {
   // item has no owner. Called on a worker thread.
   virtual int Run();
 
-  int32_t GetCmd() const { return cmd_; }
-  void SetCmd(int32_t cmd) { cmd_ = cmd; }
-  uint32_t GetCookie() const { return cookie_; }
+  int32_t GetCmd() const override { return cmd_; }
+  void SetCmd(int32_t cmd) override { cmd_ = cmd; }
+  uint32_t GetCookie() const override { return cookie_; }
   void SetCookie(uint32_t cookie) { cookie_ = cookie; }
   // The list itself; callers only read it.
-  const std::vector<std::string>& GetParams() const { return params_; }
+  const std::vector<std::string>& GetParams() const override { return params_; }
   // Replaces the list with a copy of `params`.
-  void SetParams(const std::vector<std::string>& params) { params_ = params; }
+  void SetParams(const std::vector<std::string>& params) override {
+    params_ = params;
+  }
   CBEKItem* GetItem() const { return item_; }
 
-  bool IsCancelled() const;
+  bool IsCancelled() const override;
   void SetCancelled();
-  bool IsReleased() const;
-  void SetReleased();
-  bool IsFinished() const;
-  void SetFinished();
+  bool IsReleased() const override;
+  void SetReleased() override;
+  bool IsFinished() const override;
+  void SetFinished() override;
   // Cancelled or released, read in one step.
   bool IsWithdrawn() const;
+
+  // IAsyncTask: the task's shared hold (weak_from_this), and its item's
+  // Dispatch (NotPerformed, with nothing written but null and 0, without an
+  // item).
+  std::shared_ptr<IAsyncTask> Share() override;
+  bool CanRunCommand() const override { return item_ != nullptr; }
+  int32_t RunCommand(CHttpClient* client, unsigned char** data,
+                     int32_t& length) override;
 
  private:
   // The task's place in a request manager's list. Written and read only by

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "request/request.h"
+#include "threads/request.h"
 #include "threads/thread_pool.h"
 #include "threads/thread_pool_runnable.h"
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "request/request.h"
 #include "threads/auto_reset_event.h"
+#include "threads/request.h"
 
 namespace bek {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "request/request.h"
 #include "threads/req_queue.h"
+#include "threads/request.h"
 #include "threads/thread_record.h"
 
 namespace bek {

@@ -4,8 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "engine/constants.h"
-
 namespace bek {
 namespace {
 

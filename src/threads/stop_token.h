@@ -9,9 +9,13 @@
 #define BEKOBJ_THREADS_STOP_TOKEN_H_
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 
 namespace bek {
+
+// How long Stop waits for an engine thread before abandoning it.
+inline constexpr uint32_t kThreadStopBoundMs = 5000;
 
 // The token published on this thread, or a token that never stops.
 std::stop_token CurrentStopToken();

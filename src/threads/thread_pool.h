@@ -7,9 +7,9 @@
 #include <mutex>
 #include <vector>
 
-#include "request/request.h"
 #include "threads/req_queue.h"
 #include "threads/req_thread.h"
+#include "threads/request.h"
 #include "threads/thread_pool_runnable.h"
 
 namespace bek {

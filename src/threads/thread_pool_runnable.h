@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "request/request.h"
+#include "threads/request.h"
 
 namespace bek {
 

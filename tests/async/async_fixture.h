@@ -21,7 +21,8 @@
 
 #include "async/observer.h"
 #include "async/token_peak_mgr.h"
-#include "engine/zq_log.h"
+#include "base/zq_log.h"
+#include "engine/bek_obj_app.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "request/bek_task.h"
@@ -176,7 +177,7 @@ class AsyncFixture : public ::testing::Test {
   }
 
   testing::TestHttpServer server_;
-  CBEKMgr mgr_;
+  CBEKMgr mgr_{theApp()};
   std::unique_ptr<CBEKItem> item_;
   std::filesystem::path log_dir_;
 };

@@ -20,8 +20,8 @@
 
 #include "async/token_peak_mgr.h"
 #include "async_fixture.h"
+#include "base/zq_log.h"
 #include "engine/bek_obj_app.h"
-#include "engine/zq_log.h"
 #include "support/recording_sink.h"
 #include "support/request_xml.h"
 #include "support/test_http_server.h"

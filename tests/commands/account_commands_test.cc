@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "commands/url_encode.h"
+#include "base/url_encode.h"
 #include "engine/bek_obj_app.h"
 #include "http/crack_url.h"
 #include "request/bek_item.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/split_text.h"
+#include "base/split_text.h"
+#include "base/url_encode.h"
 #include "commands/tdf_cache_mgr.h"
-#include "commands/url_encode.h"
 #include "engine/bek_obj_app.h"
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
@@ -395,7 +395,7 @@ TEST_F(QueryTablesTest, ConcurrentQueriesOnANewKeyKeepBothResults) {
 
 TEST(QueryTablesWithoutCacheTest, NoCacheManagerGivesFiveBeforeAnything) {
   ASSERT_EQ(theApp().CacheMgr(), nullptr);
-  CBEKMgr mgr;
+  CBEKMgr mgr{theApp()};
   ASSERT_TRUE(mgr.Init());
   for (size_t count : {5u, 4u}) {
     std::unique_ptr<CBEKTask> task;

@@ -15,7 +15,6 @@
 
 #include "commands/tdf_cache_mgr.h"
 #include "engine/bek_obj_app.h"
-#include "engine/constants.h"
 
 namespace bek {
 namespace {
@@ -92,7 +91,7 @@ TEST(TDFCacheTest, NewTableIsEmptyAndStale) {
   EXPECT_EQ(table.GetHeader(), TDFHeader{});
   EXPECT_EQ(table.ExpiryDate(), 0);
   EXPECT_EQ(table.ExpiryTime(), 0);
-  EXPECT_TRUE(table.IsExpired());
+  EXPECT_TRUE(table.IsExpired(theApp()));
   TDFBlock block;
   int32_t length = -1;
   EXPECT_FALSE(table.Get("ab", block, length));
@@ -126,7 +125,7 @@ TEST(TDFCacheTest, NegativeDateIsKeptAsSigned) {
   CTDFCache table("k");
   SetExpiry(table, -20240315, 1830);
   EXPECT_EQ(table.ExpiryDate(), -20240315);
-  EXPECT_TRUE(table.IsExpired());
+  EXPECT_TRUE(table.IsExpired(theApp()));
 }
 
 TEST(TDFCacheTest, ExpiryMoment) {
@@ -208,13 +207,14 @@ TEST_F(ServerClockTest, FreshUpToAndIncludingExpiryOnServerClock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "server now - expiry = " << c.server_now - expiry);
-    EXPECT_EQ(AtServerTime(c.server_now, [&] { return table.IsExpired(); }),
-              c.expired);
+    EXPECT_EQ(
+        AtServerTime(c.server_now, [&] { return table.IsExpired(theApp()); }),
+        c.expired);
   }
 }
 
 TEST_F(ServerClockTest, FindKeepsFreshTableAndDropsItOneSecondLater) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   const std::string key = "s-b-a";
   const int64_t expiry = LocalMoment(2024, 3, 15, 18, 30, 0);
   SetExpiry(*mgr.Create(key), 20240315, 1830);
@@ -233,7 +233,7 @@ TEST_F(ServerClockTest, BoundaryWithTheClockSetByBEKSetServerTime) {
   } cases[] = {{182959, true}, {183000, true}, {183001, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.time);
-    CTDFCacheMgr mgr;
+    CTDFCacheMgr mgr{theApp()};
     SetExpiry(*mgr.Create("k"), 20240315, 1830);
     const int64_t target = LocalMoment(2024, 3, 15, c.time / 10000,
                                        c.time / 100 % 100, c.time % 100);
@@ -318,7 +318,7 @@ TEST(TDFCacheTest, PutRefusesLengthThatDoesNotMatchBlock) {
 }
 
 TEST(TDFCacheMgrTest, EmptyKeysAreRefused) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   EXPECT_EQ(mgr.Create(""), nullptr);
   EXPECT_EQ(mgr.Find(""), nullptr);
   EXPECT_FALSE(mgr.Remove(""));
@@ -326,14 +326,14 @@ TEST(TDFCacheMgrTest, EmptyKeysAreRefused) {
 }
 
 TEST(TDFCacheMgrTest, StartsWithoutLimit) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   EXPECT_EQ(mgr.Capacity(), 0);
   for (int i = 0; i < 1500; ++i) mgr.Create("k" + std::to_string(i));
   EXPECT_EQ(mgr.Count(), 1500);
 }
 
 TEST(TDFCacheMgrTest, CreateOfExistingKeyGivesSameTableWithoutMovingIt) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   mgr.SetCapacity(2);
   const auto a = mgr.Create("a");
   mgr.Create("b");
@@ -348,14 +348,14 @@ TEST(TDFCacheMgrTest, CreateOfExistingKeyGivesSameTableWithoutMovingIt) {
 }
 
 TEST(TDFCacheMgrTest, CreateGivesExistingTableEvenWhenStale) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   const auto table = mgr.Create("k");
-  ASSERT_TRUE(table->IsExpired());
+  ASSERT_TRUE(table->IsExpired(theApp()));
   EXPECT_EQ(mgr.Create("k"), table);
 }
 
 TEST(TDFCacheMgrTest, KeysAreExact) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   const auto lower = mgr.Create("s-b-a");
   SetExpiry(*lower, kFreshDate, kFreshTime);
   EXPECT_EQ(mgr.Find("S-B-A"), nullptr);
@@ -382,7 +382,7 @@ TEST(TDFCacheMgrTest, FindDropsStaleTables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CTDFCacheMgr mgr;
+    CTDFCacheMgr mgr{theApp()};
     {
       // Let go before Find, as an execution that has finished does.
       const auto table = mgr.Create("k");
@@ -400,7 +400,7 @@ TEST(TDFCacheMgrTest, FindDropsStaleTables) {
 // server answer; another execution on the same key must get that table too,
 // not drop it.
 TEST(TDFCacheMgrTest, TableAwaitingItsFirstHeaderIsKeptWhileHeld) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   auto filling = mgr.Create("k");
   EXPECT_EQ(mgr.Find("k"), nullptr);  // not fresh
   EXPECT_EQ(mgr.Count(), 1);          // but not dropped
@@ -432,14 +432,14 @@ TEST(TDFCacheMgrTest, TableAwaitingItsFirstHeaderIsKeptWhileHeld) {
 }
 
 TEST(TDFCacheMgrTest, FindOfUnknownKeyGivesNone) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   mgr.Create("a");
   EXPECT_EQ(mgr.Find("b"), nullptr);
   EXPECT_EQ(mgr.Count(), 1);
 }
 
 TEST(TDFCacheMgrTest, FullCacheEvictsLeastRecentlyUsedNeverTheOneJustFound) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   mgr.SetCapacity(kCacheCapacity);
   for (int i = 0; i < kCacheCapacity; ++i) {
     SetExpiry(*mgr.Create("k" + std::to_string(i)), kFreshDate, kFreshTime);
@@ -458,7 +458,7 @@ TEST(TDFCacheMgrTest, FullCacheEvictsLeastRecentlyUsedNeverTheOneJustFound) {
 }
 
 TEST(TDFCacheMgrTest, NewTableIsNeverTheOneEvicted) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   mgr.SetCapacity(1);
   mgr.Create("a");
   const auto b = mgr.Create("b");
@@ -468,7 +468,7 @@ TEST(TDFCacheMgrTest, NewTableIsNeverTheOneEvicted) {
 }
 
 TEST(TDFCacheMgrTest, SetCapacityEvictsFromTailAndZeroLiftsLimit) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   for (int i = 0; i < 6; ++i) {
     SetExpiry(*mgr.Create("k" + std::to_string(i)), kFreshDate, kFreshTime);
   }
@@ -495,7 +495,7 @@ TEST(TDFCacheMgrTest, SetCapacityEvictsFromTailAndZeroLiftsLimit) {
 }
 
 TEST(TDFCacheMgrTest, RemoveAndRemoveAll) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   mgr.Create("a");
   mgr.Create("b");
   mgr.Create("c");
@@ -513,7 +513,7 @@ TEST(TDFCacheMgrTest, RemoveAndRemoveAll) {
 }
 
 TEST(TDFCacheMgrTest, HeldTableAndBlockSurviveEvictionRemoveAndReplacement) {
-  auto mgr = std::make_unique<CTDFCacheMgr>();
+  auto mgr = std::make_unique<CTDFCacheMgr>(theApp());
   mgr->SetCapacity(1);
   std::shared_ptr<CTDFCache> table = mgr->Create("a");
   ASSERT_TRUE(table->Put("ab", MakeBlock(64, 0x5A), 64));
@@ -540,7 +540,7 @@ TEST(TDFCacheMgrTest, HeldTableAndBlockSurviveEvictionRemoveAndReplacement) {
 // mix of operations the table query and the engine perform. Every block read
 // must be whole and consistent with its length.
 TEST(TDFCacheMgrTest, ConcurrentUseOverOverlappingKeys) {
-  CTDFCacheMgr mgr;
+  CTDFCacheMgr mgr{theApp()};
   mgr.SetCapacity(3);
   constexpr int kThreads = 8;
   constexpr int kRounds = 3000;
@@ -612,7 +612,7 @@ TEST(TDFCacheMgrTest, ConcurrentUseOverOverlappingKeys) {
             }
           }
         }
-        table->IsExpired();
+        table->IsExpired(theApp());
         table->GetHeader();
       }
     });

@@ -1,4 +1,4 @@
-#include "commands/url_encode.h"
+#include "base/url_encode.h"
 
 #include <gtest/gtest.h>
 
@@ -91,14 +91,14 @@ TEST(TextToIntTest, DecimalPrefixConversion) {
 }
 
 TEST(BuildServiceUrlTest, FillsHostDirectoryThenEncodedValues) {
-  EXPECT_EQ(BuildServiceUrl(nullptr, "http://%s/%s/p.aspx?a=%s&n=%d",
+  EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "http://%s/%s/p.aspx?a=%s&n=%d",
                             {"x&y=z", "-3"}),
             "http:////p.aspx?a=x%26y%3Dz&n=-3");
   // Missing values leave their placeholders empty; extra ones are ignored.
-  EXPECT_EQ(BuildServiceUrl(nullptr, "%s%s[%s][%s]", {"a"}), "[a][]");
-  EXPECT_EQ(BuildServiceUrl(nullptr, "%s%s[%s]", {"a", "b"}), "[a]");
+  EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s[%s][%s]", {"a"}), "[a][]");
+  EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s[%s]", {"a", "b"}), "[a]");
   // A lone percent sign is copied.
-  EXPECT_EQ(BuildServiceUrl(nullptr, "%s%s%x%", {}), "%x%");
+  EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s%x%", {}), "%x%");
 }
 
 }  // namespace

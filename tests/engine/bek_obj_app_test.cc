@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/zq_log.h"
 #include "bekobj/bekobj.h"
 #include "engine/module_path.h"
-#include "engine/zq_log.h"
 
 namespace bek {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/zq_log.h"
 #include "engine/module_path.h"
-#include "engine/zq_log.h"
 
 namespace bek {
 namespace {

@@ -462,7 +462,7 @@ TEST_F(RequestManagerTest, HostThreadsHammeringTheEngineStaySound) {
 // The purge timer made by Init ticks on its own; a short interval stands in
 // for the engine's 30000 ms.
 TEST(RequestManagerTimerTest, InitStartsThePurgeTimer) {
-  CBEKMgr mgr;
+  CBEKMgr mgr{theApp()};
   ASSERT_TRUE(mgr.Init(10));
   auto kept = std::make_shared<CBEKTask>(mgr.GetItem());
   kept->SetFinished();
@@ -496,7 +496,7 @@ class TaskListTest : public ::testing::Test {
     return task;
   }
 
-  CBEKMgr mgr_;
+  CBEKMgr mgr_{theApp()};
 };
 
 // With several tasks under one cookie, each Cancel or ReleaseReq acts on the
@@ -678,7 +678,7 @@ TEST_F(TaskListTest, PurgeAcrossSlicesWhileTheListChanges) {
 // A command reads host and virtual directory from settings pinned when it
 // starts: while Connect replaces them, a reader sees both old or both new.
 TEST(RequestManagerSettingsTest, PinnedReadersNeverMixOldAndNewSettings) {
-  CBEKMgr mgr;
+  CBEKMgr mgr{theApp()};
   ASSERT_TRUE(mgr.Init());
   std::atomic<bool> stop{false};
   std::thread connector([&] {
@@ -689,7 +689,8 @@ TEST(RequestManagerSettingsTest, PinnedReadersNeverMixOldAndNewSettings) {
   });
   for (int i = 0; i < 20000; ++i) {
     CBEKMgr::SettingsPin pin(&mgr);
-    const std::string url = BuildServiceUrl(&mgr, "%s/%s", {});
+    const std::string url =
+        BuildServiceUrl(*mgr.CurrentSettings(), "%s/%s", {});
     const std::string host = mgr.GetHost();
     ASSERT_EQ(url, host + "/" + host);
     ASSERT_EQ(mgr.GetVirtualDir(), host);

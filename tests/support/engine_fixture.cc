@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "engine/zq_log.h"
+#include "base/zq_log.h"
 
 namespace bek::testing {
 

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/constants.h"
 #include "threads/stop_token.h"
 #include "threads/test_items.h"
 

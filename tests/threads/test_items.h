@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "request/request.h"
+#include "threads/request.h"
 #include "threads/sync_helpers.h"
 
 namespace bek::testing {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bekobj/bekobj.h"
-#include "engine/constants.h"
 #include "threads/stop_token.h"
 #include "threads/test_items.h"
 

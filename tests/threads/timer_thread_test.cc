@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/constants.h"
 #include "threads/stop_token.h"
 #include "threads/sync_helpers.h"
 

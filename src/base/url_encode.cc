@@ -1,4 +1,4 @@
-#include "commands/url_encode.h"
+#include "base/url_encode.h"
 
 #include <array>
 #include <cctype>

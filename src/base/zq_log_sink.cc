@@ -1,4 +1,4 @@
-#include "engine/zq_log_sink.h"
+#include "base/zq_log_sink.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The file sink behind CZQLog: daily files with a size limit per file and a
 // bound on how many are kept.
-#ifndef BEKOBJ_ENGINE_ZQ_LOG_SINK_H_
-#define BEKOBJ_ENGINE_ZQ_LOG_SINK_H_
+#ifndef BEKOBJ_BASE_ZQ_LOG_SINK_H_
+#define BEKOBJ_BASE_ZQ_LOG_SINK_H_
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/zq_log_limits.h"
+#include "base/zq_log_limits.h"
 
 namespace bek {
 
@@ -77,4 +77,4 @@ class ZQLogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace bek
 
-#endif  // BEKOBJ_ENGINE_ZQ_LOG_SINK_H_
+#endif  // BEKOBJ_BASE_ZQ_LOG_SINK_H_

@@ -1,6 +1,6 @@
 // The work-item base held by the worker queue.
-#ifndef BEKOBJ_REQUEST_REQUEST_H_
-#define BEKOBJ_REQUEST_REQUEST_H_
+#ifndef BEKOBJ_THREADS_REQUEST_H_
+#define BEKOBJ_THREADS_REQUEST_H_
 
 namespace bek {
 
@@ -19,4 +19,4 @@ class CRequest {
 
 }  // namespace bek
 
-#endif  // BEKOBJ_REQUEST_REQUEST_H_
+#endif  // BEKOBJ_THREADS_REQUEST_H_

@@ -1,6 +1,6 @@
 // Splitting of a separated list (the field list of the table query).
-#ifndef BEKOBJ_COMMANDS_SPLIT_TEXT_H_
-#define BEKOBJ_COMMANDS_SPLIT_TEXT_H_
+#ifndef BEKOBJ_BASE_SPLIT_TEXT_H_
+#define BEKOBJ_BASE_SPLIT_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -20,4 +20,4 @@ void SplitText(std::string_view text, char separator,
 
 }  // namespace bek
 
-#endif  // BEKOBJ_COMMANDS_SPLIT_TEXT_H_
+#endif  // BEKOBJ_BASE_SPLIT_TEXT_H_

@@ -1,8 +1,8 @@
 // Reading and writing the little-endian integers of server responses and
 // result blocks, byte by byte, whatever the host's byte order. The caller
 // has checked that the bytes are there.
-#ifndef BEKOBJ_COMMANDS_LITTLE_ENDIAN_H_
-#define BEKOBJ_COMMANDS_LITTLE_ENDIAN_H_
+#ifndef BEKOBJ_BASE_LITTLE_ENDIAN_H_
+#define BEKOBJ_BASE_LITTLE_ENDIAN_H_
 
 #include <cstdint>
 
@@ -25,4 +25,4 @@ inline void WriteLE16(unsigned char* at, uint16_t value) {
 
 }  // namespace bek
 
-#endif  // BEKOBJ_COMMANDS_LITTLE_ENDIAN_H_
+#endif  // BEKOBJ_BASE_LITTLE_ENDIAN_H_

@@ -1,4 +1,4 @@
-#include "engine/zq_log.h"
+#include "base/zq_log.h"
 
 #include <spdlog/logger.h>
 
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/zq_log_sink.h"
+#include "base/zq_log_sink.h"
 
 namespace bek {
 namespace {

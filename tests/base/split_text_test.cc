@@ -1,4 +1,4 @@
-#include "commands/split_text.h"
+#include "base/split_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// How much log CZQLog keeps on disk (see engine/zq_log_sink.h).
-#ifndef BEKOBJ_ENGINE_ZQ_LOG_LIMITS_H_
-#define BEKOBJ_ENGINE_ZQ_LOG_LIMITS_H_
+// How much log CZQLog keeps on disk (see base/zq_log_sink.h).
+#ifndef BEKOBJ_BASE_ZQ_LOG_LIMITS_H_
+#define BEKOBJ_BASE_ZQ_LOG_LIMITS_H_
 
 #include <cstdint>
 #include <ctime>
@@ -26,4 +26,4 @@ struct ZQLogLimits {
 
 }  // namespace bek
 
-#endif  // BEKOBJ_ENGINE_ZQ_LOG_LIMITS_H_
+#endif  // BEKOBJ_BASE_ZQ_LOG_LIMITS_H_

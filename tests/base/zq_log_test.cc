@@ -1,4 +1,4 @@
-#include "engine/zq_log.h"
+#include "base/zq_log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
 // The engine's diagnostic log.
-#ifndef BEKOBJ_ENGINE_ZQ_LOG_H_
-#define BEKOBJ_ENGINE_ZQ_LOG_H_
+#ifndef BEKOBJ_BASE_ZQ_LOG_H_
+#define BEKOBJ_BASE_ZQ_LOG_H_
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "engine/zq_log_limits.h"
+#include "base/zq_log_limits.h"
 
 namespace spdlog {
 class logger;
@@ -30,8 +30,8 @@ namespace bek {
 // Bounds. A file is rolled over at a size limit: the parts of a day are
 // <name>_YYYY-MM-DD.log (being written) and <name>_YYYY-MM-DD.log.1, .2, ...
 // (older, 1 the most recent), up to a number of parts per day; only the
-// newest days are kept. See engine/zq_log_limits.h for the defaults and
-// engine/zq_log_sink.h for the details.
+// newest days are kept. See base/zq_log_limits.h for the defaults and
+// base/zq_log_sink.h for the details.
 //
 // Lines. "YYYY-MM-DD HH:MM:SS.mmm [<thread id>] [<level>] <text>", one per
 // Write, flushed at once (a line is one short write; readers see it right
@@ -94,6 +94,12 @@ class CZQLog {
   ZQLogLimits limits_;
 };
 
+// The levels the engine writes at, by what the line is about.
+inline constexpr int32_t kLogLevelHttp = CZQLog::kHttp;
+inline constexpr int32_t kLogLevelAsync = CZQLog::kAsync;
+// The line that opens the log at start-up (where the log is kept).
+inline constexpr int32_t kLogLevelStart = 0;
+
 // The process-wide log object. It is created on first use and never
 // destroyed: an engine thread that outlives its stop bound may still log while
 // the process exits, and every line is already flushed, so nothing is lost.
@@ -101,4 +107,4 @@ CZQLog& TheLog();
 
 }  // namespace bek
 
-#endif  // BEKOBJ_ENGINE_ZQ_LOG_H_
+#endif  // BEKOBJ_BASE_ZQ_LOG_H_

@@ -1,7 +1,7 @@
 // Text helpers shared by the web-service commands: query-value encoding, the
 // password mask of the log line, and the decimal conversion of parameters.
-#ifndef BEKOBJ_COMMANDS_URL_ENCODE_H_
-#define BEKOBJ_COMMANDS_URL_ENCODE_H_
+#ifndef BEKOBJ_BASE_URL_ENCODE_H_
+#define BEKOBJ_BASE_URL_ENCODE_H_
 
 #include <cstdint>
 #include <string>
@@ -32,4 +32,4 @@ int32_t TextToInt(std::string_view text);
 
 }  // namespace bek
 
-#endif  // BEKOBJ_COMMANDS_URL_ENCODE_H_
+#endif  // BEKOBJ_BASE_URL_ENCODE_H_

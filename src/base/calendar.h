@@ -1,6 +1,6 @@
 // Local calendar conversion shared by the server clock and the result cache.
-#ifndef BEKOBJ_ENGINE_CALENDAR_H_
-#define BEKOBJ_ENGINE_CALENDAR_H_
+#ifndef BEKOBJ_BASE_CALENDAR_H_
+#define BEKOBJ_BASE_CALENDAR_H_
 
 #include <cstdint>
 
@@ -20,4 +20,4 @@ bool LocalTimeToEpoch(int year, int month, int day, int hour, int minute,
 
 }  // namespace bek
 
-#endif  // BEKOBJ_ENGINE_CALENDAR_H_
+#endif  // BEKOBJ_BASE_CALENDAR_H_

@@ -1,0 +1,23 @@
+// Commands 4, 5 and 6: submit, check and cancel an asynchronous query.
+#ifndef BEKOBJ_ASYNC_ASYNC_COMMANDS_H_
+#define BEKOBJ_ASYNC_ASYNC_COMMANDS_H_
+
+#include <cstdint>
+
+#include "commands/command_context.h"
+
+namespace bek::async {
+
+// Each takes P0 to P3 (P3: the field list of a query, the query id of a check
+// or cancel), returns the result code and, on success, the server's response
+// unchanged in the out values (a new[] array owned by the caller).
+int32_t AsyncQuery(const CommandContext& context, const CommandParams& params,
+                   unsigned char** data, int32_t& length);
+int32_t AsyncCheck(const CommandContext& context, const CommandParams& params,
+                   unsigned char** data, int32_t& length);
+int32_t AsyncCancel(const CommandContext& context, const CommandParams& params,
+                    unsigned char** data, int32_t& length);
+
+}  // namespace bek::async
+
+#endif  // BEKOBJ_ASYNC_ASYNC_COMMANDS_H_

@@ -1,0 +1,31 @@
+// Commands 1, 2, 8, 9 and 10: account check, password change, the
+// allowed-account set, page opening and sales authorisation.
+#ifndef BEKOBJ_COMMANDS_ACCOUNT_COMMANDS_H_
+#define BEKOBJ_COMMANDS_ACCOUNT_COMMANDS_H_
+
+#include <cstdint>
+
+#include "commands/command_context.h"
+
+namespace bek::commands {
+
+// Each returns the result code. Those that return data write the out values
+// only on success (the server's response unchanged, a new[] array owned by
+// the caller), as CallService does.
+int32_t CheckAccount(const CommandContext& context, const CommandParams& params,
+                     unsigned char** data, int32_t& length);
+int32_t ChangePassword(const CommandContext& context,
+                       const CommandParams& params, unsigned char** data,
+                       int32_t& length);
+// The page's answer is not handed on.
+int32_t OpenPage(const CommandContext& context, const CommandParams& params);
+int32_t SalesAuth(const CommandContext& context, const CommandParams& params,
+                  unsigned char** data, int32_t& length);
+// Command 8 calls no server: P0 joins the set when P1 is 1 or more, else it
+// leaves it.
+int32_t UpdateAllowedAccounts(IAllowedAccounts& accounts,
+                              const CommandParams& params);
+
+}  // namespace bek::commands
+
+#endif  // BEKOBJ_COMMANDS_ACCOUNT_COMMANDS_H_

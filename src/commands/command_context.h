@@ -1,0 +1,46 @@
+// What a command runs with. The commands are functions (commands/,
+// async/) that the command executor (CBEKItem) calls with the settings of the
+// moment, the client leased for the command and its allowed-account set.
+#ifndef BEKOBJ_COMMANDS_COMMAND_CONTEXT_H_
+#define BEKOBJ_COMMANDS_COMMAND_CONTEXT_H_
+
+#include <string>
+#include <vector>
+
+#include "commands/service_url.h"
+
+namespace bek {
+
+class CHttpClient;
+
+// The allowed-account set that commands 1, 2, 3, 4, 5, 6 and 9 test and
+// command 8 changes. Implemented by the command executor, which guards it;
+// any thread.
+class IAllowedAccounts {
+ public:
+  // True when the set is empty or holds `account` exactly.
+  virtual bool IsAccountAllowed(const std::string& account) const = 0;
+  // Adds `account` to the set (`allowed`) or takes it out.
+  virtual void SetAccountAllowed(const std::string& account, bool allowed) = 0;
+
+ protected:
+  ~IAllowedAccounts() = default;
+};
+
+// Lives for one command, on the thread that runs it; refers to what the
+// caller holds for that time.
+struct CommandContext {
+  // The settings pinned for the whole command, so one URL never mixes old
+  // and new values.
+  const ServiceSettings& settings;
+  // Leased for the command; null when not connected.
+  CHttpClient* client;
+  IAllowedAccounts& accounts;
+};
+
+// A request's positional parameters.
+using CommandParams = std::vector<std::string>;
+
+}  // namespace bek
+
+#endif  // BEKOBJ_COMMANDS_COMMAND_CONTEXT_H_

@@ -78,7 +78,7 @@ TEST(BekCliOutputTest, DecodesATableResult) {
 
   const std::string text =
       FormatHuman(Outcome{"query", 3, false, Outcome::End::kResult, "", 0, 0, 3,
-                          0, true, ToBytes(block), 4, 0});
+                          0, true, ToBytes(block), 4, 0, {}, {}});
   EXPECT_NE(text.find("query: Ok (0), 4 ms"), std::string::npos) << text;
   EXPECT_NE(text.find("expires 2025-01-31 12:30, 3 pieces, 38 bytes"),
             std::string::npos)

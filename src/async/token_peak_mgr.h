@@ -4,15 +4,14 @@
 #define BEKOBJ_ASYNC_TOKEN_PEAK_MGR_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "async/observer.h"
 #include "async/token_queue.h"
+#include "base/mutex.h"
 #include "engine/constants.h"
 #include "threads/jt_thread_pool.h"
 #include "threads/timer_thread.h"
@@ -200,7 +199,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   bool SubmitQuery(CBEKTask* task);
   bool DataReady(CBEKTask* task);
   // Lists `task` as in flight. REQUIRES: lock_ held.
-  void BeginFlightLocked(const CBEKTask* task);
+  void BeginFlightLocked(const CBEKTask* task) REQUIRES(lock_);
   // Ends the flight of `token`'s task. When the query was withdrawn meanwhile
   // (CancelFor, or the task's cancelled or released flag) or the manager was
   // stopped, `*withdrawn` is set and the token is handed back. Otherwise the
@@ -227,32 +226,33 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
 
   // Guarded by lifecycle_lock_ (Start and Stop only). Lock order:
   // lifecycle_lock_ before lock_ and clients_lock_.
-  std::mutex lifecycle_lock_;
-  std::unique_ptr<CTimerThread> timer_;
+  Mutex lifecycle_lock_ ACQUIRED_BEFORE(lock_, clients_lock_);
+  std::unique_ptr<CTimerThread> timer_ GUARDED_BY(lifecycle_lock_);
   // Set when Stop had to abandon a thread; later Stops do nothing.
-  bool abandoned_ = false;
+  bool abandoned_ GUARDED_BY(lifecycle_lock_) = false;
   // Whether cancel_pool_ runs its thread.
-  bool cancel_started_ = false;
+  bool cancel_started_ GUARDED_BY(lifecycle_lock_) = false;
 
   // See the class comment. Nothing but task flag locks is taken under it.
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   // Guarded by lock_.
-  std::vector<IObServer*> observers_;
-  CTokenQueue queue_;
-  std::vector<InFlight> in_flight_;
-  std::shared_ptr<const LastDelivery> last_;
+  std::vector<IObServer*> observers_ GUARDED_BY(lock_);
+  CTokenQueue queue_ GUARDED_BY(lock_);
+  std::vector<InFlight> in_flight_ GUARDED_BY(lock_);
+  std::shared_ptr<const LastDelivery> last_ GUARDED_BY(lock_);
   // Set by Stop (and cleared by Start): tokens coming back from a flight
   // are dropped instead of queued.
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(lock_) = false;
   // Cancellations handed to the cancel thread and not yet done.
-  size_t cancels_ = 0;
-  mutable std::condition_variable cancels_done_;
+  size_t cancels_ GUARDED_BY(lock_) = 0;
+  mutable CondVar cancels_done_;
 
   // Guarded by clients_lock_, a leaf lock. Clients are opened and closed
   // outside it.
-  std::mutex clients_lock_;
-  bool clients_open_ = false;
-  std::vector<std::unique_ptr<CHttpClient>> idle_clients_;
+  Mutex clients_lock_;
+  bool clients_open_ GUARDED_BY(clients_lock_) = false;
+  std::vector<std::unique_ptr<CHttpClient>> idle_clients_
+      GUARDED_BY(clients_lock_);
 
   // The cancel thread: one worker, which runs ServerCancel items. Last, so
   // that it goes first and no item outlives the locks it counts itself

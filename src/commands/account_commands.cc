@@ -69,7 +69,7 @@ int32_t CBEKItem::UpdateAllowedAccounts(CBEKTask& task) {
   const auto& p = task.GetParams();
   if (p.size() != kTwoParams) return BadParameters;
   const bool add = TextToInt(p[1]) >= 1;
-  std::lock_guard<std::mutex> lock(accounts_lock_);
+  MutexLock lock(accounts_lock_);
   if (add) {
     allowed_accounts_.insert(p[0]);
   } else {

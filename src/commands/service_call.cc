@@ -15,7 +15,7 @@
 namespace bek {
 
 bool CBEKItem::IsAccountAllowed(const std::string& account) const {
-  std::lock_guard<std::mutex> lock(accounts_lock_);
+  MutexLock lock(accounts_lock_);
   return allowed_accounts_.empty() || allowed_accounts_.count(account) != 0;
 }
 

@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace bek {
 
@@ -106,13 +107,13 @@ class CTDFCache {
   // lowered on any thread when the last copy of a hold goes.
   std::atomic<int> users_{0};
 
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   // Guarded by lock_.
-  TDFHeader header_{};
-  bool has_header_ = false;
-  int32_t expiry_date_ = 0;
-  uint16_t expiry_time_ = 0;
-  std::unordered_map<std::string, Entry> fields_;
+  TDFHeader header_ GUARDED_BY(lock_){};
+  bool has_header_ GUARDED_BY(lock_) = false;
+  int32_t expiry_date_ GUARDED_BY(lock_) = 0;
+  uint16_t expiry_time_ GUARDED_BY(lock_) = 0;
+  std::unordered_map<std::string, Entry> fields_ GUARDED_BY(lock_);
 };
 
 }  // namespace bek

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "commands/tdf_cache.h"
 
 namespace bek {
@@ -87,19 +87,19 @@ class CTDFCacheMgr {
   class DroppedTables;
 
   // REQUIRES: lock_ held. Moves the dropped tables into `dropped`.
-  void EvictLocked(DroppedTables& dropped);
+  void EvictLocked(DroppedTables& dropped) REQUIRES(lock_);
 
   // REQUIRES: lock_ held. A hold on `table` counted in its users_ until the
   // last copy of the hold goes. Throws std::bad_alloc.
   static std::shared_ptr<CTDFCache> Lease(
       const std::shared_ptr<CTDFCache>& table);
 
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   // Guarded by lock_. Every key of tables_ is in recency_ exactly once, and
   // each entry's position points at it.
-  int32_t capacity_ = 0;
-  std::unordered_map<std::string, Entry> tables_;
-  RecencyList recency_;
+  int32_t capacity_ GUARDED_BY(lock_) = 0;
+  std::unordered_map<std::string, Entry> tables_ GUARDED_BY(lock_);
+  RecencyList recency_ GUARDED_BY(lock_);
 };
 
 }  // namespace bek

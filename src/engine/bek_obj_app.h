@@ -3,15 +3,14 @@
 #define BEKOBJ_ENGINE_BEK_OBJ_APP_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "base/mutex.h"
 #include "threads/stop_token.h"
 
 namespace bek {
@@ -154,8 +153,8 @@ class CBEKObjApp {
   void DestroyCacheMgr();                     // 7
 
   // Guarded by kept_text_lock_. Nothing is taken under it.
-  mutable std::mutex kept_text_lock_;
-  std::string kept_text_;
+  mutable Mutex kept_text_lock_;
+  std::string kept_text_ GUARDED_BY(kept_text_lock_);
 
   std::atomic<int> server_ok_{0};
 
@@ -175,10 +174,10 @@ class CBEKObjApp {
   // starts a new epoch once the request slot is empty and waits only for the
   // calls of the old one, so calls that keep arriving (and find the slot
   // empty) cannot hold teardown up.
-  std::mutex host_calls_lock_;
-  std::condition_variable host_calls_done_;
-  uint64_t host_epoch_ = 0;
-  int host_calls_[2] = {0, 0};
+  Mutex host_calls_lock_;
+  CondVar host_calls_done_;
+  uint64_t host_epoch_ GUARDED_BY(host_calls_lock_) = 0;
+  int host_calls_[2] GUARDED_BY(host_calls_lock_) = {0, 0};
   std::stop_source host_stop_;
 
   // Host thread only (InitData); see FailStartStepForTesting.

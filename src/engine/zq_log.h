@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "engine/zq_log_limits.h"
 
 namespace spdlog {
@@ -89,9 +89,9 @@ class CZQLog {
   // Guarded by storage_lock_. Write copies the pointer under the lock and
   // writes outside it (the sink has its own lock), so a storage running on
   // another thread never frees a logger in use. Nothing is taken under it.
-  mutable std::mutex storage_lock_;
-  std::shared_ptr<Storage> storage_;
-  ZQLogLimits limits_;
+  mutable Mutex storage_lock_;
+  std::shared_ptr<Storage> storage_ GUARDED_BY(storage_lock_);
+  ZQLogLimits limits_ GUARDED_BY(storage_lock_);
 };
 
 // The process-wide log object. It is created on first use and never

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace bek {
 
@@ -76,8 +77,9 @@ class CBEKItem {
 
   // Guarded by accounts_lock_. Taken by command 8 (writer) and
   // IsAccountAllowed (readers); nothing else is taken under it.
-  mutable std::mutex accounts_lock_;
-  std::set<std::string, std::less<>> allowed_accounts_;
+  mutable Mutex accounts_lock_;
+  std::set<std::string, std::less<>> allowed_accounts_
+      GUARDED_BY(accounts_lock_);
 };
 
 }  // namespace bek

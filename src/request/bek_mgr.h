@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "async/observer.h"
+#include "base/mutex.h"
 #include "engine/constants.h"
 #include "threads/timer_thread.h"
 
@@ -195,7 +195,8 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // task out of tasks_ and its cookie chain; the list's hold is returned, so
   // that the caller lets go of it after releasing the lock.
   std::shared_ptr<CBEKTask> UnlinkLocked(
-      std::list<std::shared_ptr<CBEKTask>>::iterator entry);
+      std::list<std::shared_ptr<CBEKTask>>::iterator entry)
+      REQUIRES(list_lock_);
 
   // Guarded by list_lock_. Under it only a task's flag lock is taken.
   //
@@ -205,21 +206,23 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // entry and its neighbours under the same cookie (CBEKTask::ListPlace), so
   // that by_cookie_ finds the earliest task with a cookie, and a task leaves
   // the list, in constant time.
-  mutable std::mutex list_lock_;
-  std::list<std::shared_ptr<CBEKTask>> tasks_;
-  std::unordered_map<uint32_t, CookieChain> by_cookie_;
-  size_t listed_ = 0;  // tasks in tasks_, purge places not counted
+  mutable Mutex list_lock_;
+  std::list<std::shared_ptr<CBEKTask>> tasks_ GUARDED_BY(list_lock_);
+  std::unordered_map<uint32_t, CookieChain> by_cookie_ GUARDED_BY(list_lock_);
+  size_t listed_ GUARDED_BY(list_lock_) =
+      0;  // tasks in tasks_, purge places not counted
 
   // Guarded by settings_lock_. Lock order: settings_lock_ is a leaf.
-  mutable std::mutex settings_lock_;
-  std::shared_ptr<const ServiceSettings> settings_;
+  mutable Mutex settings_lock_;
+  std::shared_ptr<const ServiceSettings> settings_ GUARDED_BY(settings_lock_);
 
   // Guarded by clients_lock_, a leaf lock. Clients are opened and closed
   // outside it.
-  std::mutex clients_lock_;
-  bool connected_ = false;
-  uint64_t generation_ = 0;
-  std::vector<std::unique_ptr<CHttpClient>> idle_clients_;
+  Mutex clients_lock_;
+  bool connected_ GUARDED_BY(clients_lock_) = false;
+  uint64_t generation_ GUARDED_BY(clients_lock_) = 0;
+  std::vector<std::unique_ptr<CHttpClient>> idle_clients_
+      GUARDED_BY(clients_lock_);
 };
 
 }  // namespace bek

@@ -15,10 +15,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace bek {
 
@@ -134,10 +135,10 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask> {
   // Guards the three flags below and nothing else; nothing is taken under
   // it. Taken under the request manager's list lock and the token poll
   // manager's lock.
-  mutable std::mutex flag_lock_;
-  int cancelled_ = 0;
-  int released_ = 0;
-  int finished_ = 0;
+  mutable Mutex flag_lock_;
+  int cancelled_ GUARDED_BY(flag_lock_) = 0;
+  int released_ GUARDED_BY(flag_lock_) = 0;
+  int finished_ GUARDED_BY(flag_lock_) = 0;
 };
 
 }  // namespace bek

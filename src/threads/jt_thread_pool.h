@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "request/request.h"
 #include "threads/thread_pool.h"
 #include "threads/thread_pool_runnable.h"
@@ -73,9 +73,9 @@ class CJTThreadPool : public IThreadPoolRunnable {
  private:
   std::shared_ptr<CThreadPool> CurrentPool();
 
-  std::mutex pool_lock_;
+  Mutex pool_lock_;
   // Guarded by pool_lock_.
-  std::shared_ptr<CThreadPool> pool_;
+  std::shared_ptr<CThreadPool> pool_ GUARDED_BY(pool_lock_);
 };
 
 }  // namespace bek

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "request/request.h"
 #include "threads/auto_reset_event.h"
 
@@ -43,9 +43,9 @@ class CReqQueue {
   AutoResetEvent& WorkEvent() { return work_event_; }
 
  private:
-  std::mutex lock_;
+  Mutex lock_;
   // Guarded by lock_.
-  std::deque<std::unique_ptr<CRequest>> items_;
+  std::deque<std::unique_ptr<CRequest>> items_ GUARDED_BY(lock_);
   // Written under lock_ with every change of items_; read without it.
   std::atomic<int32_t> count_{0};
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "request/request.h"
 #include "threads/req_queue.h"
 #include "threads/thread_record.h"
@@ -78,10 +78,10 @@ class CReqThread {
   // Constant after construction.
   IReqThreadRunnable* const runnable_;
 
-  std::mutex control_lock_;
+  Mutex control_lock_;
   // Guarded by control_lock_. Both set by Start, cleared by Stop.
-  std::thread thread_;
-  std::shared_ptr<Record> record_;
+  std::thread thread_ GUARDED_BY(control_lock_);
+  std::shared_ptr<Record> record_ GUARDED_BY(control_lock_);
 };
 
 }  // namespace bek

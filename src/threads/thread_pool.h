@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "request/request.h"
 #include "threads/req_queue.h"
 #include "threads/req_thread.h"
@@ -64,16 +64,16 @@ class CThreadPool : public IReqThreadRunnable {
 
  private:
   // REQUIRES: control_lock_ held.
-  bool StopLocked();
+  bool StopLocked() REQUIRES(control_lock_);
 
   // Constant after construction.
   IThreadPoolRunnable* const owner_;
   const int32_t thread_count_;
   const std::shared_ptr<CReqQueue> queue_;
 
-  std::mutex control_lock_;
+  Mutex control_lock_;
   // Guarded by control_lock_. In creation order.
-  std::vector<std::unique_ptr<CReqThread>> threads_;
+  std::vector<std::unique_ptr<CReqThread>> threads_ GUARDED_BY(control_lock_);
 };
 
 }  // namespace bek

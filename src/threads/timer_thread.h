@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace bek {
 
@@ -80,10 +81,10 @@ class CTimerThread {
   // Constant after construction.
   ITimerThreadRunnable* const runnable_;
 
-  std::mutex control_lock_;
+  Mutex control_lock_;
   // Guarded by control_lock_. Both set by Start, cleared by Stop.
-  std::thread thread_;
-  std::shared_ptr<Record> record_;
+  std::thread thread_ GUARDED_BY(control_lock_);
+  std::shared_ptr<Record> record_ GUARDED_BY(control_lock_);
 };
 
 }  // namespace bek

@@ -88,12 +88,12 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // answers every request with no status) and starts the poll timer and the
   // cancel thread. Does nothing more when already started. Returns true;
   // false only when memory runs out.
-  bool Start();
+  bool Start() EXCLUDES(lifecycle_lock_, clients_lock_, lock_);
 
   // Signals the timer's and the cancel thread's stop without waiting, so
   // that teardown can let every engine thread wind down at once before it
   // waits for each. Any thread.
-  void RequestStop();
+  void RequestStop() EXCLUDES(lifecycle_lock_);
 
   // Stops the timer and the cancel thread (each waited for up to the stop
   // bound; queued cancellations are dropped), then destroys every queued
@@ -101,16 +101,16 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // twice. True when both threads ended; false when one had to be abandoned:
   // Stop then touches nothing an abandoned thread may use, and so does every
   // later Stop; the owner must then leak the manager.
-  bool Stop();
+  bool Stop() EXCLUDES(lifecycle_lock_, lock_, clients_lock_);
 
   // The observer list is guarded by lock_. Observers are not owned and must
   // stay alive until the manager is destroyed: Detach does not wait for a
   // delivery running on another thread.
-  void Attach(IObServer* observer) override;
-  void Detach(IObServer* observer) override;
+  void Attach(IObServer* observer) EXCLUDES(lock_) override;
+  void Detach(IObServer* observer) EXCLUDES(lock_) override;
   // Calls every observer's Update in attachment order, without lock_.
   // REQUIRES: the last-delivery values set.
-  void Notify() override;
+  void Notify() EXCLUDES(lock_) override;
 
   // Whether Claim takes `task` over: command 4, or command 7 with exactly
   // one parameter. The request manager offers only such tasks, so a worker
@@ -130,16 +130,16 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // a query whose exchange is in flight is marked withdrawn and dealt with
   // when the exchange ends. True when a token followed the task; false when
   // none did. Never delivers.
-  bool CancelFor(CBEKTask* task);
+  bool CancelFor(CBEKTask* task) EXCLUDES(lock_);
 
   // The last-delivery values, for the observers' Update; see Deliveries in
   // the class comment. The data stays owned by the manager: an observer
   // copies it.
-  const unsigned char* GetLastData() const;
-  int32_t GetLastLength() const;
-  uint32_t GetLastCookie() const;
-  int32_t GetLastResult() const;
-  int32_t GetLastCmd() const;
+  const unsigned char* GetLastData() const EXCLUDES(lock_);
+  int32_t GetLastLength() const EXCLUDES(lock_);
+  uint32_t GetLastCookie() const EXCLUDES(lock_);
+  int32_t GetLastResult() const EXCLUDES(lock_);
+  int32_t GetLastCmd() const EXCLUDES(lock_);
 
   // ITimerThreadRunnable. OnTimer is the tick: it polls the first token
   // (one request), delivers its data when ready, moves it to the back of the
@@ -147,7 +147,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // (see GiveUp). 1 when the queue was empty (no request), else 0. Tests may
   // call it directly.
   int32_t OnTimerStart() override;
-  int32_t OnTimer() override;
+  int32_t OnTimer() EXCLUDES(lock_) override;
   int32_t OnTimerEnd() override;
 
   // An opened client for one exchange, given back to the manager when the
@@ -169,16 +169,16 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   };
   // Any thread; takes no lock but clients_lock_ (a leaf), and opens a new
   // client outside it when none is idle.
-  ClientLease LeaseClient();
+  ClientLease LeaseClient() EXCLUDES(clients_lock_);
 
   // Tokens waiting in the queue for a tick (diagnostics and tests); a token
   // whose exchange is in flight or that waits to be cancelled on the server
   // is not counted.
-  size_t QueuedCount() const;
+  size_t QueuedCount() const EXCLUDES(lock_);
   // Blocks until no server cancellation is waiting or running; false on
   // time-out. Teardown gives the cancellations a short grace with it; tests
   // wait for them.
-  bool WaitForCancels(std::chrono::milliseconds timeout) const;
+  bool WaitForCancels(std::chrono::milliseconds timeout) const EXCLUDES(lock_);
 
  private:
   // What one delivery hands the observers.
@@ -196,8 +196,8 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   };
   class ServerCancel;
 
-  bool SubmitQuery(CBEKTask* task);
-  bool DataReady(CBEKTask* task);
+  bool SubmitQuery(CBEKTask* task) EXCLUDES(lock_);
+  bool DataReady(CBEKTask* task) EXCLUDES(lock_);
   // Lists `task` as in flight. REQUIRES: lock_ held.
   void BeginFlightLocked(const CBEKTask* task) REQUIRES(lock_);
   // Ends the flight of `token`'s task. When the query was withdrawn meanwhile
@@ -206,13 +206,14 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // token goes back into the queue when `requeue` (nothing is handed back),
   // or is handed back to the caller. Takes lock_.
   std::unique_ptr<CToken> EndFlight(std::unique_ptr<CToken> token, bool requeue,
-                                    bool* withdrawn);
+                                    bool* withdrawn) EXCLUDES(lock_);
   // A token no one follows any more: a query the server holds pending is
   // cancelled on the server by the cancel thread; anything else is dropped.
-  void Discard(std::unique_ptr<CToken> token);
+  void Discard(std::unique_ptr<CToken> token) EXCLUDES(lock_);
   // Sets the last-delivery values from `token` with `result` (and a copy of
   // its data when `with_data`) and calls the observers. Without lock_.
-  void Deliver(const CToken& token, int32_t result, bool with_data);
+  void Deliver(const CToken& token, int32_t result, bool with_data)
+      EXCLUDES(lock_);
   // The engine gives a query up (a failed resubmission, a refused or dropped
   // query): the task is finished and the sinks get one result for its
   // cookie, the failed call's result code, or NotPerformed when the calls
@@ -220,7 +221,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   void GiveUp(const CToken& token);
   // The delivery running on this thread, or null.
   static const LastDelivery* CurrentDelivery();
-  void CancelDone();
+  void CancelDone() EXCLUDES(lock_);
 
   const uint32_t poll_interval_ms_;
 

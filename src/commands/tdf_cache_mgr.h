@@ -46,33 +46,33 @@ class CTDFCacheMgr {
   CTDFCacheMgr& operator=(const CTDFCacheMgr&) = delete;
 
   // Stores the limit (0 or less: no limit) and evicts down to it.
-  void SetCapacity(int32_t capacity);
-  int32_t Capacity() const;
+  void SetCapacity(int32_t capacity) EXCLUDES(lock_);
+  int32_t Capacity() const EXCLUDES(lock_);
 
   // The fresh table of `key`, made the most recently used; null for an empty
   // or unknown key. A stale table (CTDFCache::IsExpired, including an expiry
   // that is no valid moment) is removed and null given; one still awaiting
   // its first header under a live hold is kept (see above).
-  std::shared_ptr<CTDFCache> Find(const std::string& key);
+  std::shared_ptr<CTDFCache> Find(const std::string& key) EXCLUDES(lock_);
 
   // The table of `key` if there is one (unchanged: neither moved in the
   // recency list nor tested for expiry); otherwise a new empty table, entered
   // at the head of the recency list after evicting down to the limit, so the
   // new table is never the one evicted. Null for an empty key or when no
   // memory is left (the manager is then unchanged).
-  std::shared_ptr<CTDFCache> Create(const std::string& key);
+  std::shared_ptr<CTDFCache> Create(const std::string& key) EXCLUDES(lock_);
 
   // Drops the table of `key`. False for an empty or unknown key.
-  bool Remove(const std::string& key);
+  bool Remove(const std::string& key) EXCLUDES(lock_);
 
   // Drops every table, most recently used first.
-  void RemoveAll();
+  void RemoveAll() EXCLUDES(lock_);
 
   // Drops least recently used tables while more are held than the limit.
-  void Evict();
+  void Evict() EXCLUDES(lock_);
 
   // Number of tables held.
-  int32_t Count() const;
+  int32_t Count() const EXCLUDES(lock_);
 
  private:
   // Most recently used key first.

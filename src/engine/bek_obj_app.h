@@ -82,8 +82,8 @@ class CBEKObjApp {
   void SetServerOK() { server_ok_.store(1); }
 
   // Text 1 of BEKInit. Nothing in the engine reads it.
-  void SetKeptText(const char* text);
-  std::string KeptText() const;
+  void SetKeptText(const char* text) EXCLUDES(kept_text_lock_);
+  std::string KeptText() const EXCLUDES(kept_text_lock_);
 
   // Start-up (BEKInitData). Host thread only. Runs the seven steps in order
   // and returns 1, or 0 at the first step that fails; nothing is undone, and
@@ -95,7 +95,7 @@ class CBEKObjApp {
   // Teardown (BEKFiniData). Host thread only. Empties every slot in the
   // order that keeps each thread away from what it uses; copes with any mix
   // of filled and empty slots, and a second call does nothing.
-  void FiniData();
+  void FiniData() EXCLUDES(host_calls_lock_);
 
   // A host call in flight. Every exported call that uses a manager holds one
   // from before it reads a slot until it is done with the manager, so that
@@ -137,7 +137,7 @@ class CBEKObjApp {
   template <typename T, typename Start>
   bool Publish(std::atomic<T*>& slot, Start start);
   // Waits for the host calls in flight; see HostCall.
-  void WaitForHostCalls();
+  void WaitForHostCalls() EXCLUDES(host_calls_lock_);
   bool AnySlotFilled() const;
 
   // Teardown steps. None throws; each skips an empty slot.

@@ -69,7 +69,7 @@ class CZQLog {
 
   // Bounds for the files opened by later storage calls (the current one
   // keeps its own). For tests; the defaults suit the engine.
-  void SetLimits(ZQLogLimits limits);
+  void SetLimits(ZQLogLimits limits) EXCLUDES(storage_lock_);
 
   // Selects the level of this thread's next Write; returns *this.
   CZQLog& operator()(int32_t level);
@@ -84,7 +84,7 @@ class CZQLog {
  private:
   struct Storage;
 
-  std::shared_ptr<Storage> CurrentStorage() const;
+  std::shared_ptr<Storage> CurrentStorage() const EXCLUDES(storage_lock_);
 
   // Guarded by storage_lock_. Write copies the pointer under the lock and
   // writes outside it (the sink has its own lock), so a storage running on

@@ -64,7 +64,7 @@ class CNotifyMgr {
   // every delivery that began before it has finished, unless called from
   // inside a delivery (see the class comment). Returns 0 and stores nothing
   // for a null sink or when `in_proc` is false.
-  uint32_t AddSink(IBEKNotify2* sink, bool in_proc);
+  uint32_t AddSink(IBEKNotify2* sink, bool in_proc) EXCLUDES(lock_);
   // In process: removes the first registration, in registration order, with
   // this cookie, if any. Blocks like AddSink (also when nothing matched).
   // Does nothing when `in_proc` is false or `cookie` is 0.
@@ -78,11 +78,12 @@ class CNotifyMgr {
   // swallowed and ends this delivery (later sinks miss this one result
   // only).
   void Fire(int32_t cmd, uint32_t cookie, int32_t result, unsigned char* data,
-            int32_t& length);
+            int32_t& length) EXCLUDES(lock_);
 
   // For tests: blocks until a registration change is waiting for
   // deliveries to end; false on time-out.
-  bool WaitForWaitingChangeForTesting(std::chrono::milliseconds timeout);
+  bool WaitForWaitingChangeForTesting(std::chrono::milliseconds timeout)
+      EXCLUDES(lock_);
 
  private:
   struct Entry {
@@ -106,7 +107,7 @@ class CNotifyMgr {
   // Replaces the registry by one with `change` applied; then, when
   // `wait_for_earlier`, waits until every delivery that began before has
   // ended.
-  void ApplyChange(const Change& change, bool wait_for_earlier);
+  void ApplyChange(const Change& change, bool wait_for_earlier) EXCLUDES(lock_);
 
   Mutex lock_;
   // Signalled when a delivery ends while a change waits, and when a change

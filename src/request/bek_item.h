@@ -46,7 +46,8 @@ class CBEKItem {
                    int32_t& length);
 
   // True when the allowed-account set is empty or holds `account` exactly.
-  bool IsAccountAllowed(const std::string& account) const;
+  bool IsAccountAllowed(const std::string& account) const
+      EXCLUDES(accounts_lock_);
 
   // One timed GET of `url` with its log line; 0, 1, 3 or 4. Writes the out
   // values only on 0. A URL longer than kMaxUrlLength (http/crack_url.h) is
@@ -61,7 +62,7 @@ class CBEKItem {
   int32_t OpenPage(CHttpClient* client, CBEKTask& task);
   int32_t SalesAuth(CHttpClient* client, CBEKTask& task, unsigned char** data,
                     int32_t& length);
-  int32_t UpdateAllowedAccounts(CBEKTask& task);
+  int32_t UpdateAllowedAccounts(CBEKTask& task) EXCLUDES(accounts_lock_);
   int32_t QueryTables(CHttpClient* client, CBEKTask& task, unsigned char** data,
                       int32_t& length);
   int32_t AsyncQuery(CHttpClient* client, CBEKTask& task, unsigned char** data,

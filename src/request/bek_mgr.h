@@ -66,8 +66,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
   // 1 when a client could be opened for the new settings, else 0. The
   // settings are stored either way.
-  int Connect(const char* host, const char* virtual_dir);
-  void Disconnect();
+  int Connect(const char* host, const char* virtual_dir)
+      EXCLUDES(settings_lock_, clients_lock_);
+  void Disconnect() EXCLUDES(clients_lock_);
 
   // The settings' texts. Inside a command (Dispatch) both come from the
   // settings pinned when the command started, so one URL never mixes old and
@@ -116,7 +117,7 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // ReleaseReq for more than one slice. Tasks listed after the tick began
   // may wait for the next tick.
   int32_t OnTimerStart() override { return 0; }
-  int32_t OnTimer() override;
+  int32_t OnTimer() EXCLUDES(list_lock_) override;
   int32_t OnTimerEnd() override { return 0; }
   static constexpr size_t kPurgeSliceSteps = 1024;
 
@@ -128,14 +129,15 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   //
   // Lists `task` after every listed task. False for an absent task, and for
   // a task that is listed already (a task is listed once, by one manager).
-  bool AddTask(std::shared_ptr<CBEKTask> task);
+  bool AddTask(std::shared_ptr<CBEKTask> task) EXCLUDES(list_lock_);
   // Takes `task` off the list and ends the list's hold on it (outside the
   // lock). True when it was listed. REQUIRES: the caller holds `task`.
-  bool RemoveTask(const CBEKTask* task);
+  bool RemoveTask(const CBEKTask* task) EXCLUDES(list_lock_);
   // The earliest listed task with `cookie`, held for the caller, or null.
-  std::shared_ptr<CBEKTask> FindTask(uint32_t cookie) const;
-  void RemoveAllTasks();
-  size_t TaskCount() const;
+  std::shared_ptr<CBEKTask> FindTask(uint32_t cookie) const
+      EXCLUDES(list_lock_);
+  void RemoveAllTasks() EXCLUDES(list_lock_);
+  size_t TaskCount() const EXCLUDES(list_lock_);
 
   CBEKItem* GetItem() const { return item_.get(); }
 
@@ -158,7 +160,7 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
     std::unique_ptr<CHttpClient> client_;
     uint64_t generation_ = 0;
   };
-  ClientLease LeaseClient();
+  ClientLease LeaseClient() EXCLUDES(clients_lock_);
 
   // Pins the current settings on the calling thread until destruction, for
   // GetHost/GetVirtualDir. Nested pins keep the outer one.
@@ -175,8 +177,10 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
  private:
   bool Withdraw(uint32_t cookie, bool release);
-  std::shared_ptr<const ServiceSettings> CurrentSettings() const;
-  void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation);
+  std::shared_ptr<const ServiceSettings> CurrentSettings() const
+      EXCLUDES(settings_lock_);
+  void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation)
+      EXCLUDES(clients_lock_);
 
   // Made by Init; constant afterwards until the destructor.
   std::unique_ptr<CBEKItem> item_;

@@ -96,14 +96,14 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask> {
   void SetParams(const std::vector<std::string>& params) { params_ = params; }
   CBEKItem* GetItem() const { return item_; }
 
-  bool IsCancelled() const;
-  void SetCancelled();
-  bool IsReleased() const;
-  void SetReleased();
-  bool IsFinished() const;
-  void SetFinished();
+  bool IsCancelled() const EXCLUDES(flag_lock_);
+  void SetCancelled() EXCLUDES(flag_lock_);
+  bool IsReleased() const EXCLUDES(flag_lock_);
+  void SetReleased() EXCLUDES(flag_lock_);
+  bool IsFinished() const EXCLUDES(flag_lock_);
+  void SetFinished() EXCLUDES(flag_lock_);
   // Cancelled or released, read in one step.
-  bool IsWithdrawn() const;
+  bool IsWithdrawn() const EXCLUDES(flag_lock_);
 
  private:
   // The task's place in a request manager's list. Written and read only by

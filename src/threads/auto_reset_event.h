@@ -33,9 +33,9 @@ class AutoResetEvent {
   AutoResetEvent& operator=(const AutoResetEvent&) = delete;
 
   // Releases the longest-waiting thread, or leaves the event signalled.
-  void Set();
+  void Set() EXCLUDES(lock_);
   // Drops a pending signal (a thread already released stays released).
-  void Reset();
+  void Reset() EXCLUDES(lock_);
   // Blocks until signalled and consumes the signal.
   void Wait();
   // True (signal consumed) when signalled within `timeout`, false on time-out.
@@ -44,7 +44,8 @@ class AutoResetEvent {
 
   // For tests: blocks until at least `count` threads wait on this event
   // (WaitForEither included); false on time-out.
-  bool WaitForWaitersForTesting(int count, std::chrono::milliseconds timeout);
+  bool WaitForWaitersForTesting(int count, std::chrono::milliseconds timeout)
+      EXCLUDES(lock_);
 
  private:
   friend int WaitAnyOf(AutoResetEvent* const* events, int count,

@@ -29,15 +29,15 @@ class CReqQueue {
 
   // Appends `item` at the tail, then signals the work event once. False
   // (nothing queued) for a null item, else true.
-  bool Add(std::unique_ptr<CRequest> item);
+  bool Add(std::unique_ptr<CRequest> item) EXCLUDES(lock_);
   // Moves the head item into `*item` (which becomes the caller's); true when
   // there was one, else `*item` is left empty and the result is false.
-  bool Take(std::unique_ptr<CRequest>* item);
+  bool Take(std::unique_ptr<CRequest>* item) EXCLUDES(lock_);
   // The number of items, read without the lock: only a hint (it decides
   // whether a worker passes the work signal on).
   int32_t GetCount() const { return count_.load(std::memory_order_acquire); }
   // Destroys every queued item without executing it.
-  void Clear();
+  void Clear() EXCLUDES(lock_);
 
   // Signalled once per Add and by workers that leave items behind.
   AutoResetEvent& WorkEvent() { return work_event_; }

@@ -60,15 +60,15 @@ class CReqThread {
 
   // True when a thread runs (or was already recorded); false when none could
   // be created.
-  bool Start();
+  bool Start() EXCLUDES(control_lock_);
   // Signals the stop event and the thread's stop token, then waits up to
   // ThreadStopBound() for the thread to end. True when it ended (or none was
   // recorded), false when it was abandoned (detached; NoteThreadAbandoned()
   // was called). Afterwards no thread is recorded.
-  bool Stop();
+  bool Stop() EXCLUDES(control_lock_);
   // Signals the stop event and the thread's stop token without waiting; see
   // CTimerThread::RequestStop.
-  void RequestStop();
+  void RequestStop() EXCLUDES(control_lock_);
 
  private:
   struct Record;

@@ -43,15 +43,15 @@ class CThreadPool : public IReqThreadRunnable {
   // Stops whatever runs (deleting every queued item), then creates and
   // starts a fresh set of workers. False only when a worker object cannot be
   // created; a worker whose thread cannot be created is kept, not running.
-  bool Start();
+  bool Start() EXCLUDES(control_lock_);
   // Signals every worker first, then waits for them one after the other
   // (each may take up to ThreadStopBound(), but the others wind down
   // meanwhile), then destroys every queued item unexecuted. True when every
   // worker ended, false when one was abandoned.
-  bool Stop();
+  bool Stop() EXCLUDES(control_lock_);
   // Signals every worker's stop without waiting (see
   // CTimerThread::RequestStop); a later Stop waits for them.
-  void RequestStop();
+  void RequestStop() EXCLUDES(control_lock_);
   // Queues `item` and moves from it; false (item left with the caller) for a
   // null item.
   bool AddRequest(std::unique_ptr<CRequest>& item);

@@ -60,10 +60,10 @@ class ThreadRecord {
   // Stopping side.
   void SignalStop();
   // True when the thread marked itself done within `bound`.
-  bool WaitDone(std::chrono::milliseconds bound);
+  bool WaitDone(std::chrono::milliseconds bound) EXCLUDES(lock_);
   // True when the thread is done already; else marks it abandoned (from now
   // on UnlessAbandoned fails on the thread) and returns false.
-  bool AbandonUnlessDone();
+  bool AbandonUnlessDone() EXCLUDES(lock_);
 
  private:
   AutoResetEvent stop_event_;

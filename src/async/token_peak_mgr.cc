@@ -88,11 +88,11 @@ CTokenPeakMgr::CTokenPeakMgr(uint32_t poll_interval_ms)
 CTokenPeakMgr::~CTokenPeakMgr() { Stop(); }
 
 bool CTokenPeakMgr::Start() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  MutexLock lifecycle(lifecycle_lock_);
   try {
     bool first_client = false;
     {
-      std::lock_guard<std::mutex> lock(clients_lock_);
+      MutexLock lock(clients_lock_);
       if (!clients_open_) {
         clients_open_ = true;
         first_client = idle_clients_.empty();
@@ -102,11 +102,11 @@ bool CTokenPeakMgr::Start() {
       auto client = std::make_unique<CHttpClient>();
       // Not examined: a client that did not open answers with no status.
       client->Open();
-      std::lock_guard<std::mutex> lock(clients_lock_);
+      MutexLock lock(clients_lock_);
       idle_clients_.push_back(std::move(client));
     }
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      MutexLock lock(lock_);
       stopped_ = false;
     }
     if (!cancel_started_) {
@@ -126,17 +126,17 @@ bool CTokenPeakMgr::Start() {
 }
 
 void CTokenPeakMgr::RequestStop() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  MutexLock lifecycle(lifecycle_lock_);
   if (timer_) timer_->RequestStop();
   cancel_pool_.RequestStopPool();
 }
 
 bool CTokenPeakMgr::Stop() {
-  std::lock_guard<std::mutex> lifecycle(lifecycle_lock_);
+  MutexLock lifecycle(lifecycle_lock_);
   if (abandoned_) return false;
   {
     // Exchanges that end from here on drop their tokens.
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     stopped_ = true;
   }
   // Both threads are told first, so that they wind down together.
@@ -165,13 +165,13 @@ bool CTokenPeakMgr::Stop() {
   CTokenQueue dropped;
   std::shared_ptr<const LastDelivery> last;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     queue_.Swap(dropped);
     last.swap(last_);
   }
   std::vector<std::unique_ptr<CHttpClient>> idle;
   {
-    std::lock_guard<std::mutex> lock(clients_lock_);
+    MutexLock lock(clients_lock_);
     clients_open_ = false;
     idle.swap(idle_clients_);
   }
@@ -182,12 +182,12 @@ bool CTokenPeakMgr::Stop() {
 
 void CTokenPeakMgr::Attach(IObServer* observer) {
   if (observer == nullptr) return;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   observers_.push_back(observer);
 }
 
 void CTokenPeakMgr::Detach(IObServer* observer) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto it = std::find(observers_.begin(), observers_.end(), observer);
   if (it != observers_.end()) observers_.erase(it);
 }
@@ -197,7 +197,7 @@ void CTokenPeakMgr::Notify() {
   // Attach or Detach from inside Update.
   std::vector<IObServer*> observers;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     observers = observers_;
   }
   for (IObServer* observer : observers) {
@@ -235,7 +235,7 @@ std::unique_ptr<CToken> CTokenPeakMgr::EndFlight(std::unique_ptr<CToken> token,
                                                  bool requeue,
                                                  bool* withdrawn) {
   const IAsyncTask* task = token->GetTask();
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   bool marked = false;
   for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
     if (it->task == task) {
@@ -259,7 +259,7 @@ void CTokenPeakMgr::Discard(std::unique_ptr<CToken> token) {
   // would send nothing for any other.
   if (token->GetCmd() != kCmdAsyncCheck) return;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (stopped_) return;
     ++cancels_;
   }
@@ -276,10 +276,10 @@ void CTokenPeakMgr::Discard(std::unique_ptr<CToken> token) {
 
 void CTokenPeakMgr::CancelDone() {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (cancels_ > 0) --cancels_;
   }
-  cancels_done_.notify_all();
+  cancels_done_.NotifyAll();
 }
 
 bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
@@ -289,7 +289,7 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
   if (!token) return false;
   token->Bind(task);
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     BeginFlightLocked(task);
   }
   unsigned char* body = nullptr;
@@ -333,7 +333,7 @@ bool CTokenPeakMgr::DataReady(IAsyncTask* task) {
   // submission failed (it has no id yet) and deliver it as not performed.
   std::unique_ptr<CToken> token;
   if (!query_id.empty()) {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     token = queue_.TakeByQueryId(query_id);
     if (token) BeginFlightLocked(token->GetTask());
   }
@@ -361,7 +361,7 @@ bool CTokenPeakMgr::CancelFor(IAsyncTask* task) {
   if (task == nullptr) return false;
   std::unique_ptr<CToken> token;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     for (InFlight& flight : in_flight_) {
       if (flight.task == task) {
         // Dealt with by the thread of the exchange, when it ends.
@@ -381,7 +381,7 @@ int32_t CTokenPeakMgr::OnTimerStart() { return 0; }
 int32_t CTokenPeakMgr::OnTimer() {
   std::unique_ptr<CToken> token;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     token = queue_.PopFront();
     if (!token) return 1;
     BeginFlightLocked(token->GetTask());
@@ -437,7 +437,7 @@ void CTokenPeakMgr::Deliver(const CToken& token, int32_t result,
   delivery->result = result;
   delivery->cmd = token.GetCmd();
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     last_ = delivery;
   }
   DeliveryScope scope(delivery.get());
@@ -453,31 +453,31 @@ const CTokenPeakMgr::LastDelivery* CTokenPeakMgr::CurrentDelivery() {
 // delivery, whose data lives until the next delivery or Stop.
 const unsigned char* CTokenPeakMgr::GetLastData() const {
   if (const LastDelivery* d = CurrentDelivery()) return d->data.get();
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return last_ ? last_->data.get() : nullptr;
 }
 
 int32_t CTokenPeakMgr::GetLastLength() const {
   if (const LastDelivery* d = CurrentDelivery()) return d->length;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return last_ ? last_->length : 0;
 }
 
 uint32_t CTokenPeakMgr::GetLastCookie() const {
   if (const LastDelivery* d = CurrentDelivery()) return d->cookie;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return last_ ? last_->cookie : 0;
 }
 
 int32_t CTokenPeakMgr::GetLastResult() const {
   if (const LastDelivery* d = CurrentDelivery()) return d->result;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return last_ ? last_->result : 0;
 }
 
 int32_t CTokenPeakMgr::GetLastCmd() const {
   if (const LastDelivery* d = CurrentDelivery()) return d->cmd;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return last_ ? last_->cmd : 0;
 }
 
@@ -503,7 +503,7 @@ CTokenPeakMgr::ClientLease::~ClientLease() { GiveBack(); }
 
 void CTokenPeakMgr::ClientLease::GiveBack() {
   if (mgr_ != nullptr && client_) {
-    std::lock_guard<std::mutex> lock(mgr_->clients_lock_);
+    MutexLock lock(mgr_->clients_lock_);
     // A client that failed to re-open after a send failure is dropped, so
     // that the next exchange opens a fresh one.
     if (mgr_->clients_open_ && client_->IsOpen() &&
@@ -519,7 +519,7 @@ void CTokenPeakMgr::ClientLease::GiveBack() {
 
 CTokenPeakMgr::ClientLease CTokenPeakMgr::LeaseClient() {
   {
-    std::lock_guard<std::mutex> lock(clients_lock_);
+    MutexLock lock(clients_lock_);
     if (!clients_open_) return ClientLease();
     if (!idle_clients_.empty()) {
       std::unique_ptr<CHttpClient> client = std::move(idle_clients_.back());
@@ -539,13 +539,16 @@ CTokenPeakMgr::ClientLease CTokenPeakMgr::LeaseClient() {
 }
 
 size_t CTokenPeakMgr::QueuedCount() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return queue_.size();
 }
 
 bool CTokenPeakMgr::WaitForCancels(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(lock_);
-  return cancels_done_.wait_for(lock, timeout, [&] { return cancels_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(lock_);
+  while (cancels_ != 0 && cancels_done_.WaitUntil(lock_, deadline)) {
+  }
+  return cancels_ == 0;
 }
 
 }  // namespace bek

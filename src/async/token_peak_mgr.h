@@ -4,15 +4,14 @@
 #define BEKOBJ_ASYNC_TOKEN_PEAK_MGR_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "async/observer.h"
 #include "async/token_queue.h"
+#include "base/mutex.h"
 #include "threads/jt_thread_pool.h"
 #include "threads/timer_thread.h"
 
@@ -91,12 +90,12 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // answers every request with no status) and starts the poll timer and the
   // cancel thread. Does nothing more when already started. Returns true;
   // false only when memory runs out.
-  bool Start();
+  bool Start() EXCLUDES(lifecycle_lock_, clients_lock_, lock_);
 
   // Signals the timer's and the cancel thread's stop without waiting, so
   // that teardown can let every engine thread wind down at once before it
   // waits for each. Any thread.
-  void RequestStop();
+  void RequestStop() EXCLUDES(lifecycle_lock_);
 
   // Stops the timer and the cancel thread (each waited for up to the stop
   // bound; queued cancellations are dropped), then destroys every queued
@@ -104,16 +103,16 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // twice. True when both threads ended; false when one had to be abandoned:
   // Stop then touches nothing an abandoned thread may use, and so does every
   // later Stop; the owner must then leak the manager.
-  bool Stop();
+  bool Stop() EXCLUDES(lifecycle_lock_, lock_, clients_lock_);
 
   // The observer list is guarded by lock_. Observers are not owned and must
   // stay alive until the manager is destroyed: Detach does not wait for a
   // delivery running on another thread.
-  void Attach(IObServer* observer) override;
-  void Detach(IObServer* observer) override;
+  void Attach(IObServer* observer) EXCLUDES(lock_) override;
+  void Detach(IObServer* observer) EXCLUDES(lock_) override;
   // Calls every observer's Update in attachment order, without lock_.
   // REQUIRES: the last-delivery values set.
-  void Notify() override;
+  void Notify() EXCLUDES(lock_) override;
 
   // Whether Claim takes `task` over: command 4, or command 7 with exactly
   // one parameter. The request manager offers only such tasks, so a worker
@@ -133,16 +132,16 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // a query whose exchange is in flight is marked withdrawn and dealt with
   // when the exchange ends. True when a token followed the task; false when
   // none did. Never delivers.
-  bool CancelFor(IAsyncTask* task);
+  bool CancelFor(IAsyncTask* task) EXCLUDES(lock_);
 
   // The last-delivery values, for the observers' Update; see Deliveries in
   // the class comment. The data stays owned by the manager: an observer
   // copies it.
-  const unsigned char* GetLastData() const;
-  int32_t GetLastLength() const;
-  uint32_t GetLastCookie() const;
-  int32_t GetLastResult() const;
-  int32_t GetLastCmd() const;
+  const unsigned char* GetLastData() const EXCLUDES(lock_);
+  int32_t GetLastLength() const EXCLUDES(lock_);
+  uint32_t GetLastCookie() const EXCLUDES(lock_);
+  int32_t GetLastResult() const EXCLUDES(lock_);
+  int32_t GetLastCmd() const EXCLUDES(lock_);
 
   // ITimerThreadRunnable. OnTimer is the tick: it polls the first token
   // (one request), delivers its data when ready, moves it to the back of the
@@ -150,7 +149,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // (see GiveUp). 1 when the queue was empty (no request), else 0. Tests may
   // call it directly.
   int32_t OnTimerStart() override;
-  int32_t OnTimer() override;
+  int32_t OnTimer() EXCLUDES(lock_) override;
   int32_t OnTimerEnd() override;
 
   // An opened client for one exchange, given back to the manager when the
@@ -172,16 +171,16 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   };
   // Any thread; takes no lock but clients_lock_ (a leaf), and opens a new
   // client outside it when none is idle.
-  ClientLease LeaseClient();
+  ClientLease LeaseClient() EXCLUDES(clients_lock_);
 
   // Tokens waiting in the queue for a tick (diagnostics and tests); a token
   // whose exchange is in flight or that waits to be cancelled on the server
   // is not counted.
-  size_t QueuedCount() const;
+  size_t QueuedCount() const EXCLUDES(lock_);
   // Blocks until no server cancellation is waiting or running; false on
   // time-out. Teardown gives the cancellations a short grace with it; tests
   // wait for them.
-  bool WaitForCancels(std::chrono::milliseconds timeout) const;
+  bool WaitForCancels(std::chrono::milliseconds timeout) const EXCLUDES(lock_);
 
  private:
   // What one delivery hands the observers.
@@ -199,23 +198,24 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   };
   class ServerCancel;
 
-  bool SubmitQuery(IAsyncTask* task);
-  bool DataReady(IAsyncTask* task);
+  bool SubmitQuery(IAsyncTask* task) EXCLUDES(lock_);
+  bool DataReady(IAsyncTask* task) EXCLUDES(lock_);
   // Lists `task` as in flight. REQUIRES: lock_ held.
-  void BeginFlightLocked(const IAsyncTask* task);
+  void BeginFlightLocked(const IAsyncTask* task) REQUIRES(lock_);
   // Ends the flight of `token`'s task. When the query was withdrawn meanwhile
   // (CancelFor, or the task's cancelled or released flag) or the manager was
   // stopped, `*withdrawn` is set and the token is handed back. Otherwise the
   // token goes back into the queue when `requeue` (nothing is handed back),
   // or is handed back to the caller. Takes lock_.
   std::unique_ptr<CToken> EndFlight(std::unique_ptr<CToken> token, bool requeue,
-                                    bool* withdrawn);
+                                    bool* withdrawn) EXCLUDES(lock_);
   // A token no one follows any more: a query the server holds pending is
   // cancelled on the server by the cancel thread; anything else is dropped.
-  void Discard(std::unique_ptr<CToken> token);
+  void Discard(std::unique_ptr<CToken> token) EXCLUDES(lock_);
   // Sets the last-delivery values from `token` with `result` (and a copy of
   // its data when `with_data`) and calls the observers. Without lock_.
-  void Deliver(const CToken& token, int32_t result, bool with_data);
+  void Deliver(const CToken& token, int32_t result, bool with_data)
+      EXCLUDES(lock_);
   // The engine gives a query up (a failed resubmission, a refused or dropped
   // query): the task is finished and the sinks get one result for its
   // cookie, the failed call's result code, or NotPerformed when the calls
@@ -223,38 +223,39 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   void GiveUp(const CToken& token);
   // The delivery running on this thread, or null.
   static const LastDelivery* CurrentDelivery();
-  void CancelDone();
+  void CancelDone() EXCLUDES(lock_);
 
   const uint32_t poll_interval_ms_;
 
   // Guarded by lifecycle_lock_ (Start and Stop only). Lock order:
   // lifecycle_lock_ before lock_ and clients_lock_.
-  std::mutex lifecycle_lock_;
-  std::unique_ptr<CTimerThread> timer_;
+  Mutex lifecycle_lock_ ACQUIRED_BEFORE(lock_, clients_lock_);
+  std::unique_ptr<CTimerThread> timer_ GUARDED_BY(lifecycle_lock_);
   // Set when Stop had to abandon a thread; later Stops do nothing.
-  bool abandoned_ = false;
+  bool abandoned_ GUARDED_BY(lifecycle_lock_) = false;
   // Whether cancel_pool_ runs its thread.
-  bool cancel_started_ = false;
+  bool cancel_started_ GUARDED_BY(lifecycle_lock_) = false;
 
   // See the class comment. Nothing but task flag locks is taken under it.
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   // Guarded by lock_.
-  std::vector<IObServer*> observers_;
-  CTokenQueue queue_;
-  std::vector<InFlight> in_flight_;
-  std::shared_ptr<const LastDelivery> last_;
+  std::vector<IObServer*> observers_ GUARDED_BY(lock_);
+  CTokenQueue queue_ GUARDED_BY(lock_);
+  std::vector<InFlight> in_flight_ GUARDED_BY(lock_);
+  std::shared_ptr<const LastDelivery> last_ GUARDED_BY(lock_);
   // Set by Stop (and cleared by Start): tokens coming back from a flight
   // are dropped instead of queued.
-  bool stopped_ = false;
+  bool stopped_ GUARDED_BY(lock_) = false;
   // Cancellations handed to the cancel thread and not yet done.
-  size_t cancels_ = 0;
-  mutable std::condition_variable cancels_done_;
+  size_t cancels_ GUARDED_BY(lock_) = 0;
+  mutable CondVar cancels_done_;
 
   // Guarded by clients_lock_, a leaf lock. Clients are opened and closed
   // outside it.
-  std::mutex clients_lock_;
-  bool clients_open_ = false;
-  std::vector<std::unique_ptr<CHttpClient>> idle_clients_;
+  Mutex clients_lock_;
+  bool clients_open_ GUARDED_BY(clients_lock_) = false;
+  std::vector<std::unique_ptr<CHttpClient>> idle_clients_
+      GUARDED_BY(clients_lock_);
 
   // The cancel thread: one worker, which runs ServerCancel items. Last, so
   // that it goes first and no item outlives the locks it counts itself

@@ -100,7 +100,7 @@ bool CZQLog::storage(const std::string& dir, const std::string& prefix,
   std::shared_ptr<Storage> made;
   ZQLogLimits limits;
   {
-    std::lock_guard<std::mutex> lock(storage_lock_);
+    MutexLock lock(storage_lock_);
     limits = limits_;
   }
   try {
@@ -128,7 +128,7 @@ bool CZQLog::storage(const std::string& dir, const std::string& prefix,
     // spdlog throws when the file cannot be opened; the log stays off.
     made.reset();
   }
-  std::lock_guard<std::mutex> lock(storage_lock_);
+  MutexLock lock(storage_lock_);
   storage_ = made;
   return made != nullptr;
 }
@@ -159,7 +159,7 @@ void CZQLog::Write(const char* format, ...) {
 }
 
 void CZQLog::SetLimits(ZQLogLimits limits) {
-  std::lock_guard<std::mutex> lock(storage_lock_);
+  MutexLock lock(storage_lock_);
   limits_ = std::move(limits);
 }
 
@@ -174,7 +174,7 @@ std::string CZQLog::CurrentFile() const {
 }
 
 std::shared_ptr<CZQLog::Storage> CZQLog::CurrentStorage() const {
-  std::lock_guard<std::mutex> lock(storage_lock_);
+  MutexLock lock(storage_lock_);
   return storage_;
 }
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/zq_log_limits.h"
 
 namespace spdlog {
@@ -69,7 +69,7 @@ class CZQLog {
 
   // Bounds for the files opened by later storage calls (the current one
   // keeps its own). For tests; the defaults suit the engine.
-  void SetLimits(ZQLogLimits limits);
+  void SetLimits(ZQLogLimits limits) EXCLUDES(storage_lock_);
 
   // Selects the level of this thread's next Write; returns *this.
   CZQLog& operator()(int32_t level);
@@ -84,14 +84,14 @@ class CZQLog {
  private:
   struct Storage;
 
-  std::shared_ptr<Storage> CurrentStorage() const;
+  std::shared_ptr<Storage> CurrentStorage() const EXCLUDES(storage_lock_);
 
   // Guarded by storage_lock_. Write copies the pointer under the lock and
   // writes outside it (the sink has its own lock), so a storage running on
   // another thread never frees a logger in use. Nothing is taken under it.
-  mutable std::mutex storage_lock_;
-  std::shared_ptr<Storage> storage_;
-  ZQLogLimits limits_;
+  mutable Mutex storage_lock_;
+  std::shared_ptr<Storage> storage_ GUARDED_BY(storage_lock_);
+  ZQLogLimits limits_ GUARDED_BY(storage_lock_);
 };
 
 // The levels the engine writes at, by what the line is about.

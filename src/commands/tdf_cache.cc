@@ -16,7 +16,7 @@ bool CTDFCache::SetHeader(const unsigned char* header, size_t length) {
   if (header == nullptr || length < kTDFHeaderSize) return false;
   const int32_t date = static_cast<int32_t>(ReadLE32(header + 4));
   const uint16_t time = ReadLE16(header + 8);
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   std::memcpy(header_.data(), header, kTDFHeaderSize);
   has_header_ = true;
   expiry_date_ = date;
@@ -25,22 +25,22 @@ bool CTDFCache::SetHeader(const unsigned char* header, size_t length) {
 }
 
 TDFHeader CTDFCache::GetHeader() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return header_;
 }
 
 bool CTDFCache::HasHeader() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return has_header_;
 }
 
 int32_t CTDFCache::ExpiryDate() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return expiry_date_;
 }
 
 uint16_t CTDFCache::ExpiryTime() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return expiry_time_;
 }
 
@@ -52,7 +52,7 @@ bool CTDFCache::IsExpiredAt(int64_t server_now) const {
   int32_t date;
   uint16_t time;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     date = expiry_date_;
     time = expiry_time_;
   }
@@ -80,7 +80,7 @@ bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {
 
 bool CTDFCache::Get(const std::string& field, TDFBlock& block,
                     int32_t& length) const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto it = fields_.find(field);
   if (it == fields_.end()) return false;
   block = it->second.block;
@@ -97,7 +97,7 @@ bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
   // The replaced block, if any, is released after the lock is dropped (when
   // this was its last holder).
   TDFBlock replaced;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   Entry& entry = fields_[field];
   replaced = std::move(entry.block);
   entry.block = std::move(block);
@@ -106,7 +106,7 @@ bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
 }
 
 size_t CTDFCache::FieldCount() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return fields_.size();
 }
 

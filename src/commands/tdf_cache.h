@@ -8,10 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace bek {
 
@@ -62,14 +63,14 @@ class CTDFCache {
   // Stores the first kTDFHeaderSize bytes of `header` and takes the expiry
   // date and time from them. False, with nothing changed, when `header` is
   // null or `length` is below kTDFHeaderSize.
-  bool SetHeader(const unsigned char* header, size_t length);
+  bool SetHeader(const unsigned char* header, size_t length) EXCLUDES(lock_);
 
   // A copy of the stored header; all zero until SetHeader succeeds.
-  TDFHeader GetHeader() const;
+  TDFHeader GetHeader() const EXCLUDES(lock_);
   // True once SetHeader has succeeded (even with an all-zero header).
-  bool HasHeader() const;
-  int32_t ExpiryDate() const;
-  uint16_t ExpiryTime() const;
+  bool HasHeader() const EXCLUDES(lock_);
+  int32_t ExpiryDate() const EXCLUDES(lock_);
+  uint16_t ExpiryTime() const EXCLUDES(lock_);
 
   // True when the table is stale on the server's clock
   // (clock.ServerTimeNow()): no expiry date or time, an expiry that does
@@ -77,7 +78,7 @@ class CTDFCache {
   // A table whose expiry moment equals the server time is still fresh.
   bool IsExpired(const IServerClock& clock) const;
   // The same test against `server_now` (seconds since 1970).
-  bool IsExpiredAt(int64_t server_now) const;
+  bool IsExpiredAt(int64_t server_now) const EXCLUDES(lock_);
 
   // The expiry moment (seconds since 1970) of a date yyyymmdd and a time hhmm
   // read as local time, daylight saving decided by the platform. A day its
@@ -90,17 +91,19 @@ class CTDFCache {
   // empty entry) and `length` its size (0 for an empty entry). The block
   // stays valid for as long as the caller keeps it, whatever happens to the
   // table afterwards. False, with the out values untouched, when not held.
-  bool Get(const std::string& field, TDFBlock& block, int32_t& length) const;
+  bool Get(const std::string& field, TDFBlock& block, int32_t& length) const
+      EXCLUDES(lock_);
 
   // Stores `block` (null for an empty entry) with `length` under `field`,
   // replacing an earlier entry. False, with nothing changed, when `length`
   // does not match the block (negative, not the block's size, or not 0 for
   // an empty entry), so that a stored length never promises more bytes than
   // the block has.
-  bool Put(const std::string& field, TDFBlock block, int32_t length);
+  bool Put(const std::string& field, TDFBlock block, int32_t length)
+      EXCLUDES(lock_);
 
   // Number of fields held.
-  size_t FieldCount() const;
+  size_t FieldCount() const EXCLUDES(lock_);
 
  private:
   struct Entry {
@@ -118,13 +121,13 @@ class CTDFCache {
   // lowered on any thread when the last copy of a hold goes.
   std::atomic<int> users_{0};
 
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   // Guarded by lock_.
-  TDFHeader header_{};
-  bool has_header_ = false;
-  int32_t expiry_date_ = 0;
-  uint16_t expiry_time_ = 0;
-  std::unordered_map<std::string, Entry> fields_;
+  TDFHeader header_ GUARDED_BY(lock_){};
+  bool has_header_ GUARDED_BY(lock_) = false;
+  int32_t expiry_date_ GUARDED_BY(lock_) = 0;
+  uint16_t expiry_time_ GUARDED_BY(lock_) = 0;
+  std::unordered_map<std::string, Entry> fields_ GUARDED_BY(lock_);
 };
 
 }  // namespace bek

@@ -31,20 +31,20 @@ CTDFCacheMgr::~CTDFCacheMgr() { RemoveAll(); }
 
 void CTDFCacheMgr::SetCapacity(int32_t capacity) {
   DroppedTables dropped;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   capacity_ = capacity;
   EvictLocked(dropped);
 }
 
 int32_t CTDFCacheMgr::Capacity() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return capacity_;
 }
 
 std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(const std::string& key) {
   if (key.empty()) return nullptr;
   std::shared_ptr<CTDFCache> stale;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto it = tables_.find(key);
   if (it == tables_.end()) return nullptr;
   const std::shared_ptr<CTDFCache>& table = it->second.table;
@@ -84,7 +84,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
   }
   DroppedTables dropped;
   std::shared_ptr<CTDFCache> lease;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto it = tables_.find(key);
   if (it != tables_.end() && it->second.table != nullptr) {
     try {
@@ -112,7 +112,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
 bool CTDFCacheMgr::Remove(const std::string& key) {
   if (key.empty()) return false;
   std::shared_ptr<CTDFCache> removed;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   auto it = tables_.find(key);
   if (it == tables_.end()) return false;
   removed = std::move(it->second.table);
@@ -125,7 +125,7 @@ void CTDFCacheMgr::RemoveAll() {
   std::unordered_map<std::string, Entry> tables;
   RecencyList recency;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     tables.swap(tables_);
     recency.swap(recency_);
     try {
@@ -140,12 +140,12 @@ void CTDFCacheMgr::RemoveAll() {
 
 void CTDFCacheMgr::Evict() {
   DroppedTables dropped;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   EvictLocked(dropped);
 }
 
 int32_t CTDFCacheMgr::Count() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return static_cast<int32_t>(tables_.size());
 }
 

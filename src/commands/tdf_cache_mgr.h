@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "commands/tdf_cache.h"
 
 namespace bek {
@@ -52,33 +52,33 @@ class CTDFCacheMgr {
   CTDFCacheMgr& operator=(const CTDFCacheMgr&) = delete;
 
   // Stores the limit (0 or less: no limit) and evicts down to it.
-  void SetCapacity(int32_t capacity);
-  int32_t Capacity() const;
+  void SetCapacity(int32_t capacity) EXCLUDES(lock_);
+  int32_t Capacity() const EXCLUDES(lock_);
 
   // The fresh table of `key`, made the most recently used; null for an empty
   // or unknown key. A stale table (CTDFCache::IsExpired, including an expiry
   // that is no valid moment) is removed and null given; one still awaiting
   // its first header under a live hold is kept (see above).
-  std::shared_ptr<CTDFCache> Find(const std::string& key);
+  std::shared_ptr<CTDFCache> Find(const std::string& key) EXCLUDES(lock_);
 
   // The table of `key` if there is one (unchanged: neither moved in the
   // recency list nor tested for expiry); otherwise a new empty table, entered
   // at the head of the recency list after evicting down to the limit, so the
   // new table is never the one evicted. Null for an empty key or when no
   // memory is left (the manager is then unchanged).
-  std::shared_ptr<CTDFCache> Create(const std::string& key);
+  std::shared_ptr<CTDFCache> Create(const std::string& key) EXCLUDES(lock_);
 
   // Drops the table of `key`. False for an empty or unknown key.
-  bool Remove(const std::string& key);
+  bool Remove(const std::string& key) EXCLUDES(lock_);
 
   // Drops every table, most recently used first.
-  void RemoveAll();
+  void RemoveAll() EXCLUDES(lock_);
 
   // Drops least recently used tables while more are held than the limit.
-  void Evict();
+  void Evict() EXCLUDES(lock_);
 
   // Number of tables held.
-  int32_t Count() const;
+  int32_t Count() const EXCLUDES(lock_);
 
  private:
   // Most recently used key first.
@@ -93,7 +93,7 @@ class CTDFCacheMgr {
   class DroppedTables;
 
   // REQUIRES: lock_ held. Moves the dropped tables into `dropped`.
-  void EvictLocked(DroppedTables& dropped);
+  void EvictLocked(DroppedTables& dropped) REQUIRES(lock_);
 
   // REQUIRES: lock_ held. A hold on `table` counted in its users_ until the
   // last copy of the hold goes. Throws std::bad_alloc.
@@ -103,12 +103,12 @@ class CTDFCacheMgr {
   // Not owned; constant after construction.
   const IServerClock& clock_;
 
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   // Guarded by lock_. Every key of tables_ is in recency_ exactly once, and
   // each entry's position points at it.
-  int32_t capacity_ = 0;
-  std::unordered_map<std::string, Entry> tables_;
-  RecencyList recency_;
+  int32_t capacity_ GUARDED_BY(lock_) = 0;
+  std::unordered_map<std::string, Entry> tables_ GUARDED_BY(lock_);
+  RecencyList recency_ GUARDED_BY(lock_);
 };
 
 }  // namespace bek

@@ -19,12 +19,13 @@ namespace {
 // Managers that FiniData took out of their slots while an abandoned thread
 // may still use them. Kept reachable (not merely leaked) so that leak checkers
 // see them as the deliberate parking they are. Written by FiniData only.
-std::mutex parked_lock;
+Mutex parked_lock;
 
 // How long teardown lets outstanding server cancellations finish before it
 // stops every thread (see FiniData).
 constexpr int kCancelGraceMs = 500;
-std::vector<const void*>* parked = new std::vector<const void*>();
+std::vector<const void*>* parked PT_GUARDED_BY(parked_lock) =
+    new std::vector<const void*>();
 
 // Destroys a manager taken out of its slot, or parks it when an engine thread
 // was abandoned during this teardown (`park`, see CBEKObjApp). T must be
@@ -35,7 +36,7 @@ void Retire(T* mgr, bool park) noexcept {
   if (mgr == nullptr) return;
   if (park) {
     try {
-      std::lock_guard<std::mutex> lock(parked_lock);
+      MutexLock lock(parked_lock);
       parked->push_back(mgr);
     } catch (...) {
       // Out of memory: the manager stays leaked, just not listed.
@@ -56,12 +57,12 @@ int64_t CBEKObjApp::ServerTimeNow() const {
 }
 
 void CBEKObjApp::SetKeptText(const char* text) {
-  std::lock_guard<std::mutex> lock(kept_text_lock_);
+  MutexLock lock(kept_text_lock_);
   kept_text_ = text ? text : "";
 }
 
 std::string CBEKObjApp::KeptText() const {
-  std::lock_guard<std::mutex> lock(kept_text_lock_);
+  MutexLock lock(kept_text_lock_);
   return kept_text_;
 }
 
@@ -184,7 +185,7 @@ void CBEKObjApp::FiniData() {
   abandoned_before_fini_ = AbandonedThreadCount();
   // Host calls blocked on the server give up from here on; see HostCall.
   {
-    std::lock_guard<std::mutex> lock(host_calls_lock_);
+    MutexLock lock(host_calls_lock_);
     host_stop_.request_stop();
   }
   CNotifyMgr* notify = DetachNotifyMgr();
@@ -208,7 +209,7 @@ void CBEKObjApp::FiniData() {
   DestroyNotifyMgr(notify);
   DestroyCacheMgr();
   // A fresh host stop token for the next start.
-  std::lock_guard<std::mutex> lock(host_calls_lock_);
+  MutexLock lock(host_calls_lock_);
   host_stop_ = std::stop_source();
 }
 
@@ -283,11 +284,14 @@ void CBEKObjApp::DestroyRequestMgr() {
 }
 
 void CBEKObjApp::WaitForHostCalls() {
-  std::unique_lock<std::mutex> lock(host_calls_lock_);
+  const auto deadline = std::chrono::steady_clock::now() + ThreadStopBound();
+  MutexLock lock(host_calls_lock_);
   const int parity = static_cast<int>(host_epoch_ & 1);
   ++host_epoch_;
-  const bool drained = host_calls_done_.wait_for(
-      lock, ThreadStopBound(), [&] { return host_calls_[parity] == 0; });
+  while (host_calls_[parity] != 0 &&
+         host_calls_done_.WaitUntil(host_calls_lock_, deadline)) {
+  }
+  const bool drained = host_calls_[parity] == 0;
   // A host call still inside a manager (waiting for a sink that never
   // returns) is treated like an abandoned thread: the managers are parked,
   // not destroyed under it.
@@ -298,7 +302,7 @@ CBEKObjApp::HostCall::HostCall() {
   CBEKObjApp& app = theApp();
   std::stop_token token;
   {
-    std::lock_guard<std::mutex> lock(app.host_calls_lock_);
+    MutexLock lock(app.host_calls_lock_);
     epoch_ = app.host_epoch_;
     ++app.host_calls_[epoch_ & 1];
     token = app.host_stop_.get_token();
@@ -309,8 +313,8 @@ CBEKObjApp::HostCall::HostCall() {
 CBEKObjApp::HostCall::~HostCall() {
   publish_.reset();
   CBEKObjApp& app = theApp();
-  std::lock_guard<std::mutex> lock(app.host_calls_lock_);
-  if (--app.host_calls_[epoch_ & 1] == 0) app.host_calls_done_.notify_all();
+  MutexLock lock(app.host_calls_lock_);
+  if (--app.host_calls_[epoch_ & 1] == 0) app.host_calls_done_.NotifyAll();
 }
 
 // Step 5.
@@ -334,7 +338,7 @@ void CBEKObjApp::DestroyCacheMgr() {
 }
 
 size_t ParkedManagerCount() {
-  std::lock_guard<std::mutex> lock(parked_lock);
+  MutexLock lock(parked_lock);
   return parked->size();
 }
 

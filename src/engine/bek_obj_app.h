@@ -3,15 +3,14 @@
 #define BEKOBJ_ENGINE_BEK_OBJ_APP_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "base/mutex.h"
 #include "commands/tdf_cache.h"
 #include "request/engine_slots.h"
 #include "threads/stop_token.h"
@@ -92,8 +91,8 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   void SetServerOK() { server_ok_.store(1); }
 
   // Text 1 of BEKInit. Nothing in the engine reads it.
-  void SetKeptText(const char* text);
-  std::string KeptText() const;
+  void SetKeptText(const char* text) EXCLUDES(kept_text_lock_);
+  std::string KeptText() const EXCLUDES(kept_text_lock_);
 
   // Start-up (BEKInitData). Host thread only. Runs the seven steps in order
   // and returns 1, or 0 at the first step that fails; nothing is undone, and
@@ -105,7 +104,7 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   // Teardown (BEKFiniData). Host thread only. Empties every slot in the
   // order that keeps each thread away from what it uses; copes with any mix
   // of filled and empty slots, and a second call does nothing.
-  void FiniData();
+  void FiniData() EXCLUDES(host_calls_lock_);
 
   // A host call in flight. Every exported call that uses a manager holds one
   // from before it reads a slot until it is done with the manager, so that
@@ -148,7 +147,7 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   template <typename T, typename Start, typename... Args>
   bool Publish(std::atomic<T*>& slot, Start start, Args&... args);
   // Waits for the host calls in flight; see HostCall.
-  void WaitForHostCalls();
+  void WaitForHostCalls() EXCLUDES(host_calls_lock_);
   bool AnySlotFilled() const;
 
   // Teardown steps. None throws; each skips an empty slot.
@@ -164,8 +163,8 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   void DestroyCacheMgr();                     // 7
 
   // Guarded by kept_text_lock_. Nothing is taken under it.
-  mutable std::mutex kept_text_lock_;
-  std::string kept_text_;
+  mutable Mutex kept_text_lock_;
+  std::string kept_text_ GUARDED_BY(kept_text_lock_);
 
   std::atomic<int> server_ok_{0};
 
@@ -185,10 +184,10 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   // starts a new epoch once the request slot is empty and waits only for the
   // calls of the old one, so calls that keep arriving (and find the slot
   // empty) cannot hold teardown up.
-  std::mutex host_calls_lock_;
-  std::condition_variable host_calls_done_;
-  uint64_t host_epoch_ = 0;
-  int host_calls_[2] = {0, 0};
+  Mutex host_calls_lock_;
+  CondVar host_calls_done_;
+  uint64_t host_epoch_ GUARDED_BY(host_calls_lock_) = 0;
+  int host_calls_[2] GUARDED_BY(host_calls_lock_) = {0, 0};
   std::stop_source host_stop_;
 
   // Host thread only (InitData); see FailStartStepForTesting.

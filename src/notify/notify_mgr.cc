@@ -44,7 +44,7 @@ uint32_t CNotifyMgr::AddSink(IBEKNotify2* sink, bool in_proc) {
   if (!in_proc || sink == nullptr) return 0;
   uint32_t cookie = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     cookie = HoldCookieLocked(sink);
   }
   const Change change{true, sink, cookie};
@@ -52,7 +52,7 @@ uint32_t CNotifyMgr::AddSink(IBEKNotify2* sink, bool in_proc) {
     try {
       frame->pending.push_back(change);
     } catch (...) {
-      std::lock_guard<std::mutex> guard(lock_);
+      MutexLock guard(lock_);
       DropCookieLocked(sink);
       throw;
     }
@@ -79,7 +79,7 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
   std::shared_ptr<const SinkList> sinks;
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     ++deliveries_[generation_];
     generation = generation_;
     sinks = sinks_;
@@ -97,11 +97,11 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
   }
   --frame.depth;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto it = deliveries_.find(generation);
     if (--it->second == 0) {
       deliveries_.erase(it);
-      if (waiting_changes_ > 0) state_changed_.notify_all();
+      if (waiting_changes_ > 0) state_changed_.NotifyAll();
     }
   }
   sinks.reset();
@@ -120,13 +120,15 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
 
 bool CNotifyMgr::WaitForWaitingChangeForTesting(
     std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(lock_);
-  return state_changed_.wait_for(lock, timeout,
-                                 [this] { return waiting_changes_ > 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(lock_);
+  while (waiting_changes_ == 0 && state_changed_.WaitUntil(lock_, deadline)) {
+  }
+  return waiting_changes_ > 0;
 }
 
 void CNotifyMgr::ApplyChange(const Change& change, bool wait_for_earlier) {
-  std::unique_lock<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   try {
     auto next = std::make_shared<SinkList>(*sinks_);
     if (change.add) {
@@ -150,10 +152,10 @@ void CNotifyMgr::ApplyChange(const Change& change, bool wait_for_earlier) {
   const uint64_t earlier = generation_++;
   if (!wait_for_earlier) return;
   ++waiting_changes_;
-  state_changed_.notify_all();
-  state_changed_.wait(lock, [&] {
-    return deliveries_.empty() || deliveries_.begin()->first > earlier;
-  });
+  state_changed_.NotifyAll();
+  while (!deliveries_.empty() && deliveries_.begin()->first <= earlier) {
+    state_changed_.Wait(lock_);
+  }
   --waiting_changes_;
 }
 

@@ -4,14 +4,13 @@
 #define BEKOBJ_NOTIFY_NOTIFY_MGR_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "bekobj/bekobj.h"
 
 namespace bek {
@@ -65,7 +64,7 @@ class CNotifyMgr {
   // every delivery that began before it has finished, unless called from
   // inside a delivery (see the class comment). Returns 0 and stores nothing
   // for a null sink or when `in_proc` is false.
-  uint32_t AddSink(IBEKNotify2* sink, bool in_proc);
+  uint32_t AddSink(IBEKNotify2* sink, bool in_proc) EXCLUDES(lock_);
   // In process: removes the first registration, in registration order, with
   // this cookie, if any. Blocks like AddSink (also when nothing matched).
   // Does nothing when `in_proc` is false or `cookie` is 0.
@@ -79,11 +78,12 @@ class CNotifyMgr {
   // swallowed and ends this delivery (later sinks miss this one result
   // only).
   void Fire(int32_t cmd, uint32_t cookie, int32_t result, unsigned char* data,
-            int32_t& length);
+            int32_t& length) EXCLUDES(lock_);
 
   // For tests: blocks until a registration change is waiting for
   // deliveries to end; false on time-out.
-  bool WaitForWaitingChangeForTesting(std::chrono::milliseconds timeout);
+  bool WaitForWaitingChangeForTesting(std::chrono::milliseconds timeout)
+      EXCLUDES(lock_);
 
  private:
   struct Entry {
@@ -101,33 +101,33 @@ class CNotifyMgr {
 
   // REQUIRES: lock_ held. Returns the sink's cookie and counts one more
   // holder of it.
-  uint32_t HoldCookieLocked(IBEKNotify2* sink);
+  uint32_t HoldCookieLocked(IBEKNotify2* sink) REQUIRES(lock_);
   // REQUIRES: lock_ held. Drops one holder of the sink's cookie.
-  void DropCookieLocked(IBEKNotify2* sink);
+  void DropCookieLocked(IBEKNotify2* sink) REQUIRES(lock_);
   // Replaces the registry by one with `change` applied; then, when
   // `wait_for_earlier`, waits until every delivery that began before has
   // ended.
-  void ApplyChange(const Change& change, bool wait_for_earlier);
+  void ApplyChange(const Change& change, bool wait_for_earlier) EXCLUDES(lock_);
 
-  std::mutex lock_;
+  Mutex lock_;
   // Signalled when a delivery ends while a change waits, and when a change
   // starts waiting.
-  std::condition_variable state_changed_;
+  CondVar state_changed_;
   // Guarded by lock_. The registry in registration order. Never modified
   // once published: a change publishes a new list, and each delivery holds
   // the list it began with.
-  std::shared_ptr<const SinkList> sinks_;
+  std::shared_ptr<const SinkList> sinks_ GUARDED_BY(lock_);
   // Guarded by lock_. Counts changes; a delivery belongs to the generation
   // in which it began.
-  uint64_t generation_ = 0;
+  uint64_t generation_ GUARDED_BY(lock_) = 0;
   // Guarded by lock_. Deliveries in progress by generation (no zero counts).
-  std::map<uint64_t, int32_t> deliveries_;
+  std::map<uint64_t, int32_t> deliveries_ GUARDED_BY(lock_);
   // Guarded by lock_. Changes waiting for earlier deliveries to end.
-  int32_t waiting_changes_ = 0;
+  int32_t waiting_changes_ GUARDED_BY(lock_) = 0;
   // Guarded by lock_.
-  uint32_t next_cookie_ = 1;
-  std::unordered_map<IBEKNotify2*, Cookie> cookie_by_sink_;
-  std::unordered_map<uint32_t, IBEKNotify2*> sink_by_cookie_;
+  uint32_t next_cookie_ GUARDED_BY(lock_) = 1;
+  std::unordered_map<IBEKNotify2*, Cookie> cookie_by_sink_ GUARDED_BY(lock_);
+  std::unordered_map<uint32_t, IBEKNotify2*> sink_by_cookie_ GUARDED_BY(lock_);
 };
 
 }  // namespace bek

@@ -34,12 +34,12 @@ bool CBEKItem::CreateTask(std::string_view text,
 }
 
 bool CBEKItem::IsAccountAllowed(const std::string& account) const {
-  std::lock_guard<std::mutex> lock(accounts_lock_);
+  MutexLock lock(accounts_lock_);
   return allowed_accounts_.empty() || allowed_accounts_.count(account) != 0;
 }
 
 void CBEKItem::SetAccountAllowed(const std::string& account, bool allowed) {
-  std::lock_guard<std::mutex> lock(accounts_lock_);
+  MutexLock lock(accounts_lock_);
   if (allowed) {
     allowed_accounts_.insert(account);
   } else {

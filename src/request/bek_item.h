@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "commands/command_context.h"
 
 namespace bek {
@@ -49,8 +49,10 @@ class CBEKItem : public IAllowedAccounts {
                    int32_t& length);
 
   // True when the allowed-account set is empty or holds `account` exactly.
-  bool IsAccountAllowed(const std::string& account) const override;
-  void SetAccountAllowed(const std::string& account, bool allowed) override;
+  bool IsAccountAllowed(const std::string& account) const override
+      EXCLUDES(accounts_lock_);
+  void SetAccountAllowed(const std::string& account, bool allowed) override
+      EXCLUDES(accounts_lock_);
 
   int32_t CheckAccount(CHttpClient* client, CBEKTask& task,
                        unsigned char** data, int32_t& length);
@@ -59,7 +61,7 @@ class CBEKItem : public IAllowedAccounts {
   int32_t OpenPage(CHttpClient* client, CBEKTask& task);
   int32_t SalesAuth(CHttpClient* client, CBEKTask& task, unsigned char** data,
                     int32_t& length);
-  int32_t UpdateAllowedAccounts(CBEKTask& task);
+  int32_t UpdateAllowedAccounts(CBEKTask& task) EXCLUDES(accounts_lock_);
   int32_t QueryTables(CHttpClient* client, CBEKTask& task, unsigned char** data,
                       int32_t& length);
   int32_t AsyncQuery(CHttpClient* client, CBEKTask& task, unsigned char** data,
@@ -79,8 +81,9 @@ class CBEKItem : public IAllowedAccounts {
 
   // Guarded by accounts_lock_. Taken by command 8 (writer) and
   // IsAccountAllowed (readers); nothing else is taken under it.
-  mutable std::mutex accounts_lock_;
-  std::set<std::string, std::less<>> allowed_accounts_;
+  mutable Mutex accounts_lock_;
+  std::set<std::string, std::less<>> allowed_accounts_
+      GUARDED_BY(accounts_lock_);
 };
 
 }  // namespace bek

@@ -49,7 +49,7 @@ CBEKMgr::~CBEKMgr() {
   RemoveAllTasks();
   std::vector<std::unique_ptr<CHttpClient>> idle;
   {
-    std::lock_guard<std::mutex> lock(clients_lock_);
+    MutexLock lock(clients_lock_);
     idle.swap(idle_clients_);
     connected_ = false;
   }
@@ -81,14 +81,14 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
     settings->host = host ? host : "";
     settings->virtual_dir = virtual_dir ? virtual_dir : "";
     {
-      std::lock_guard<std::mutex> lock(settings_lock_);
+      MutexLock lock(settings_lock_);
       settings_ = std::move(settings);
     }
     std::unique_ptr<CHttpClient> client = OpenClient();
     const bool opened = client != nullptr;
     std::vector<std::unique_ptr<CHttpClient>> old;
     {
-      std::lock_guard<std::mutex> lock(clients_lock_);
+      MutexLock lock(clients_lock_);
       ++generation_;
       old.swap(idle_clients_);
       connected_ = opened;
@@ -103,7 +103,7 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
 
 void CBEKMgr::Disconnect() {
   std::vector<std::unique_ptr<CHttpClient>> old;
-  std::lock_guard<std::mutex> lock(clients_lock_);
+  MutexLock lock(clients_lock_);
   ++generation_;
   connected_ = false;
   old.swap(idle_clients_);
@@ -114,7 +114,7 @@ std::shared_ptr<const ServiceSettings> CBEKMgr::CurrentSettings() const {
   if (pinned_settings.mgr == this && pinned_settings.settings) {
     return pinned_settings.settings;
   }
-  std::lock_guard<std::mutex> lock(settings_lock_);
+  MutexLock lock(settings_lock_);
   return settings_;
 }
 
@@ -128,7 +128,7 @@ CBEKMgr::SettingsPin::SettingsPin(const CBEKMgr* mgr) {
   if (mgr == nullptr || pinned_settings.mgr == mgr) return;
   std::shared_ptr<const ServiceSettings> settings;
   {
-    std::lock_guard<std::mutex> lock(mgr->settings_lock_);
+    MutexLock lock(mgr->settings_lock_);
     settings = mgr->settings_;
   }
   // A pin for another manager on this thread is not expected; the inner one
@@ -178,7 +178,7 @@ void CBEKMgr::ClientLease::GiveBack() {
 CBEKMgr::ClientLease CBEKMgr::LeaseClient() {
   uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> lock(clients_lock_);
+    MutexLock lock(clients_lock_);
     if (!connected_) return ClientLease();
     generation = generation_;
     if (!idle_clients_.empty()) {
@@ -197,7 +197,7 @@ CBEKMgr::ClientLease CBEKMgr::LeaseClient() {
 void CBEKMgr::TakeBack(std::unique_ptr<CHttpClient> client,
                        uint64_t generation) {
   {
-    std::lock_guard<std::mutex> lock(clients_lock_);
+    MutexLock lock(clients_lock_);
     // A client that failed to re-open after a send failure stays closed; it
     // is dropped, so that the next command opens a fresh one.
     if (connected_ && generation == generation_ && client->IsOpen() &&
@@ -353,7 +353,7 @@ int32_t CBEKMgr::OnTimer() {
   // fail between unlinking a task and holding it here.
   std::vector<std::shared_ptr<CBEKTask>> purged;
   purged.reserve(kPurgeSliceSteps);
-  std::unique_lock<std::mutex> lock(list_lock_);
+  MutexLock lock(list_lock_);
   // The entries listed now, this tick's cursor and other ticks' cursors
   // among them; tasks listed later are left to the next tick. Entries that
   // leave the list meanwhile only shorten the walk.
@@ -372,12 +372,12 @@ int32_t CBEKMgr::OnTimer() {
     // Park the cursor before the next unvisited entry and let the others in;
     // the cursor's entry is never taken out by anyone but this tick.
     tasks_.splice(it, tasks_, cursor);
-    lock.unlock();
+    lock.Unlock();
     purged.clear();  // The list's holds end outside the lock.
-    lock.lock();
+    lock.Lock();
   }
   tasks_.erase(cursor);
-  lock.unlock();
+  lock.Unlock();
   return 0;
 }
 
@@ -406,7 +406,7 @@ bool CBEKMgr::AddTask(std::shared_ptr<CBEKTask> task) {
   if (!task) return false;
   CBEKTask* const raw = task.get();
   const uint32_t cookie = raw->GetCookie();
-  std::lock_guard<std::mutex> lock(list_lock_);
+  MutexLock lock(list_lock_);
   CBEKTask::ListPlace& place = raw->list_place_;
   if (place.listed) return false;
   // Both insertions may throw (out of memory); the chain is made first, so
@@ -434,7 +434,7 @@ bool CBEKMgr::AddTask(std::shared_ptr<CBEKTask> task) {
 bool CBEKMgr::RemoveTask(const CBEKTask* task) {
   if (task == nullptr) return false;
   std::shared_ptr<CBEKTask> removed;
-  std::lock_guard<std::mutex> lock(list_lock_);
+  MutexLock lock(list_lock_);
   if (!task->list_place_.listed) return false;
   removed = UnlinkLocked(task->list_place_.entry);
   // `removed`, declared before the lock, lets go after it is released.
@@ -442,7 +442,7 @@ bool CBEKMgr::RemoveTask(const CBEKTask* task) {
 }
 
 std::shared_ptr<CBEKTask> CBEKMgr::FindTask(uint32_t cookie) const {
-  std::lock_guard<std::mutex> lock(list_lock_);
+  MutexLock lock(list_lock_);
   const auto it = by_cookie_.find(cookie);
   if (it == by_cookie_.end()) return nullptr;
   return *it->second.first->list_place_.entry;
@@ -451,7 +451,7 @@ std::shared_ptr<CBEKTask> CBEKMgr::FindTask(uint32_t cookie) const {
 void CBEKMgr::RemoveAllTasks() {
   std::list<std::shared_ptr<CBEKTask>> removed;
   {
-    std::lock_guard<std::mutex> lock(list_lock_);
+    MutexLock lock(list_lock_);
     // Holders other than the list may still reach a task (a work item, a
     // test); its place is cleared so that a later RemoveTask finds it not
     // listed.
@@ -468,7 +468,7 @@ void CBEKMgr::RemoveAllTasks() {
 }
 
 size_t CBEKMgr::TaskCount() const {
-  std::lock_guard<std::mutex> lock(list_lock_);
+  MutexLock lock(list_lock_);
   return listed_;
 }
 

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "async/observer.h"
+#include "base/mutex.h"
 #include "commands/service_url.h"
 #include "request/engine_slots.h"
 #include "threads/timer_thread.h"
@@ -64,8 +64,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
   // 1 when a client could be opened for the new settings, else 0. The
   // settings are stored either way.
-  int Connect(const char* host, const char* virtual_dir);
-  void Disconnect();
+  int Connect(const char* host, const char* virtual_dir)
+      EXCLUDES(settings_lock_, clients_lock_);
+  void Disconnect() EXCLUDES(clients_lock_);
 
   // The settings' texts. Inside a command (Dispatch) both come from the
   // settings pinned when the command started, so one URL never mixes old and
@@ -74,7 +75,8 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   std::string GetVirtualDir() const;
   // Both at once: the pinned settings inside a command, else the current
   // ones. Never null.
-  std::shared_ptr<const ServiceSettings> CurrentSettings() const;
+  std::shared_ptr<const ServiceSettings> CurrentSettings() const
+      EXCLUDES(settings_lock_);
 
   // Parses `text`, lists the task under `cookie` and queues it. False (nothing
   // listed) when the text is rejected or the pool refuses the work item.
@@ -117,7 +119,7 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // ReleaseReq for more than one slice. Tasks listed after the tick began
   // may wait for the next tick.
   int32_t OnTimerStart() override { return 0; }
-  int32_t OnTimer() override;
+  int32_t OnTimer() EXCLUDES(list_lock_) override;
   int32_t OnTimerEnd() override { return 0; }
   static constexpr size_t kPurgeSliceSteps = 1024;
 
@@ -129,14 +131,15 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   //
   // Lists `task` after every listed task. False for an absent task, and for
   // a task that is listed already (a task is listed once, by one manager).
-  bool AddTask(std::shared_ptr<CBEKTask> task);
+  bool AddTask(std::shared_ptr<CBEKTask> task) EXCLUDES(list_lock_);
   // Takes `task` off the list and ends the list's hold on it (outside the
   // lock). True when it was listed. REQUIRES: the caller holds `task`.
-  bool RemoveTask(const CBEKTask* task);
+  bool RemoveTask(const CBEKTask* task) EXCLUDES(list_lock_);
   // The earliest listed task with `cookie`, held for the caller, or null.
-  std::shared_ptr<CBEKTask> FindTask(uint32_t cookie) const;
-  void RemoveAllTasks();
-  size_t TaskCount() const;
+  std::shared_ptr<CBEKTask> FindTask(uint32_t cookie) const
+      EXCLUDES(list_lock_);
+  void RemoveAllTasks() EXCLUDES(list_lock_);
+  size_t TaskCount() const EXCLUDES(list_lock_);
 
   CBEKItem* GetItem() const { return item_.get(); }
   IEngineSlots& Engine() const { return engine_; }
@@ -160,7 +163,7 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
     std::unique_ptr<CHttpClient> client_;
     uint64_t generation_ = 0;
   };
-  ClientLease LeaseClient();
+  ClientLease LeaseClient() EXCLUDES(clients_lock_);
 
   // Pins the current settings on the calling thread until destruction, for
   // GetHost/GetVirtualDir. Nested pins keep the outer one.
@@ -177,7 +180,8 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
  private:
   bool Withdraw(uint32_t cookie, bool release);
-  void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation);
+  void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation)
+      EXCLUDES(clients_lock_);
 
   // Not owned; outlives the manager.
   IEngineSlots& engine_;
@@ -199,7 +203,8 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // task out of tasks_ and its cookie chain; the list's hold is returned, so
   // that the caller lets go of it after releasing the lock.
   std::shared_ptr<CBEKTask> UnlinkLocked(
-      std::list<std::shared_ptr<CBEKTask>>::iterator entry);
+      std::list<std::shared_ptr<CBEKTask>>::iterator entry)
+      REQUIRES(list_lock_);
 
   // Guarded by list_lock_. Under it only a task's flag lock is taken.
   //
@@ -209,21 +214,23 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // entry and its neighbours under the same cookie (CBEKTask::ListPlace), so
   // that by_cookie_ finds the earliest task with a cookie, and a task leaves
   // the list, in constant time.
-  mutable std::mutex list_lock_;
-  std::list<std::shared_ptr<CBEKTask>> tasks_;
-  std::unordered_map<uint32_t, CookieChain> by_cookie_;
-  size_t listed_ = 0;  // tasks in tasks_, purge places not counted
+  mutable Mutex list_lock_;
+  std::list<std::shared_ptr<CBEKTask>> tasks_ GUARDED_BY(list_lock_);
+  std::unordered_map<uint32_t, CookieChain> by_cookie_ GUARDED_BY(list_lock_);
+  size_t listed_ GUARDED_BY(list_lock_) =
+      0;  // tasks in tasks_, purge places not counted
 
   // Guarded by settings_lock_. Lock order: settings_lock_ is a leaf.
-  mutable std::mutex settings_lock_;
-  std::shared_ptr<const ServiceSettings> settings_;
+  mutable Mutex settings_lock_;
+  std::shared_ptr<const ServiceSettings> settings_ GUARDED_BY(settings_lock_);
 
   // Guarded by clients_lock_, a leaf lock. Clients are opened and closed
   // outside it.
-  std::mutex clients_lock_;
-  bool connected_ = false;
-  uint64_t generation_ = 0;
-  std::vector<std::unique_ptr<CHttpClient>> idle_clients_;
+  Mutex clients_lock_;
+  bool connected_ GUARDED_BY(clients_lock_) = false;
+  uint64_t generation_ GUARDED_BY(clients_lock_) = 0;
+  std::vector<std::unique_ptr<CHttpClient>> idle_clients_
+      GUARDED_BY(clients_lock_);
 };
 
 }  // namespace bek

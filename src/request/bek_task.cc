@@ -60,37 +60,37 @@ int CBEKTask::Run() {
 }
 
 bool CBEKTask::IsCancelled() const {
-  std::lock_guard<std::mutex> lock(flag_lock_);
+  MutexLock lock(flag_lock_);
   return cancelled_ != 0;
 }
 
 void CBEKTask::SetCancelled() {
-  std::lock_guard<std::mutex> lock(flag_lock_);
+  MutexLock lock(flag_lock_);
   cancelled_ = 1;
 }
 
 bool CBEKTask::IsReleased() const {
-  std::lock_guard<std::mutex> lock(flag_lock_);
+  MutexLock lock(flag_lock_);
   return released_ != 0;
 }
 
 void CBEKTask::SetReleased() {
-  std::lock_guard<std::mutex> lock(flag_lock_);
+  MutexLock lock(flag_lock_);
   released_ = 1;
 }
 
 bool CBEKTask::IsFinished() const {
-  std::lock_guard<std::mutex> lock(flag_lock_);
+  MutexLock lock(flag_lock_);
   return finished_ != 0;
 }
 
 void CBEKTask::SetFinished() {
-  std::lock_guard<std::mutex> lock(flag_lock_);
+  MutexLock lock(flag_lock_);
   finished_ = 1;
 }
 
 bool CBEKTask::IsWithdrawn() const {
-  std::lock_guard<std::mutex> lock(flag_lock_);
+  MutexLock lock(flag_lock_);
   return cancelled_ != 0 || released_ != 0;
 }
 

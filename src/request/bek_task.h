@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "async/async_task.h"
+#include "base/mutex.h"
 
 namespace bek {
 
@@ -104,14 +104,14 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   }
   CBEKItem* GetItem() const { return item_; }
 
-  bool IsCancelled() const override;
-  void SetCancelled();
-  bool IsReleased() const override;
-  void SetReleased() override;
-  bool IsFinished() const override;
-  void SetFinished() override;
+  bool IsCancelled() const override EXCLUDES(flag_lock_);
+  void SetCancelled() EXCLUDES(flag_lock_);
+  bool IsReleased() const override EXCLUDES(flag_lock_);
+  void SetReleased() override EXCLUDES(flag_lock_);
+  bool IsFinished() const override EXCLUDES(flag_lock_);
+  void SetFinished() override EXCLUDES(flag_lock_);
   // Cancelled or released, read in one step.
-  bool IsWithdrawn() const;
+  bool IsWithdrawn() const EXCLUDES(flag_lock_);
 
   // IAsyncTask: the task's shared hold (weak_from_this), and its item's
   // Dispatch (NotPerformed, with nothing written but null and 0, without an
@@ -151,10 +151,10 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   // Guards the three flags below and nothing else; nothing is taken under
   // it. Taken under the request manager's list lock and the token poll
   // manager's lock.
-  mutable std::mutex flag_lock_;
-  int cancelled_ = 0;
-  int released_ = 0;
-  int finished_ = 0;
+  mutable Mutex flag_lock_;
+  int cancelled_ GUARDED_BY(flag_lock_) = 0;
+  int released_ GUARDED_BY(flag_lock_) = 0;
+  int finished_ GUARDED_BY(flag_lock_) = 0;
 };
 
 }  // namespace bek

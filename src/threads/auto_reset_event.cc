@@ -22,46 +22,66 @@ struct EventWaiter {
   // REQUIRES: the granting event's lock held. True when this waiter took the
   // signal; false when it was granted by its other event already or gave up.
   bool TryGrant(const AutoResetEvent* from) {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     if (granted != kWaiting) return false;
     for (int i = 0; i < count; ++i) {
       if (events[i] == from) granted = i;
     }
-    cv.notify_one();
+    cv.NotifyOne();
     return true;
   }
   bool StillWaiting() {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     return granted == kWaiting;
+  }
+  // Blocks until an event grants the signal or `timeout` passes; the index
+  // of the granting event, or kGaveUp.
+  int AwaitGrant(std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                  : std::chrono::steady_clock::time_point();
+    MutexLock guard(lock);
+    while (granted == kWaiting) {
+      if (!timeout) {
+        cv.Wait(lock);
+      } else if (!cv.WaitUntil(lock, deadline)) {
+        break;
+      }
+    }
+    // A grant that came with the time-out still counts: its signal was
+    // taken for this waiter and must not be lost.
+    if (granted == kWaiting) granted = kGaveUp;
+    return granted;
   }
 
   AutoResetEvent* const* const events;
   const int count;
-  std::mutex lock;
-  std::condition_variable cv;
-  // Guarded by lock. kWaiting until an event grants (its index) or the wait
-  // times out (kGaveUp); it changes once.
-  int granted = kWaiting;
+  Mutex lock;
+  CondVar cv;
+  // kWaiting until an event grants (its index) or the wait times out
+  // (kGaveUp); it changes once.
+  int granted GUARDED_BY(lock) = kWaiting;
 };
 
 }  // namespace internal
 
 namespace {
 
-// Locks one or two distinct event mutexes without risk of deadlock.
+// Locks one or two distinct event mutexes without risk of deadlock. Which
+// locks it holds is known only at run time, so the analysis cannot follow it
+// (nor WaitAnyOf, its one user).
 class EventLocks {
  public:
-  EventLocks(std::mutex* a, std::mutex* b) : a_(a), b_(b) { Lock(); }
+  EventLocks(Mutex* a, Mutex* b) : a_(a), b_(b) { Lock(); }
   ~EventLocks() { Unlock(); }
-  void Lock() {
+  void Lock() NO_THREAD_SAFETY_ANALYSIS {
     if (b_) {
-      std::lock(*a_, *b_);
+      LockBoth(*a_, *b_);
     } else {
       a_->lock();
     }
     held_ = true;
   }
-  void Unlock() {
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS {
     if (!held_) return;
     a_->unlock();
     if (b_) b_->unlock();
@@ -69,15 +89,15 @@ class EventLocks {
   }
 
  private:
-  std::mutex* const a_;
-  std::mutex* const b_;
+  Mutex* const a_;
+  Mutex* const b_;
   bool held_ = false;
 };
 
 }  // namespace
 
 void AutoResetEvent::Set() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   while (!waiters_.empty()) {
     internal::EventWaiter* waiter = waiters_.front();
     waiters_.pop_front();
@@ -87,7 +107,7 @@ void AutoResetEvent::Set() {
 }
 
 void AutoResetEvent::Reset() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   signalled_ = false;
 }
 
@@ -103,19 +123,25 @@ bool AutoResetEvent::WaitFor(std::chrono::milliseconds timeout) {
 
 bool AutoResetEvent::WaitForWaitersForTesting(
     int count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(lock_);
-  return waiters_changed_.wait_for(lock, timeout, [&] {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(lock_);
+  auto enough = [&]() REQUIRES(lock_) {
     return std::count_if(waiters_.begin(), waiters_.end(),
                          [](internal::EventWaiter* w) {
                            return w->StillWaiting();
                          }) >= count;
-  });
+  };
+  while (!enough() && waiters_changed_.WaitUntil(lock_, deadline)) {
+  }
+  return enough();
 }
 
 // The one wait of this file: on `count` (1 or 2) distinct events, the
 // earlier-listed event winning when several are signalled at the start.
+// Not analysed: the event locks it holds (EventLocks) depend on `count`.
 int WaitAnyOf(AutoResetEvent* const* events, int count,
-              std::optional<std::chrono::milliseconds> timeout) {
+              std::optional<std::chrono::milliseconds> timeout)
+    NO_THREAD_SAFETY_ANALYSIS {
   EventLocks locks(&events[0]->lock_, count > 1 ? &events[1]->lock_ : nullptr);
   for (int i = 0; i < count; ++i) {
     if (events[i]->signalled_) {
@@ -128,26 +154,11 @@ int WaitAnyOf(AutoResetEvent* const* events, int count,
   internal::EventWaiter waiter(events, count);
   for (int i = 0; i < count; ++i) {
     events[i]->waiters_.push_back(&waiter);
-    events[i]->waiters_changed_.notify_all();
+    events[i]->waiters_changed_.NotifyAll();
   }
   locks.Unlock();
 
-  int result = internal::EventWaiter::kWaiting;
-  {
-    std::unique_lock<std::mutex> lock(waiter.lock);
-    auto granted = [&] {
-      return waiter.granted != internal::EventWaiter::kWaiting;
-    };
-    if (timeout) {
-      waiter.cv.wait_for(lock, *timeout, granted);
-    } else {
-      waiter.cv.wait(lock, granted);
-    }
-    // A grant that came with the time-out still counts: its signal was
-    // taken for this waiter and must not be lost.
-    if (!granted()) waiter.granted = internal::EventWaiter::kGaveUp;
-    result = waiter.granted;
-  }
+  const int result = waiter.AwaitGrant(timeout);
 
   // Off every queue it is still on; also waits out a Set that is granting
   // it right now on the other event (it holds that event's lock).

@@ -3,10 +3,10 @@
 #define BEKOBJ_THREADS_AUTO_RESET_EVENT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace bek {
 
@@ -33,9 +33,9 @@ class AutoResetEvent {
   AutoResetEvent& operator=(const AutoResetEvent&) = delete;
 
   // Releases the longest-waiting thread, or leaves the event signalled.
-  void Set();
+  void Set() EXCLUDES(lock_);
   // Drops a pending signal (a thread already released stays released).
-  void Reset();
+  void Reset() EXCLUDES(lock_);
   // Blocks until signalled and consumes the signal.
   void Wait();
   // True (signal consumed) when signalled within `timeout`, false on time-out.
@@ -44,7 +44,8 @@ class AutoResetEvent {
 
   // For tests: blocks until at least `count` threads wait on this event
   // (WaitForEither included); false on time-out.
-  bool WaitForWaitersForTesting(int count, std::chrono::milliseconds timeout);
+  bool WaitForWaitersForTesting(int count, std::chrono::milliseconds timeout)
+      EXCLUDES(lock_);
 
  private:
   friend int WaitAnyOf(AutoResetEvent* const* events, int count,
@@ -53,16 +54,16 @@ class AutoResetEvent {
   // Lock order: an event's lock_ before a waiter's lock (Set grants under
   // lock_; a waiter never takes an event lock while holding its own). Two
   // event locks are only ever taken together, with std::lock.
-  std::mutex lock_;
-  // Guarded by lock_. Never true while a waiter that can still take a signal
-  // is queued: Set hands the signal over instead.
-  bool signalled_ = false;
+  Mutex lock_;
+  // Never true while a waiter that can still take a signal is queued: Set
+  // hands the signal over instead.
+  bool signalled_ GUARDED_BY(lock_) = false;
   // Threads waiting on this event, longest-waiting first. A waiter is taken
   // off by the Set that grants it the signal, or by itself when it stops
-  // waiting. Guarded by lock_.
-  std::deque<internal::EventWaiter*> waiters_;
+  // waiting.
+  std::deque<internal::EventWaiter*> waiters_ GUARDED_BY(lock_);
   // Signalled when a waiter is queued.
-  std::condition_variable waiters_changed_;
+  CondVar waiters_changed_;
 };
 
 // Waits until `first` or `second` is signalled and consumes that one signal

@@ -8,14 +8,14 @@ namespace bek {
 CJTThreadPool::~CJTThreadPool() {
   std::shared_ptr<CThreadPool> pool;
   {
-    std::lock_guard<std::mutex> guard(pool_lock_);
+    MutexLock guard(pool_lock_);
     pool.swap(pool_);
   }
   if (pool) pool->Stop();
 }
 
 std::shared_ptr<CThreadPool> CJTThreadPool::CurrentPool() {
-  std::lock_guard<std::mutex> guard(pool_lock_);
+  MutexLock guard(pool_lock_);
   return pool_;
 }
 
@@ -28,7 +28,7 @@ bool CJTThreadPool::CreatePool(int thread_count) {
   }
   std::shared_ptr<CThreadPool> earlier;
   {
-    std::lock_guard<std::mutex> guard(pool_lock_);
+    MutexLock guard(pool_lock_);
     earlier = std::exchange(pool_, std::move(fresh));
   }
   // A replaced pool must not keep serving work nobody can stop any more.

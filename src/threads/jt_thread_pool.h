@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "threads/request.h"
 #include "threads/thread_pool.h"
 #include "threads/thread_pool_runnable.h"
@@ -38,7 +38,7 @@ class CJTThreadPool : public IThreadPoolRunnable {
   // least 2) with this object as owner. A pool made earlier is stopped
   // (its queued items destroyed unexecuted) and replaced. False only when
   // the pool object cannot be created.
-  bool CreatePool(int thread_count);
+  bool CreatePool(int thread_count) EXCLUDES(pool_lock_);
   // The pool's Start; false when there is no pool.
   bool StartPool();
   // The pool's Stop, when there is a pool: every worker is stopped (each
@@ -71,11 +71,11 @@ class CJTThreadPool : public IThreadPoolRunnable {
   virtual int32_t ExecRequest(CRequest* item);
 
  private:
-  std::shared_ptr<CThreadPool> CurrentPool();
+  std::shared_ptr<CThreadPool> CurrentPool() EXCLUDES(pool_lock_);
 
-  std::mutex pool_lock_;
+  Mutex pool_lock_;
   // Guarded by pool_lock_.
-  std::shared_ptr<CThreadPool> pool_;
+  std::shared_ptr<CThreadPool> pool_ GUARDED_BY(pool_lock_);
 };
 
 }  // namespace bek

@@ -9,7 +9,7 @@ CReqQueue::~CReqQueue() { Clear(); }
 bool CReqQueue::Add(std::unique_ptr<CRequest> item) {
   if (!item) return false;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     items_.push_back(std::move(item));
     count_.store(static_cast<int32_t>(items_.size()),
                  std::memory_order_release);
@@ -21,7 +21,7 @@ bool CReqQueue::Add(std::unique_ptr<CRequest> item) {
 bool CReqQueue::Take(std::unique_ptr<CRequest>* item) {
   std::unique_ptr<CRequest> head;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (!items_.empty()) {
       head = std::move(items_.front());
       items_.pop_front();
@@ -38,7 +38,7 @@ bool CReqQueue::Take(std::unique_ptr<CRequest>* item) {
 void CReqQueue::Clear() {
   std::deque<std::unique_ptr<CRequest>> doomed;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     doomed.swap(items_);
     count_.store(0, std::memory_order_release);
   }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "threads/auto_reset_event.h"
 #include "threads/request.h"
 
@@ -29,23 +29,23 @@ class CReqQueue {
 
   // Appends `item` at the tail, then signals the work event once. False
   // (nothing queued) for a null item, else true.
-  bool Add(std::unique_ptr<CRequest> item);
+  bool Add(std::unique_ptr<CRequest> item) EXCLUDES(lock_);
   // Moves the head item into `*item` (which becomes the caller's); true when
   // there was one, else `*item` is left empty and the result is false.
-  bool Take(std::unique_ptr<CRequest>* item);
+  bool Take(std::unique_ptr<CRequest>* item) EXCLUDES(lock_);
   // The number of items, read without the lock: only a hint (it decides
   // whether a worker passes the work signal on).
   int32_t GetCount() const { return count_.load(std::memory_order_acquire); }
   // Destroys every queued item without executing it.
-  void Clear();
+  void Clear() EXCLUDES(lock_);
 
   // Signalled once per Add and by workers that leave items behind.
   AutoResetEvent& WorkEvent() { return work_event_; }
 
  private:
-  std::mutex lock_;
+  Mutex lock_;
   // Guarded by lock_.
-  std::deque<std::unique_ptr<CRequest>> items_;
+  std::deque<std::unique_ptr<CRequest>> items_ GUARDED_BY(lock_);
   // Written under lock_ with every change of items_; read without it.
   std::atomic<int32_t> count_{0};
 

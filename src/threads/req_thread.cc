@@ -16,7 +16,7 @@ CReqThread::CReqThread(IReqThreadRunnable* runnable) : runnable_(runnable) {}
 CReqThread::~CReqThread() { Stop(); }
 
 bool CReqThread::Start() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   if (thread_.joinable()) return true;
   // The record is complete (fresh, unsignalled stop event) before the thread
   // begins to run.
@@ -27,7 +27,7 @@ bool CReqThread::Start() {
 }
 
 bool CReqThread::Stop() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   if (!thread_.joinable()) return true;
   const bool ended = StopEngineThread(&thread_, record_.get());
   record_.reset();
@@ -35,7 +35,7 @@ bool CReqThread::Stop() {
 }
 
 void CReqThread::RequestStop() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   if (record_) record_->SignalStop();
 }
 

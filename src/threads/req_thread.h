@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "threads/req_queue.h"
 #include "threads/request.h"
 #include "threads/thread_record.h"
@@ -60,15 +60,15 @@ class CReqThread {
 
   // True when a thread runs (or was already recorded); false when none could
   // be created.
-  bool Start();
+  bool Start() EXCLUDES(control_lock_);
   // Signals the stop event and the thread's stop token, then waits up to
   // ThreadStopBound() for the thread to end. True when it ended (or none was
   // recorded), false when it was abandoned (detached; NoteThreadAbandoned()
   // was called). Afterwards no thread is recorded.
-  bool Stop();
+  bool Stop() EXCLUDES(control_lock_);
   // Signals the stop event and the thread's stop token without waiting; see
   // CTimerThread::RequestStop.
-  void RequestStop();
+  void RequestStop() EXCLUDES(control_lock_);
 
  private:
   struct Record;
@@ -78,10 +78,10 @@ class CReqThread {
   // Constant after construction.
   IReqThreadRunnable* const runnable_;
 
-  std::mutex control_lock_;
+  Mutex control_lock_;
   // Guarded by control_lock_. Both set by Start, cleared by Stop.
-  std::thread thread_;
-  std::shared_ptr<Record> record_;
+  std::thread thread_ GUARDED_BY(control_lock_);
+  std::shared_ptr<Record> record_ GUARDED_BY(control_lock_);
 };
 
 }  // namespace bek

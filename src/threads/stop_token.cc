@@ -1,9 +1,8 @@
 #include "threads/stop_token.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
+#include "base/mutex.h"
 namespace bek {
 namespace {
 
@@ -14,10 +13,9 @@ std::atomic<int> abandoned_threads{0};
 // The running-thread count. Never destroyed: an abandoned thread may still
 // leave its mark while the process runs its static destructors.
 struct RunningThreads {
-  std::mutex lock;
-  std::condition_variable changed;
-  // Guarded by lock.
-  int count = 0;
+  Mutex lock;
+  CondVar changed;
+  int count GUARDED_BY(lock) = 0;
 };
 
 RunningThreads& Running() {
@@ -50,28 +48,31 @@ void NoteThreadAbandoned() { abandoned_threads.fetch_add(1); }
 
 EngineThreadMark::EngineThreadMark() {
   RunningThreads& running = Running();
-  std::lock_guard<std::mutex> guard(running.lock);
+  MutexLock guard(running.lock);
   ++running.count;
 }
 
 EngineThreadMark::~EngineThreadMark() {
   RunningThreads& running = Running();
-  std::lock_guard<std::mutex> guard(running.lock);
+  MutexLock guard(running.lock);
   --running.count;
-  running.changed.notify_all();
+  running.changed.NotifyAll();
 }
 
 int RunningEngineThreadCount() {
   RunningThreads& running = Running();
-  std::lock_guard<std::mutex> guard(running.lock);
+  MutexLock guard(running.lock);
   return running.count;
 }
 
 bool WaitForRunningEngineThreads(int count, std::chrono::milliseconds timeout) {
   RunningThreads& running = Running();
-  std::unique_lock<std::mutex> lock(running.lock);
-  return running.changed.wait_for(lock, timeout,
-                                  [&] { return running.count <= count; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(running.lock);
+  while (running.count > count &&
+         running.changed.WaitUntil(running.lock, deadline)) {
+  }
+  return running.count <= count;
 }
 
 }  // namespace bek

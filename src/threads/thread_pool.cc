@@ -23,7 +23,7 @@ int32_t CThreadPool::ThreadCountFor(int32_t requested, unsigned processors) {
 }
 
 bool CThreadPool::Start() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   StopLocked();
   try {
     for (int32_t i = 0; i < thread_count_; ++i) {
@@ -38,12 +38,12 @@ bool CThreadPool::Start() {
 }
 
 bool CThreadPool::Stop() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   return StopLocked();
 }
 
 void CThreadPool::RequestStop() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   for (auto& thread : threads_) thread->RequestStop();
 }
 

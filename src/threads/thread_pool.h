@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "threads/req_queue.h"
 #include "threads/req_thread.h"
 #include "threads/request.h"
@@ -43,15 +43,15 @@ class CThreadPool : public IReqThreadRunnable {
   // Stops whatever runs (deleting every queued item), then creates and
   // starts a fresh set of workers. False only when a worker object cannot be
   // created; a worker whose thread cannot be created is kept, not running.
-  bool Start();
+  bool Start() EXCLUDES(control_lock_);
   // Signals every worker first, then waits for them one after the other
   // (each may take up to ThreadStopBound(), but the others wind down
   // meanwhile), then destroys every queued item unexecuted. True when every
   // worker ended, false when one was abandoned.
-  bool Stop();
+  bool Stop() EXCLUDES(control_lock_);
   // Signals every worker's stop without waiting (see
   // CTimerThread::RequestStop); a later Stop waits for them.
-  void RequestStop();
+  void RequestStop() EXCLUDES(control_lock_);
   // Queues `item` and moves from it; false (item left with the caller) for a
   // null item.
   bool AddRequest(std::unique_ptr<CRequest>& item);
@@ -64,16 +64,16 @@ class CThreadPool : public IReqThreadRunnable {
 
  private:
   // REQUIRES: control_lock_ held.
-  bool StopLocked();
+  bool StopLocked() REQUIRES(control_lock_);
 
   // Constant after construction.
   IThreadPoolRunnable* const owner_;
   const int32_t thread_count_;
   const std::shared_ptr<CReqQueue> queue_;
 
-  std::mutex control_lock_;
+  Mutex control_lock_;
   // Guarded by control_lock_. In creation order.
-  std::vector<std::unique_ptr<CReqThread>> threads_;
+  std::vector<std::unique_ptr<CReqThread>> threads_ GUARDED_BY(control_lock_);
 };
 
 }  // namespace bek

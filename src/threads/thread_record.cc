@@ -3,9 +3,9 @@
 namespace bek {
 
 void ThreadRecord::MarkDone() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   done_ = true;
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
 }
 
 void ThreadRecord::SignalStop() {
@@ -14,12 +14,15 @@ void ThreadRecord::SignalStop() {
 }
 
 bool ThreadRecord::WaitDone(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(lock_);
-  return done_cv_.wait_for(lock, bound, [this] { return done_; });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  MutexLock lock(lock_);
+  while (!done_ && done_cv_.WaitUntil(lock_, deadline)) {
+  }
+  return done_;
 }
 
 bool ThreadRecord::AbandonUnlessDone() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (done_) return true;
   abandoned_ = true;
   return false;

@@ -17,13 +17,12 @@
 #define BEKOBJ_THREADS_THREAD_RECORD_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "threads/auto_reset_event.h"
 #include "threads/stop_token.h"
 
@@ -47,7 +46,7 @@ class ThreadRecord {
   // copy or read something, never call out.
   template <typename F>
   bool UnlessAbandoned(F&& f) {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (abandoned_) return false;
     std::forward<F>(f)();
     return true;
@@ -61,20 +60,20 @@ class ThreadRecord {
   // Stopping side.
   void SignalStop();
   // True when the thread marked itself done within `bound`.
-  bool WaitDone(std::chrono::milliseconds bound);
+  bool WaitDone(std::chrono::milliseconds bound) EXCLUDES(lock_);
   // True when the thread is done already; else marks it abandoned (from now
   // on UnlessAbandoned fails on the thread) and returns false.
-  bool AbandonUnlessDone();
+  bool AbandonUnlessDone() EXCLUDES(lock_);
 
  private:
   AutoResetEvent stop_event_;
   std::stop_source stop_source_;
 
-  std::mutex lock_;
-  std::condition_variable done_cv_;
-  // Guarded by lock_. Each goes from false to true once.
-  bool done_ = false;
-  bool abandoned_ = false;
+  Mutex lock_;
+  CondVar done_cv_;
+  // Each goes from false to true once.
+  bool done_ GUARDED_BY(lock_) = false;
+  bool abandoned_ GUARDED_BY(lock_) = false;
 };
 
 // Starts `*thread` running `run(*record)` with the record's token published

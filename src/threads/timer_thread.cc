@@ -21,7 +21,7 @@ CTimerThread::CTimerThread(ITimerThreadRunnable* runnable)
 CTimerThread::~CTimerThread() { Stop(); }
 
 bool CTimerThread::Start() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   if (thread_.joinable()) return true;
   auto record = std::make_shared<Record>(this, runnable_);
   if (!LaunchEngineThread(&thread_, record, &CTimerThread::Run)) return false;
@@ -30,7 +30,7 @@ bool CTimerThread::Start() {
 }
 
 bool CTimerThread::Stop() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   if (!thread_.joinable()) return true;
   const bool ended = StopEngineThread(&thread_, record_.get());
   record_.reset();
@@ -38,7 +38,7 @@ bool CTimerThread::Stop() {
 }
 
 void CTimerThread::RequestStop() {
-  std::lock_guard<std::mutex> guard(control_lock_);
+  MutexLock guard(control_lock_);
   if (record_) record_->SignalStop();
 }
 

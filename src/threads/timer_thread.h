@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace bek {
 
@@ -60,17 +61,17 @@ class CTimerThread {
 
   // True when a thread runs, or one is still recorded (also one that ended
   // by itself, until Stop); false when none could be created.
-  bool Start();
+  bool Start() EXCLUDES(control_lock_);
   // Signals the stop event and the thread's stop token, then waits up to
   // ThreadStopBound() for the thread to end. True when it ended (or none was
   // recorded), false when it was abandoned (detached; NoteThreadAbandoned()
   // was called). Afterwards no thread is recorded and Start may run a new
   // one.
-  bool Stop();
+  bool Stop() EXCLUDES(control_lock_);
   // Signals the stop event and the thread's stop token without waiting, so
   // that an owner stopping several threads lets them all wind down at once
   // before it waits for each (Stop). Does nothing when no thread runs.
-  void RequestStop();
+  void RequestStop() EXCLUDES(control_lock_);
 
  private:
   struct Record;
@@ -80,10 +81,10 @@ class CTimerThread {
   // Constant after construction.
   ITimerThreadRunnable* const runnable_;
 
-  std::mutex control_lock_;
+  Mutex control_lock_;
   // Guarded by control_lock_. Both set by Start, cleared by Stop.
-  std::thread thread_;
-  std::shared_ptr<Record> record_;
+  std::thread thread_ GUARDED_BY(control_lock_);
+  std::shared_ptr<Record> record_ GUARDED_BY(control_lock_);
 };
 
 }  // namespace bek

@@ -70,7 +70,7 @@ std::string Query(uint32_t n) {
 std::string CheckAccount() { return RequestXml(1, {"S", "B", "A", "pw", "K"}); }
 
 // A sink that, once armed, blocks in OnResult until it is let go.
-class BlockingSink : public IBEKNotify2 {
+class BlockingSink final : public IBEKNotify2 {
  public:
   void OnResult(int32_t, uint32_t, int32_t, unsigned char*, int32_t&) override {
     std::unique_lock<std::mutex> lock(lock_);

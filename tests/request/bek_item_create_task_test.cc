@@ -34,8 +34,8 @@ TEST(CreateTaskTest, AcceptedTextGivesTaskOfThisItem) {
 TEST(CreateTaskTest, RejectedTextLeavesNoTask) {
   CBEKItem item(nullptr);
   const char* texts[] = {"", "<Request/>", "<Request Cmd=\"abc\"/>",
-                         "<Request Cmd=\"1\"><Parameters Count=\"-1\"/>"
-                         "</Request>",
+                         ("<Request Cmd=\"1\"><Parameters Count=\"-1\"/>"
+                          "</Request>"),
                          "<Request Cmd=\"1\">"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -20,17 +20,27 @@ struct Json {
   double number = 0;
   std::string text;
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // An object's members in text order. Member is defined below Json: a
+  // std::pair<std::string, Json> here would need Json complete already.
+  struct Member;
+  std::vector<Member> members;
 
   // The member `key` of an object, or null.
-  const Json* Get(std::string_view key) const {
-    for (const auto& [name, value] : members) {
-      if (name == key) return &value;
-    }
-    return nullptr;
-  }
+  const Json* Get(std::string_view key) const;
   bool IsNull() const { return type == Type::kNull; }
 };
+
+struct Json::Member {
+  std::string name;
+  Json value;
+};
+
+inline const Json* Json::Get(std::string_view key) const {
+  for (const auto& [name, value] : members) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
 
 class JsonReader {
  public:
@@ -104,7 +114,7 @@ class JsonReader {
       SkipBlanks();
       Json value;
       if (!ReadValue(&value, depth + 1)) return false;
-      out->members.emplace_back(std::move(key), std::move(value));
+      out->members.push_back({std::move(key), std::move(value)});
       SkipBlanks();
       if (Peek() == ',') {
         ++pos_;

@@ -76,9 +76,9 @@ TEST(BekCliOutputTest, DecodesATableResult) {
   // The third piece is an empty entry: counted, no bytes.
   EXPECT_EQ(table->empty_pieces, 1u);
 
-  const std::string text =
-      FormatHuman(Outcome{"query", 3, false, Outcome::End::kResult, "", 0, 0, 3,
-                          0, true, ToBytes(block), 4, 0});
+  const std::string text = FormatHuman(
+      Outcome{"query", 3, false, Outcome::End::kResult, "", 0, 0, 3, 0, true,
+              ToBytes(block), 4, 0, std::nullopt, std::nullopt});
   EXPECT_NE(text.find("query: Ok (0), 4 ms"), std::string::npos) << text;
   EXPECT_NE(text.find("expires 2025-01-31 12:30, 3 pieces, 38 bytes"),
             std::string::npos)

@@ -426,7 +426,7 @@ void BusHost::OnNameOwnerChanged(sdbus::Message& message) {
     }
     for (int i = 0; i < count; ++i) {
       ++released;
-      const bool queued = SubmitJob(&control_pool_, [cookie] {
+      const bool queued = SubmitJob(&control_pool_, [cookie = cookie] {
         CApplication2().ReleaseReq(cookie);
         return std::function<void()>();
       });

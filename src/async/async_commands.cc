@@ -1,5 +1,8 @@
-// Commands 4, 5 and 6: submit, check and cancel an asynchronous query. Run
-// by the dispatcher; each returns the server's response unchanged.
+// kCmdAsyncQuery, kCmdAsyncCheck and kCmdAsyncCancel: submit, check and
+// cancel an asynchronous query. Run by the dispatcher; each returns the
+// server's response unchanged.
+
+#include <bekobj/bekobj.h>
 
 #include <string>
 #include <vector>
@@ -12,10 +15,6 @@ namespace bek {
 namespace {
 
 constexpr size_t kAsyncParamCount = 4;
-
-// Result codes of the commands.
-constexpr int32_t kBadParameters = 2;
-constexpr int32_t kAccountDenied = 9;
 
 constexpr char kAsyncQueryUrl[] =
     "http://%s/%s/asyncquery.aspx?SID=%s&BID=%s&AID=%s&FID=%s";
@@ -30,10 +29,10 @@ int32_t RunAsyncCommand(CBEKItem& item, const char* url_template,
                         bool single_field, CHttpClient* client, CBEKTask& task,
                         unsigned char** data, int32_t& length) {
   const std::vector<std::string>& params = task.GetParams();
-  if (params.size() != kAsyncParamCount) return kBadParameters;
-  if (!item.IsAccountAllowed(params[2])) return kAccountDenied;
+  if (params.size() != kAsyncParamCount) return BadParameters;
+  if (!item.IsAccountAllowed(params[2])) return AccountDenied;
   if (single_field && params[3].find(',') != std::string::npos) {
-    return kBadParameters;
+    return BadParameters;
   }
   const std::string url =
       BuildServiceUrl(item.GetOwner(), url_template,

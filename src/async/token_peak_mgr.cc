@@ -1,5 +1,7 @@
 #include "async/token_peak_mgr.h"
 
+#include <bekobj/bekobj.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -15,14 +17,6 @@
 
 namespace bek {
 namespace {
-
-constexpr int32_t kCmdAsyncQuery = 4;
-constexpr int32_t kCmdAsyncCheck = 5;
-constexpr int32_t kCmdDataReady = 7;
-
-// Result codes of a delivery.
-constexpr int32_t kResultOk = 0;
-constexpr int32_t kResultNotPerformed = 5;
 
 // At most this many opened clients wait for the next exchange; more are
 // closed when given back. A tick, the cancel thread and the two workers fit.
@@ -295,7 +289,7 @@ bool CTokenPeakMgr::SubmitQuery(CBEKTask* task) {
   }
   unsigned char* body = nullptr;
   int32_t length = 0;
-  int32_t code = kResultNotPerformed;
+  int32_t code = NotPerformed;
   if (task->GetItem() != nullptr) {
     ClientLease lease = LeaseClient();
     code = task->GetItem()->Dispatch(lease.get(), *task, &body, length);
@@ -315,11 +309,11 @@ bool CTokenPeakMgr::SubmitQuery(CBEKTask* task) {
       // request from inside it has it removed at once. The token is out of
       // every list: a sink that cancels cannot reach it.
       task->SetFinished();
-      Deliver(*token, kResultOk, /*with_data=*/true);
+      Deliver(*token, Ok, /*with_data=*/true);
     }
     return true;
   }
-  // Pending (now a check task) or failed (still command 4): queued for the
+  // Pending (now a check task) or failed (still kCmdAsyncQuery): queued for the
   // ticks, unless the query was withdrawn while its submission was in
   // flight; then a query the server holds pending is cancelled there.
   token = EndFlight(std::move(token), /*requeue=*/true, &withdrawn);
@@ -349,7 +343,7 @@ bool CTokenPeakMgr::DataReady(CBEKTask* task) {
       // Delivered whatever the answer, so the query's task is finished
       // (before the delivery, as at a tick); the token goes afterwards.
       token->GetTask()->SetFinished();
-      Deliver(*token, CarriesData(status) ? kResultOk : kResultNotPerformed,
+      Deliver(*token, CarriesData(status) ? Ok : NotPerformed,
               CarriesData(status));
     }
   }
@@ -403,7 +397,7 @@ int32_t CTokenPeakMgr::OnTimer() {
   if (CarriesData(status)) {
     TheLog()(kLogLevelAsync).Write("Timer Data ready: ");
     token->GetTask()->SetFinished();
-    Deliver(*token, kResultOk, /*with_data=*/true);
+    Deliver(*token, Ok, /*with_data=*/true);
   } else {
     GiveUp(*token);
   }
@@ -415,7 +409,7 @@ int32_t CTokenPeakMgr::OnTimerEnd() { return 0; }
 void CTokenPeakMgr::GiveUp(const CToken& token) {
   const int32_t call = token.GetCallResult();
   if (CBEKTask* task = token.GetTask()) task->SetFinished();
-  Deliver(token, call != kResultOk ? call : kResultNotPerformed,
+  Deliver(token, call != Ok ? call : NotPerformed,
           /*with_data=*/false);
 }
 
@@ -544,8 +538,7 @@ size_t CTokenPeakMgr::QueuedCount() const {
   return queue_.size();
 }
 
-bool CTokenPeakMgr::WaitForCancels(
-    std::chrono::milliseconds timeout) const {
+bool CTokenPeakMgr::WaitForCancels(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(lock_);
   return cancels_done_.wait_for(lock, timeout, [&] { return cancels_ == 0; });
 }

@@ -15,12 +15,6 @@ inline constexpr int kCacheBuckets = 1001;
 // How long Stop waits for an engine thread before abandoning it.
 inline constexpr uint32_t kThreadStopBoundMs = 5000;
 
-// Log levels of CZQLog.
-inline constexpr int32_t kLogLevelHttp = 64;
-inline constexpr int32_t kLogLevelAsync = 256;
-// The line that opens the log at start-up (where the log is kept).
-inline constexpr int32_t kLogLevelStart = 0;
-
 }  // namespace bek
 
 #endif  // BEKOBJ_ENGINE_CONSTANTS_H_

@@ -15,6 +15,12 @@ class logger;
 
 namespace bek {
 
+// Levels of the engine's lines (see "Levels" below).
+inline constexpr int32_t kLogLevelHttp = 64;
+inline constexpr int32_t kLogLevelAsync = 256;
+// The line that opens the log at start-up (where the log is kept).
+inline constexpr int32_t kLogLevelStart = 0;
+
 // Writes diagnostic lines to daily files through a private spdlog logger. The
 // logger is never registered in spdlog's global registry, so a host that uses
 // spdlog itself is not disturbed and cannot disturb us.
@@ -53,8 +59,6 @@ namespace bek {
 // (TheLog()); tests may make their own.
 class CZQLog {
  public:
-  enum Lvl : int32_t { kHttp = 64, kAsync = 256 };
-
   CZQLog();
   virtual ~CZQLog();
   CZQLog(const CZQLog&) = delete;

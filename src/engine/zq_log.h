@@ -69,7 +69,7 @@ class CZQLog {
   // file cannot be made; the log then writes nothing until a later storage
   // succeeds.
   bool storage(const std::string& dir, const std::string& prefix,
-               const std::string& name, bool f1, bool f2);
+               const std::string& name, bool daily, bool truncate);
 
   // Bounds for the files opened by later storage calls (the current one
   // keeps its own). For tests; the defaults suit the engine.

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "request/request.h"
 #include "threads/req_queue.h"
@@ -37,7 +35,7 @@ class IReqThreadRunnable {
 };
 
 // Owned by CThreadPool. Start and Stop may be called from any thread; they
-// are serialised by control_lock_.
+// are serialised by the thread's control (EngineThreadControl).
 //
 // The worker waits for its stop event or the queue's work event (the stop
 // event wins when both are signalled), takes one item, hands it to
@@ -78,10 +76,8 @@ class CReqThread {
   // Constant after construction.
   IReqThreadRunnable* const runnable_;
 
-  std::mutex control_lock_;
-  // Guarded by control_lock_. Both set by Start, cleared by Stop.
-  std::thread thread_;
-  std::shared_ptr<Record> record_;
+  // The thread and its record.
+  EngineThreadControl<Record> control_;
 };
 
 }  // namespace bek

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
+
+#include "threads/thread_record.h"
 
 namespace bek {
 
@@ -30,8 +30,8 @@ class ITimerThreadRunnable {
 
 // Owned by the runnable's owner, which stops it (or destroys it) before it
 // takes any lock its ticks take. Start and Stop may be called from any
-// thread; they are serialised by control_lock_, which Stop holds while it
-// waits for the thread.
+// thread; they are serialised by the thread's control (EngineThreadControl),
+// which Stop holds while it waits for the thread.
 //
 // Timing: the interval is a delay after the previous tick has returned, not
 // a period; the first tick comes one interval after Start; ticks never
@@ -80,10 +80,8 @@ class CTimerThread {
   // Constant after construction.
   ITimerThreadRunnable* const runnable_;
 
-  std::mutex control_lock_;
-  // Guarded by control_lock_. Both set by Start, cleared by Stop.
-  std::thread thread_;
-  std::shared_ptr<Record> record_;
+  // The thread and its record.
+  EngineThreadControl<Record> control_;
 };
 
 }  // namespace bek

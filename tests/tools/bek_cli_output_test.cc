@@ -319,6 +319,9 @@ TEST(BekCliOutputTest, Previews) {
   EXPECT_EQ(HexPreview(std::string(5, '\xab'), 3), "ab ab ab ... (2 more)");
   // A multi-byte character is not cut in half.
   EXPECT_EQ(Preview("ab\xe2\x82\xac", 3), "\"ab\xe2\x82\xac\"");
+  EXPECT_EQ(Preview("ab\xe2\x82\xacz", 3), "\"ab\xe2\x82\xac\"...");
+  // Every escape the quoting knows, each counted as one byte of the cut.
+  EXPECT_EQ(Preview("\\\r\n\"x", 4), "\"\\\\\\r\\n\\\"\"...");
   EXPECT_TRUE(
       LooksLikeText("Gr\xc3\xbc\xc3\x9f"
                     "e"));

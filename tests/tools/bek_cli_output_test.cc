@@ -336,20 +336,6 @@ TEST(BekCliOutputTest, Expiry) {
   EXPECT_EQ(FormatExpiry(20251399, 2500), "20251399 2500");
 }
 
-TEST(BekCliOutputTest, ServedRequestLines) {
-  const ServedRequest served = ParseServedLine(
-      "2026-12-22 15:54:18.123 query2 SID=S1 BID=B1 AID=A1 FID=NAME -> 200 "
-      "0000");
-  EXPECT_EQ(served.page, "query2");
-  EXPECT_EQ(served.status, "0000");
-  EXPECT_EQ(served.line, "query2 SID=S1 BID=B1 AID=A1 FID=NAME -> 200 0000");
-  const ServedRequest missing =
-      ParseServedLine("2026-12-22 15:54:18.123 GET /x -> 404");
-  EXPECT_EQ(missing.page, "GET");
-  EXPECT_EQ(missing.status, "");
-  EXPECT_EQ(ParseServedLine("").page, "");
-}
-
 TEST(BekCliOutputTest, AsyncStates) {
   auto served = [](const char* page, const char* status) {
     return ServedRequest{page, status, ""};

@@ -141,6 +141,8 @@ void BekServer::Impl::ReportRefused(const HttpRequest& request,
 void BekServer::Impl::Report(const RequestRecord& record) {
   // A failed report must not take the request down with it.
   try {
+    const std::string line =
+        log_sink ? Timestamp() + " " + record.Text() : std::string();
     std::lock_guard lock(log_mutex);
     if (on_request) {
       try {
@@ -148,7 +150,7 @@ void BekServer::Impl::Report(const RequestRecord& record) {
       } catch (...) {
       }
     }
-    if (log_sink) log_sink(Timestamp() + " " + record.Text());
+    if (log_sink) log_sink(line);
   } catch (...) {
   }
 }

@@ -31,17 +31,12 @@ void BM_HttpFetch(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    unsigned char* body = nullptr;
-    int32_t length = 0, no_status = 0, http_status = 0;
-    if (bek::HttpFetch(&client, url, "", &body, length, no_status, http_status,
-                       120000) != 1 ||
-        static_cast<size_t>(length) != size) {
+    bek::HttpFetchResult fetched = bek::HttpFetch(&client, url, "", 120000);
+    if (!fetched.ok || static_cast<size_t>(fetched.length) != size) {
       state.SkipWithError("fetch failed");
-      delete[] body;
       return;
     }
-    benchmark::DoNotOptimize(body);
-    delete[] body;
+    benchmark::DoNotOptimize(fetched.body.get());
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));

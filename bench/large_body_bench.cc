@@ -132,17 +132,14 @@ void BM_LargeBody(benchmark::State& state) {
     }
     ResetPeak();
     const int64_t before_kb = StatusKb("VmRSS");
-    unsigned char* body = nullptr;
-    int32_t length = 0, no_status = 0, http_status = 0;
-    const int ok = bek::HttpFetch(&client, server.Url(), "", &body, length,
-                                  no_status, http_status, 120000);
+    bek::HttpFetchResult fetched =
+        bek::HttpFetch(&client, server.Url(), "", 120000);
     const int64_t peak_kb = StatusKb("VmHWM");
-    if (ok != 1 || static_cast<size_t>(length) != size) {
+    if (!fetched.ok || static_cast<size_t>(fetched.length) != size) {
       state.SkipWithError("fetch failed");
-      delete[] body;
       return;
     }
-    delete[] body;
+    fetched.body.reset();
     peak_mb =
         std::max(peak_mb, static_cast<double>(peak_kb - before_kb) / 1024.0);
     kept_capacity = client.GetCapacity();

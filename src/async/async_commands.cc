@@ -1,6 +1,9 @@
-// Commands 4, 5 and 6: submit, check and cancel an asynchronous query. Run
-// by the dispatcher; each returns the server's response unchanged.
+// kCmdAsyncQuery, kCmdAsyncCheck and kCmdAsyncCancel: submit, check and
+// cancel an asynchronous query. Run by the dispatcher; each returns the
+// server's response unchanged.
 #include "async/async_commands.h"
+
+#include <bekobj/bekobj.h>
 
 #include <string>
 #include <vector>
@@ -12,10 +15,6 @@ namespace bek::async {
 namespace {
 
 constexpr size_t kAsyncParamCount = 4;
-
-// Result codes of the commands.
-constexpr int32_t kBadParameters = 2;
-constexpr int32_t kAccountDenied = 9;
 
 constexpr char kAsyncQueryUrl[] =
     "http://%s/%s/asyncquery.aspx?SID=%s&BID=%s&AID=%s&FID=%s";
@@ -30,10 +29,10 @@ int32_t RunAsyncCommand(const char* url_template, bool single_field,
                         const CommandContext& context,
                         const CommandParams& params, unsigned char** data,
                         int32_t& length) {
-  if (params.size() != kAsyncParamCount) return kBadParameters;
-  if (!context.accounts.IsAccountAllowed(params[2])) return kAccountDenied;
+  if (params.size() != kAsyncParamCount) return BadParameters;
+  if (!context.accounts.IsAccountAllowed(params[2])) return AccountDenied;
   if (single_field && params[3].find(',') != std::string::npos) {
-    return kBadParameters;
+    return BadParameters;
   }
   const std::string url =
       BuildServiceUrl(context.settings, url_template,

@@ -1,5 +1,7 @@
 #include "async/token.h"
 
+#include <bekobj/bekobj.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,9 +16,6 @@
 namespace bek {
 namespace {
 
-constexpr int32_t kCmdAsyncQuery = 4;
-constexpr int32_t kCmdAsyncCheck = 5;
-constexpr int32_t kCmdAsyncCancel = 6;
 constexpr size_t kAsyncParamCount = 4;
 
 }  // namespace
@@ -67,7 +66,7 @@ int32_t CToken::Execute() {
   }
   std::unique_ptr<unsigned char[]> body_owner(body);
   call_result_ = code;
-  if (code != 0) return kTokenFailed;
+  if (code != Ok) return kTokenFailed;
   return ParseResponse(body, length);
 }
 

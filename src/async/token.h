@@ -24,9 +24,10 @@ class CTokenPeakMgr;
 // stays alive until that exchange ends. A task that nothing shares (a test's
 // own) is only referred to; its owner keeps it alive while the token lives.
 //
-// The token rewrites its task as the query progresses: command 4 (submitted)
-// becomes 5 (asynccheck with the query id as P3) on a pending answer, and 6
-// (asynccancel) when it is cancelled on the server.
+// The token rewrites its task as the query progresses: kCmdAsyncQuery
+// (submitted) becomes kCmdAsyncCheck (asynccheck with the query id as P3) on
+// a pending answer, and kCmdAsyncCancel (asynccancel) when it is cancelled on
+// the server.
 class CToken {
  public:
   // `owner` is not owned and must outlive the token; its HTTP client is used
@@ -46,22 +47,24 @@ class CToken {
   // pending answer (status 2) turns the task into a check (ConvertToCheck).
   int32_t ParseResponse(const unsigned char* body, int32_t length);
 
-  // A command 4 task with 4 parameters becomes command 5 with P3 := query id.
+  // A kCmdAsyncQuery task with 4 parameters becomes kCmdAsyncCheck with
+  // P3 := query id.
   // The key keeps the field identifier.
   void ConvertToCheck();
 
-  // One request with the task's current command (4 submits again, 5 checks)
+  // One request with the task's current command (kCmdAsyncQuery submits
+  // again, kCmdAsyncCheck checks)
   // and its parsed status; kTokenFailed without a task, a command executor
   // or a successful call. The call's result code is kept (GetCallResult).
   int32_t Poll();
 
-  // As Poll, but only for a task at command 5; otherwise kTokenFailed and no
-  // request.
+  // As Poll, but only for a task at kCmdAsyncCheck; otherwise kTokenFailed and
+  // no request.
   int32_t CheckNow();
 
-  // For a task at command 5: sets its command to 6, sends asynccancel and
-  // returns the parsed status (kTokenCancelled when the server confirmed).
-  // Otherwise kTokenFailed and no request.
+  // For a task at kCmdAsyncCheck: sets its command to kCmdAsyncCancel, sends
+  // asynccancel and returns the parsed status (kTokenCancelled when the server
+  // confirmed). Otherwise kTokenFailed and no request.
   int32_t CancelOnServer();
 
   // When the result has data, *data := a new[] copy owned by the caller and

@@ -1,5 +1,7 @@
 #include "async/token_peak_mgr.h"
 
+#include <bekobj/bekobj.h>
+
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -14,14 +16,6 @@
 
 namespace bek {
 namespace {
-
-constexpr int32_t kCmdAsyncQuery = 4;
-constexpr int32_t kCmdAsyncCheck = 5;
-constexpr int32_t kCmdDataReady = 7;
-
-// Result codes of a delivery.
-constexpr int32_t kResultOk = 0;
-constexpr int32_t kResultNotPerformed = 5;
 
 // At most this many opened clients wait for the next exchange; more are
 // closed when given back. A tick, the cancel thread and the two workers fit.
@@ -294,7 +288,7 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
   }
   unsigned char* body = nullptr;
   int32_t length = 0;
-  int32_t code = kResultNotPerformed;
+  int32_t code = NotPerformed;
   if (task->CanRunCommand()) {
     ClientLease lease = LeaseClient();
     code = task->RunCommand(lease.get(), &body, length);
@@ -314,11 +308,11 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
       // request from inside it has it removed at once. The token is out of
       // every list: a sink that cancels cannot reach it.
       task->SetFinished();
-      Deliver(*token, kResultOk, /*with_data=*/true);
+      Deliver(*token, Ok, /*with_data=*/true);
     }
     return true;
   }
-  // Pending (now a check task) or failed (still command 4): queued for the
+  // Pending (now a check task) or failed (still kCmdAsyncQuery): queued for the
   // ticks, unless the query was withdrawn while its submission was in
   // flight; then a query the server holds pending is cancelled there.
   token = EndFlight(std::move(token), /*requeue=*/true, &withdrawn);
@@ -348,7 +342,7 @@ bool CTokenPeakMgr::DataReady(IAsyncTask* task) {
       // Delivered whatever the answer, so the query's task is finished
       // (before the delivery, as at a tick); the token goes afterwards.
       token->GetTask()->SetFinished();
-      Deliver(*token, CarriesData(status) ? kResultOk : kResultNotPerformed,
+      Deliver(*token, CarriesData(status) ? Ok : NotPerformed,
               CarriesData(status));
     }
   }
@@ -402,7 +396,7 @@ int32_t CTokenPeakMgr::OnTimer() {
   if (CarriesData(status)) {
     TheLog()(kLogLevelAsync).Write("Timer Data ready: ");
     token->GetTask()->SetFinished();
-    Deliver(*token, kResultOk, /*with_data=*/true);
+    Deliver(*token, Ok, /*with_data=*/true);
   } else {
     GiveUp(*token);
   }
@@ -414,7 +408,7 @@ int32_t CTokenPeakMgr::OnTimerEnd() { return 0; }
 void CTokenPeakMgr::GiveUp(const CToken& token) {
   const int32_t call = token.GetCallResult();
   if (IAsyncTask* task = token.GetTask()) task->SetFinished();
-  Deliver(token, call != kResultOk ? call : kResultNotPerformed,
+  Deliver(token, call != Ok ? call : NotPerformed,
           /*with_data=*/false);
 }
 

@@ -114,17 +114,17 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // REQUIRES: the last-delivery values set.
   void Notify() EXCLUDES(lock_) override;
 
-  // Whether Claim takes `task` over: command 4, or command 7 with exactly
-  // one parameter. The request manager offers only such tasks, so a worker
-  // with any other command never touches this manager.
+  // Whether Claim takes `task` over: kCmdAsyncQuery, or kCmdDataReady with
+  // exactly one parameter. The request manager offers only such tasks, so a
+  // worker with any other command never touches this manager.
   static bool Takes(const IAsyncTask& task);
 
-  // Offered every queued task that Takes (worker thread). Takes over command
-  // 4 (submits the query and follows it with a token) and command 7 with
-  // exactly one parameter (a data-ready notice for that query id). True when
-  // the task was taken over: the caller then neither dispatches nor delivers
-  // it. `task` must stay alive for the call. Waits for nothing but its own
-  // exchange.
+  // Offered every queued task that Takes (worker thread). Takes over
+  // kCmdAsyncQuery (submits the query and follows it with a token) and
+  // kCmdDataReady with exactly one parameter (a data-ready notice for that
+  // query id). True when the task was taken over: the caller then neither
+  // dispatches nor delivers it. `task` must stay alive for the call. Waits for
+  // nothing but its own exchange.
   bool Claim(IAsyncTask* task);
 
   // Drops the token following `task`, if any, and returns at once: a queued

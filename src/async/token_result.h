@@ -12,7 +12,7 @@ namespace bek {
 
 // Token statuses, as the parsers classify a response (CTokenParser::Classify).
 // Only kTokenReady and kTokenReadyMaybe carry data; the token poll manager
-// maps them to result 0 and every other status to 5 before a delivery.
+// maps them to Ok and every other status to NotPerformed before a delivery.
 inline constexpr int32_t kTokenReady = 0;       // data in this response
 inline constexpr int32_t kTokenReadyMaybe = 1;  // data, if any, in it
 inline constexpr int32_t kTokenPending = 2;     // query still running

@@ -11,10 +11,9 @@ namespace bek {
 // Empties `out`, then appends every piece of `text` between `separator`
 // characters, in order. Empty pieces are left out: separators at either end
 // or next to each other give nothing, and an empty text gives no pieces.
-// `text` is not changed (it is cut up in a private copy) and may contain zero
-// bytes, which stay inside their pieces. Throws std::bad_alloc when memory
-// runs out or the text is longer than the 2 GiB a copy can hold; `out` may
-// then hold the pieces found so far.
+// `text` is only read and may contain zero bytes, which stay inside their
+// pieces. Throws std::bad_alloc when memory runs out; `out` may then hold the
+// pieces found so far.
 void SplitText(std::string_view text, char separator,
                std::vector<std::string>& out);
 

@@ -96,7 +96,7 @@ CZQLog::CZQLog() = default;
 CZQLog::~CZQLog() = default;
 
 bool CZQLog::storage(const std::string& dir, const std::string& prefix,
-                     const std::string& name, bool f1, bool f2) {
+                     const std::string& name, bool daily, bool truncate) {
   std::shared_ptr<Storage> made;
   ZQLogLimits limits;
   {
@@ -110,8 +110,8 @@ bool CZQLog::storage(const std::string& dir, const std::string& prefix,
       fs::create_directories(dir, error);
       if (!error && fs::is_directory(dir, error) && !error) {
         auto storage = std::make_shared<Storage>();
-        storage->sink = std::make_shared<ZQLogFileSink>(dir, prefix + name, f1,
-                                                        f2, std::move(limits));
+        storage->sink = std::make_shared<ZQLogFileSink>(
+            dir, prefix + name, daily, truncate, std::move(limits));
         // Constructed directly: the logger stays out of spdlog's registry.
         storage->logger =
             std::make_shared<spdlog::logger>("BEKObj", storage->sink);

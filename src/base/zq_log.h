@@ -15,6 +15,12 @@ class logger;
 
 namespace bek {
 
+// Levels of the engine's lines (see "Levels" below).
+inline constexpr int32_t kLogLevelHttp = 64;
+inline constexpr int32_t kLogLevelAsync = 256;
+// The line that opens the log at start-up (where the log is kept).
+inline constexpr int32_t kLogLevelStart = 0;
+
 // Writes diagnostic lines to daily files through a private spdlog logger. The
 // logger is never registered in spdlog's global registry, so a host that uses
 // spdlog itself is not disturbed and cannot disturb us.
@@ -53,8 +59,6 @@ namespace bek {
 // (TheLog()); tests may make their own.
 class CZQLog {
  public:
-  enum Lvl : int32_t { kHttp = 64, kAsync = 256 };
-
   CZQLog();
   virtual ~CZQLog();
   CZQLog(const CZQLog&) = delete;
@@ -65,7 +69,7 @@ class CZQLog {
   // file cannot be made; the log then writes nothing until a later storage
   // succeeds.
   bool storage(const std::string& dir, const std::string& prefix,
-               const std::string& name, bool f1, bool f2);
+               const std::string& name, bool daily, bool truncate);
 
   // Bounds for the files opened by later storage calls (the current one
   // keeps its own). For tests; the defaults suit the engine.
@@ -93,12 +97,6 @@ class CZQLog {
   std::shared_ptr<Storage> storage_ GUARDED_BY(storage_lock_);
   ZQLogLimits limits_ GUARDED_BY(storage_lock_);
 };
-
-// The levels the engine writes at, by what the line is about.
-inline constexpr int32_t kLogLevelHttp = CZQLog::kHttp;
-inline constexpr int32_t kLogLevelAsync = CZQLog::kAsync;
-// The line that opens the log at start-up (where the log is kept).
-inline constexpr int32_t kLogLevelStart = 0;
 
 // The process-wide log object. It is created on first use and never
 // destroyed: an engine thread that outlives its stop bound may still log while

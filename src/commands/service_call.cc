@@ -34,18 +34,12 @@ int32_t CallService(CHttpClient* client, const std::string& url,
   }
 
   const auto start = std::chrono::steady_clock::now();
-  unsigned char* body = nullptr;
-  int32_t body_length = 0;
-  int32_t no_status = 0;
-  int32_t http_status = 0;
-  int fetched = 0;
+  HttpFetchResult fetched;
   try {
-    fetched = HttpFetch(client, url, std::string(), &body, body_length,
-                        no_status, http_status, kRequestTimeoutMs);
+    fetched = HttpFetch(client, url, std::string(), kRequestTimeoutMs);
   } catch (const std::bad_alloc&) {
     // The body could not be held: reported like a copy that failed.
-    fetched = 0;
-    no_status = 0;
+    fetched = HttpFetchResult();
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
@@ -53,7 +47,7 @@ int32_t CallService(CHttpClient* client, const std::string& url,
   TheLog()(kLogLevelHttp)
       .Write("Get URL: time=%d ms URL=%s", static_cast<int>(elapsed.count()),
              MaskPasswords(url).c_str());
-  if (fetched != 1) {
+  if (!fetched.ok) {
     // Follows its "Get URL" line on the same thread, which names the URL.
     // The client's reason quotes no query, but is masked all the same.
     const std::string& reason = client->GetFailureReason();
@@ -63,16 +57,12 @@ int32_t CallService(CHttpClient* client, const std::string& url,
                                          : MaskPasswords(reason).c_str());
   }
 
-  if (fetched == 1) {
-    if (data != nullptr) {
-      *data = body;
-    } else {
-      delete[] body;
-    }
-    length = body_length;
+  if (fetched.ok) {
+    if (data != nullptr) *data = fetched.body.release();
+    length = fetched.length;
     return Ok;
   }
-  return no_status != 0 ? NoResponse : HttpError;
+  return fetched.no_status ? NoResponse : HttpError;
 }
 
 }  // namespace bek::commands

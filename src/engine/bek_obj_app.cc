@@ -168,7 +168,8 @@ bool CBEKObjApp::StartCacheMgr() {
 // the log is and why, for whoever finds the file.
 bool CBEKObjApp::StartLog() {
   const LogLocation where = ChooseLogDirectory();
-  if (TheLog().storage(where.dir, "ZQ", "BEKObj", true, false)) {
+  if (TheLog().storage(where.dir, "ZQ", "BEKObj", /*daily=*/true,
+                       /*truncate=*/false)) {
     TheLog()(kLogLevelStart)
         .Write("Log directory: %s (%s)", where.dir.c_str(), where.reason);
   }
@@ -220,8 +221,7 @@ CNotifyMgr* CBEKObjApp::DetachNotifyMgr() {
   return notify_mgr_.exchange(nullptr);
 }
 
-// Before step 2: the stop of every engine thread is signalled, none waited
-// for.
+// Before step 2; FiniData says why no thread is waited for here.
 void CBEKObjApp::SignalEngineThreads() {
   try {
     pool_adapter_->RequestStopPool();

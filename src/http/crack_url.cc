@@ -32,7 +32,7 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-int CrackUrl(std::string_view url, CrackedUrl& out) {
+CrackResult CrackUrl(std::string_view url, CrackedUrl& out) {
   const size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) {
     return kCrackFailed;

@@ -20,6 +20,7 @@ inline constexpr size_t kUrlPathBufferSize = 2048;
 // a cut would drop trailing keys and could split a %XX escape.
 inline constexpr size_t kMaxUrlLength = kUrlBufferSize - 1;
 
+// What CrackUrl made of a URL.
 enum CrackResult : int { kCrackFailed = 0, kCrackFtp = 1, kCrackHttp = 2 };
 
 struct CrackedUrl {
@@ -43,7 +44,7 @@ struct CrackedUrl {
 // host or one that does not fit kHostNameBufferSize, a host with bytes that
 // cannot name a host, a port outside 1..65535, or a path that does not fit
 // kUrlPathBufferSize once escaped. `out` is meaningful only for kCrackHttp.
-int CrackUrl(std::string_view url, CrackedUrl& out);
+CrackResult CrackUrl(std::string_view url, CrackedUrl& out);
 
 // The URL the transport is given for `cracked`: scheme chosen by `secure`,
 // host, explicit port, path.

@@ -6,13 +6,15 @@
 // request. The verb is always GET; a non-empty data text is sent as the
 // request body.
 //
-// Ownership: the request manager owns one client, the token poll manager
-// another; commands reach them only through HttpFetch (http/http_fetch.h).
+// Ownership: the request manager and the token poll manager each keep a pool
+// of opened clients and lease one to a command for its duration
+// (CBEKMgr::LeaseClient, CTokenPeakMgr::LeaseClient); commands reach a client
+// only through HttpFetch (http/http_fetch.h).
 //
 // Threads: a client has no lock. Its header list, body array, length and
-// status belong to one request at a time, so a caller must give each
-// concurrent thread its own client (or serialise the whole of HttpFetch on a
-// shared one). Different clients run requests at the same time freely.
+// status belong to one request at a time; the pools give each lease a client
+// of its own, so no two threads ever share one. Different clients run
+// requests at the same time freely.
 //
 // Stopping: a transfer watches CurrentStopToken() of the calling thread and
 // is abandoned within about 100 ms of the token being signalled; the request
@@ -73,9 +75,9 @@ class CHttpClient {
 
   // Ignored when the name is empty, or when the name or value could not
   // stand in one header line (CR, LF or a zero byte in either, ':' in the
-  // name). A header
-  // with exactly this name (case-sensitive) gets its value replaced in
-  // place; otherwise the pair is appended. The list outlives requests.
+  // name). A header with exactly this name (case-sensitive) gets its value
+  // replaced in place; otherwise the pair is appended. The list outlives
+  // requests.
   void SetRequestHeader(const std::string& name, const std::string& value);
   const std::vector<std::pair<std::string, std::string>>& GetRequestHeaders()
       const {
@@ -85,13 +87,12 @@ class CHttpClient {
   // One request. Returns the HTTP status, or 0 when none was obtained:
   // closed client, URL refused (longer than kMaxUrlLength, or see
   // http/crack_url.h; nothing is sent then), connection or send failure,
-  // time-out, stop, or a body
-  // that ended early or could not be stored (a 200 whose body is incomplete
-  // is a failure, never a success). A failure before any status renews the
-  // client (Close and Open: new handle, fresh body array); if that Open
-  // fails the client stays closed. A status other than 200 ends the
-  // transfer at the status line: the response body is never read, and the
-  // connection is not reused. The 200 body is appended to the body array.
+  // time-out, stop, or a body that ended early or could not be stored (a 200
+  // whose body is incomplete is a failure, never a success). A failure before
+  // any status renews the client (Close and Open: new handle, fresh body
+  // array); if that Open fails the client stays closed. A status other than 200
+  // ends the transfer at the status line: the response body is never read, and
+  // the connection is not reused. The 200 body is appended to the body array.
   // `user` and `password` (may be null) are sent as Basic credentials.
   // `timeout_ms` bounds connecting and each wait for data (measured from
   // the last byte received or sent), not the whole request. 0 or less sets
@@ -152,12 +153,10 @@ class CHttpClient {
   bool AppendBody(const unsigned char* bytes, int32_t count);
 
  private:
-  // State of the transfer in progress, read by the libcurl callbacks, which
-  // run on the thread inside SendGet.
-  // A block is mapped from the system directly rather than taken from the
-  // heap, so that unmapping it while the blocks are copied into the array
-  // gives its pages back at once: the body is then held about once, not
-  // twice, while it is joined.
+  // A block of an overflow list (Transfer::overflow). It is mapped from the
+  // system directly rather than taken from the heap, so that unmapping it while
+  // the blocks are copied into the array gives its pages back at once: the body
+  // is then held about once, not twice, while it is joined.
   struct Unmap {
     Unmap() noexcept : size(0) {}
     explicit Unmap(size_t mapped) noexcept : size(mapped) {}
@@ -169,6 +168,8 @@ class CHttpClient {
     size_t size = 0;
     size_t used = 0;
   };
+  // State of the transfer in progress, read by the libcurl callbacks, which
+  // run on the thread inside SendGet.
   struct Transfer {
     int32_t status = 0;              // final status once its line was seen
     bool stopped_at_status = false;  // aborted on purpose: not a 200

@@ -72,11 +72,10 @@ class CNotifyMgr {
   // Calls OnResult on every registered sink, in registration order, on the
   // calling thread, with the five values unchanged (each sink gets its own
   // copy of `length`; what a sink writes there is not read back or passed
-  // on). Never waits for a
-  // registration change. `data` is neither copied nor freed: it stays the
-  // caller's, who frees it after Fire returns. An exception from a sink is
-  // swallowed and ends this delivery (later sinks miss this one result
-  // only).
+  // on). Never waits for a registration change. `data` is neither copied nor
+  // freed: it stays the caller's, who frees it after Fire returns. An
+  // exception from a sink is swallowed and ends this delivery (later sinks
+  // miss this one result only).
   void Fire(int32_t cmd, uint32_t cookie, int32_t result, unsigned char* data,
             int32_t& length) EXCLUDES(lock_);
 

@@ -16,28 +16,13 @@ CReqThread::CReqThread(IReqThreadRunnable* runnable) : runnable_(runnable) {}
 CReqThread::~CReqThread() { Stop(); }
 
 bool CReqThread::Start() {
-  MutexLock guard(control_lock_);
-  if (thread_.joinable()) return true;
-  // The record is complete (fresh, unsignalled stop event) before the thread
-  // begins to run.
-  auto record = std::make_shared<Record>(runnable_);
-  if (!LaunchEngineThread(&thread_, record, &CReqThread::Run)) return false;
-  record_ = std::move(record);
-  return true;
+  return control_.Start([this] { return std::make_shared<Record>(runnable_); },
+                        &CReqThread::Run);
 }
 
-bool CReqThread::Stop() {
-  MutexLock guard(control_lock_);
-  if (!thread_.joinable()) return true;
-  const bool ended = StopEngineThread(&thread_, record_.get());
-  record_.reset();
-  return ended;
-}
+bool CReqThread::Stop() { return control_.Stop(); }
 
-void CReqThread::RequestStop() {
-  MutexLock guard(control_lock_);
-  if (record_) record_->SignalStop();
-}
+void CReqThread::RequestStop() { control_.RequestStop(); }
 
 void CReqThread::Run(Record& record) {
   IReqThreadRunnable* const runnable = record.runnable;

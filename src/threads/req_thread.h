@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "base/mutex.h"
 #include "threads/req_queue.h"
@@ -37,7 +36,7 @@ class IReqThreadRunnable {
 };
 
 // Owned by CThreadPool. Start and Stop may be called from any thread; they
-// are serialised by control_lock_.
+// are serialised by the thread's control (EngineThreadControl).
 //
 // The worker waits for its stop event or the queue's work event (the stop
 // event wins when both are signalled), takes one item, hands it to
@@ -60,15 +59,15 @@ class CReqThread {
 
   // True when a thread runs (or was already recorded); false when none could
   // be created.
-  bool Start() EXCLUDES(control_lock_);
+  bool Start();
   // Signals the stop event and the thread's stop token, then waits up to
   // ThreadStopBound() for the thread to end. True when it ended (or none was
   // recorded), false when it was abandoned (detached; NoteThreadAbandoned()
   // was called). Afterwards no thread is recorded.
-  bool Stop() EXCLUDES(control_lock_);
+  bool Stop();
   // Signals the stop event and the thread's stop token without waiting; see
   // CTimerThread::RequestStop.
-  void RequestStop() EXCLUDES(control_lock_);
+  void RequestStop();
 
  private:
   struct Record;
@@ -78,10 +77,8 @@ class CReqThread {
   // Constant after construction.
   IReqThreadRunnable* const runnable_;
 
-  Mutex control_lock_;
-  // Guarded by control_lock_. Both set by Start, cleared by Stop.
-  std::thread thread_ GUARDED_BY(control_lock_);
-  std::shared_ptr<Record> record_ GUARDED_BY(control_lock_);
+  // The thread and its record.
+  EngineThreadControl<Record> control_;
 };
 
 }  // namespace bek

@@ -108,6 +108,59 @@ bool LaunchEngineThread(std::thread* thread, std::shared_ptr<Record> record,
 // signalled and abandoned at once.
 bool StopEngineThread(std::thread* thread, ThreadRecord* record);
 
+// The start and stop control of one engine thread at a time, shared by the
+// worker (CReqThread) and the timer (CTimerThread). Start, Stop and
+// RequestStop may be called from any thread; they are serialised by
+// control_lock_, which Stop holds while it waits for the thread. `Record`
+// derives from ThreadRecord; it may be incomplete where this class is only
+// declared, but must be complete where its members are used.
+template <typename Record>
+class EngineThreadControl {
+ public:
+  EngineThreadControl() = default;
+  // Stop().
+  ~EngineThreadControl() { Stop(); }
+  EngineThreadControl(const EngineThreadControl&) = delete;
+  EngineThreadControl& operator=(const EngineThreadControl&) = delete;
+
+  // True when a thread runs, or one is still recorded (also one that ended
+  // by itself, until Stop). Otherwise makes a fresh record with
+  // `make_record()` (complete, with an unsignalled stop event, before the
+  // thread begins) and starts a thread running `run(record)`; false when
+  // none could be created.
+  template <typename MakeRecord, typename Run>
+  bool Start(MakeRecord make_record, Run run) EXCLUDES(control_lock_) {
+    MutexLock guard(control_lock_);
+    if (thread_.joinable()) return true;
+    std::shared_ptr<Record> record = make_record();
+    if (!LaunchEngineThread(&thread_, record, run)) return false;
+    record_ = std::move(record);
+    return true;
+  }
+  // StopEngineThread on the recorded thread. True when it ended (or none was
+  // recorded), false when it was abandoned. Afterwards no thread is
+  // recorded.
+  bool Stop() EXCLUDES(control_lock_) {
+    MutexLock guard(control_lock_);
+    if (!thread_.joinable()) return true;
+    const bool ended = StopEngineThread(&thread_, record_.get());
+    record_.reset();
+    return ended;
+  }
+  // Signals the recorded thread's stop event and stop token without
+  // waiting. Does nothing when no thread is recorded.
+  void RequestStop() EXCLUDES(control_lock_) {
+    MutexLock guard(control_lock_);
+    if (record_) record_->SignalStop();
+  }
+
+ private:
+  Mutex control_lock_;
+  // Guarded by control_lock_. Both set by Start, cleared by Stop.
+  std::thread thread_ GUARDED_BY(control_lock_);
+  std::shared_ptr<Record> record_ GUARDED_BY(control_lock_);
+};
+
 }  // namespace bek
 
 #endif  // BEKOBJ_THREADS_THREAD_RECORD_H_

@@ -21,26 +21,14 @@ CTimerThread::CTimerThread(ITimerThreadRunnable* runnable)
 CTimerThread::~CTimerThread() { Stop(); }
 
 bool CTimerThread::Start() {
-  MutexLock guard(control_lock_);
-  if (thread_.joinable()) return true;
-  auto record = std::make_shared<Record>(this, runnable_);
-  if (!LaunchEngineThread(&thread_, record, &CTimerThread::Run)) return false;
-  record_ = std::move(record);
-  return true;
+  return control_.Start(
+      [this] { return std::make_shared<Record>(this, runnable_); },
+      &CTimerThread::Run);
 }
 
-bool CTimerThread::Stop() {
-  MutexLock guard(control_lock_);
-  if (!thread_.joinable()) return true;
-  const bool ended = StopEngineThread(&thread_, record_.get());
-  record_.reset();
-  return ended;
-}
+bool CTimerThread::Stop() { return control_.Stop(); }
 
-void CTimerThread::RequestStop() {
-  MutexLock guard(control_lock_);
-  if (record_) record_->SignalStop();
-}
+void CTimerThread::RequestStop() { control_.RequestStop(); }
 
 void CTimerThread::Run(Record& record) {
   ITimerThreadRunnable* const runnable = record.runnable;

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
+
+#include "threads/thread_record.h"
 
 #include "base/mutex.h"
 
@@ -31,8 +32,8 @@ class ITimerThreadRunnable {
 
 // Owned by the runnable's owner, which stops it (or destroys it) before it
 // takes any lock its ticks take. Start and Stop may be called from any
-// thread; they are serialised by control_lock_, which Stop holds while it
-// waits for the thread.
+// thread; they are serialised by the thread's control (EngineThreadControl),
+// which Stop holds while it waits for the thread.
 //
 // Timing: the interval is a delay after the previous tick has returned, not
 // a period; the first tick comes one interval after Start; ticks never
@@ -61,17 +62,17 @@ class CTimerThread {
 
   // True when a thread runs, or one is still recorded (also one that ended
   // by itself, until Stop); false when none could be created.
-  bool Start() EXCLUDES(control_lock_);
+  bool Start();
   // Signals the stop event and the thread's stop token, then waits up to
   // ThreadStopBound() for the thread to end. True when it ended (or none was
   // recorded), false when it was abandoned (detached; NoteThreadAbandoned()
   // was called). Afterwards no thread is recorded and Start may run a new
   // one.
-  bool Stop() EXCLUDES(control_lock_);
+  bool Stop();
   // Signals the stop event and the thread's stop token without waiting, so
   // that an owner stopping several threads lets them all wind down at once
   // before it waits for each (Stop). Does nothing when no thread runs.
-  void RequestStop() EXCLUDES(control_lock_);
+  void RequestStop();
 
  private:
   struct Record;
@@ -81,10 +82,8 @@ class CTimerThread {
   // Constant after construction.
   ITimerThreadRunnable* const runnable_;
 
-  Mutex control_lock_;
-  // Guarded by control_lock_. Both set by Start, cleared by Stop.
-  std::thread thread_ GUARDED_BY(control_lock_);
-  std::shared_ptr<Record> record_ GUARDED_BY(control_lock_);
+  // The thread and its record.
+  EngineThreadControl<Record> control_;
 };
 
 }  // namespace bek

@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "xml/descendants.h"
+
 namespace bek {
 namespace {
 
@@ -27,32 +29,18 @@ bool IsUnambiguous(const pugi::xml_document& doc) {
   }
   if (top_level_elements != 1) return false;
 
-  // Iterative walk: requests may nest arbitrarily deep.
   std::vector<std::string_view> names;
-  const pugi::xml_node top = doc;
-  for (pugi::xml_node cur = doc.first_child(); cur;) {
-    if (cur.type() == pugi::node_element) {
-      pugi::xml_attribute first = cur.first_attribute();
-      if (first && first.next_attribute()) {
-        names.clear();
-        for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
-          names.emplace_back(a.name());
-        }
-        std::sort(names.begin(), names.end());
-        if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
-          return false;
-        }
-      }
+  return ForEachDescendant(doc, [&names](pugi::xml_node node) {
+    if (node.type() != pugi::node_element) return true;
+    pugi::xml_attribute first = node.first_attribute();
+    if (!first || !first.next_attribute()) return true;
+    names.clear();
+    for (pugi::xml_attribute a = first; a; a = a.next_attribute()) {
+      names.emplace_back(a.name());
     }
-    if (pugi::xml_node child = cur.first_child()) {
-      cur = child;
-      continue;
-    }
-    while (cur != top && !cur.next_sibling()) cur = cur.parent();
-    if (cur == top) break;
-    cur = cur.next_sibling();
-  }
-  return true;
+    std::sort(names.begin(), names.end());
+    return std::adjacent_find(names.begin(), names.end()) == names.end();
+  });
 }
 
 }  // namespace

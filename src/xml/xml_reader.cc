@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "xml/descendants.h"
+
 namespace bek {
 namespace {
 
@@ -67,20 +69,13 @@ int32_t ParseLeadingInt32(std::string_view text) {
 }
 
 void AppendDescendantText(pugi::xml_node top, std::string& out) {
-  // Iterative walk: a request may nest elements arbitrarily deep.
-  for (pugi::xml_node cur = top.first_child(); cur;) {
-    const pugi::xml_node_type type = cur.type();
+  ForEachDescendant(top, [&out](pugi::xml_node node) {
+    const pugi::xml_node_type type = node.type();
     if (type == pugi::node_pcdata || type == pugi::node_cdata) {
-      out.append(cur.value());
+      out.append(node.value());
     }
-    if (pugi::xml_node child = cur.first_child()) {
-      cur = child;
-      continue;
-    }
-    while (cur != top && !cur.next_sibling()) cur = cur.parent();
-    if (cur == top) break;
-    cur = cur.next_sibling();
-  }
+    return true;
+  });
 }
 
 std::string NodeText(const pugi::xpath_node& selected) {

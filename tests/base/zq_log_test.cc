@@ -87,7 +87,7 @@ class ZQLogTest : public ::testing::Test {
 TEST_F(ZQLogTest, WritesNothingBeforeStorage) {
   CZQLog log;
   EXPECT_EQ(log.CurrentFile(), "");
-  log(CZQLog::kHttp).Write("nobody reads this %d", 1);
+  log(kLogLevelHttp).Write("nobody reads this %d", 1);
   EXPECT_EQ(log.CurrentFile(), "");
 }
 
@@ -101,13 +101,13 @@ TEST_F(ZQLogTest, CreatesTheDirectoryAndAppendsDailyLines) {
                                       "ZQBEKObj_DDDD-DD-DD.log"))
       << file;
 
-  log(CZQLog::kHttp).Write("Get URL: time=%d ms URL=%s", 12, "http://h/v/x");
+  log(kLogLevelHttp).Write("Get URL: time=%d ms URL=%s", 12, "http://h/v/x");
   std::vector<Line> lines = ReadLines(file.string());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, 64);
   EXPECT_EQ(lines[0].text, "Get URL: time=12 ms URL=http://h/v/x");
 
-  log(CZQLog::kAsync).Write("Timer Data ready: ");
+  log(kLogLevelAsync).Write("Timer Data ready: ");
   lines = ReadLines(file.string());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].level, 256);
@@ -117,10 +117,10 @@ TEST_F(ZQLogTest, CreatesTheDirectoryAndAppendsDailyLines) {
 TEST_F(ZQLogTest, LevelIsConsumedByTheNextWrite) {
   CZQLog log;
   ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
-  log(CZQLog::kAsync).Write("first");
+  log(kLogLevelAsync).Write("first");
   log.Write("second");
   log(7);
-  log(CZQLog::kHttp).Write("third");
+  log(kLogLevelHttp).Write("third");
   const std::vector<Line> lines = ReadLines(log.CurrentFile());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].level, 256);
@@ -136,7 +136,7 @@ TEST_F(ZQLogTest, LongLinesAreWrittenWhole) {
   } cases[] = {{0}, {1}, {510}, {511}, {512}, {513}, {100000}};
   for (const Case& c : cases) {
     const std::string payload(c.length, 'x');
-    log(CZQLog::kHttp).Write("<%s>", payload.c_str());
+    log(kLogLevelHttp).Write("<%s>", payload.c_str());
   }
   const std::vector<Line> lines = ReadLines(log.CurrentFile());
   ASSERT_EQ(lines.size(), std::size(cases));
@@ -157,7 +157,7 @@ TEST_F(ZQLogTest, ThreadsLoggingAtOnceKeepLevelAndTextPaired) {
     threads.emplace_back([&log, &start, t] {
       start.arrive_and_wait();
       for (int i = 0; i < kLinesPerThread; ++i) {
-        const int32_t level = (i + t) % 2 == 0 ? CZQLog::kHttp : 1000 + t;
+        const int32_t level = (i + t) % 2 == 0 ? kLogLevelHttp : 1000 + t;
         log(level).Write("thread=%d line=%d level=%d", t, i, level);
       }
     });
@@ -192,7 +192,7 @@ TEST_F(ZQLogTest, UnusableDirectoryLeavesTheLogOff) {
     SCOPED_TRACE(c.dir);
     EXPECT_FALSE(log.storage(c.dir, "ZQ", "BEKObj", true, false));
     EXPECT_EQ(log.CurrentFile(), "");
-    log(CZQLog::kHttp).Write("dropped %s", "line");
+    log(kLogLevelHttp).Write("dropped %s", "line");
   }
   EXPECT_FALSE(fs::exists(plain / "Log"));
 }
@@ -205,10 +205,10 @@ TEST_F(ZQLogTest, FailedStorageTurnsAWorkingLogOff) {
   ASSERT_TRUE(
       log.storage((root_ / "good").string(), "ZQ", "BEKObj", true, false));
   const std::string file = log.CurrentFile();
-  log(CZQLog::kHttp).Write("kept");
+  log(kLogLevelHttp).Write("kept");
   EXPECT_FALSE(
       log.storage((plain / "bad").string(), "ZQ", "BEKObj", true, false));
-  log(CZQLog::kHttp).Write("dropped");
+  log(kLogLevelHttp).Write("dropped");
   const std::vector<Line> lines = ReadLines(file);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "kept");
@@ -233,9 +233,9 @@ TEST_F(ZQLogTest, FlagsChooseNamingAndTruncation) {
     } else {
       EXPECT_EQ(file, dir / "ZQBEKObj.log");
     }
-    log(CZQLog::kHttp).Write("before");
+    log(kLogLevelHttp).Write("before");
     ASSERT_TRUE(log.storage(dir.string(), "ZQ", "BEKObj", c.daily, c.truncate));
-    log(CZQLog::kHttp).Write("after");
+    log(kLogLevelHttp).Write("after");
     const std::vector<Line> lines = ReadLines(file.string());
     ASSERT_EQ(lines.size(), c.lines_after_reopen);
     EXPECT_EQ(lines.back().text, "after");
@@ -247,7 +247,7 @@ TEST_F(ZQLogTest, StorageWhileOtherThreadsWriteIsSafe) {
   ASSERT_TRUE(log.storage((root_ / "a").string(), "ZQ", "BEKObj", true, false));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    while (!stop.load()) log(CZQLog::kAsync).Write("Data ready: %s", "q1");
+    while (!stop.load()) log(kLogLevelAsync).Write("Data ready: %s", "q1");
   });
   for (int i = 0; i < 20; ++i) {
     const fs::path dir = root_ / (i % 2 == 0 ? "b" : "a");
@@ -281,10 +281,10 @@ TEST_F(ZQLogTest, ControlBytesInValuesAreEscaped) {
       {"caf\xC3\xA9 \x80\xFF", "caf\xC3\xA9 \x80\xFF"},
   };
   for (const Case& c : cases) {
-    log(CZQLog::kHttp).Write("value=%s|", c.value.c_str());
+    log(kLogLevelHttp).Write("value=%s|", c.value.c_str());
   }
   // A zero byte can only come through a %c or %.*s argument.
-  log(CZQLog::kHttp).Write("zero=%c|", '\0');
+  log(kLogLevelHttp).Write("zero=%c|", '\0');
   const std::vector<Line> lines = ReadLines(log.CurrentFile());
   ASSERT_EQ(lines.size(), std::size(cases) + 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -343,7 +343,7 @@ TEST_F(ZQLogTest, RollsOverAtTheSizeLimitAndKeepsABoundedNumberOfParts) {
     const std::string current = log.CurrentFile();
     constexpr int kLines = 100;  // about 60 bytes each: 6000 bytes in all
     for (int i = 0; i < kLines; ++i) {
-      log(CZQLog::kHttp).Write("line %03d %s", i, "padding-padding");
+      log(kLogLevelHttp).Write("line %03d %s", i, "padding-padding");
     }
     EXPECT_EQ(log.CurrentFile(), current);
     const std::string base = fs::path(current).filename().string();
@@ -373,9 +373,9 @@ TEST_F(ZQLogTest, LineLongerThanTheLimitGetsAFileOfItsOwn) {
   limits.max_file_bytes = 100;
   log.SetLimits(limits);
   ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
-  log(CZQLog::kHttp).Write("short");
+  log(kLogLevelHttp).Write("short");
   const std::string long_text(500, 'L');
-  log(CZQLog::kHttp).Write("%s", long_text.c_str());
+  log(kLogLevelHttp).Write("%s", long_text.c_str());
   const std::vector<Line> current = ReadLines(log.CurrentFile());
   ASSERT_EQ(current.size(), 1u);
   EXPECT_EQ(current[0].text, long_text);
@@ -407,7 +407,7 @@ TEST_F(ZQLogTest, KeepsOnlyTheNewestDaysAndLeavesOtherFilesAlone) {
   limits.max_parts_per_day = 2;
   log.SetLimits(limits);
   ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
-  log(CZQLog::kHttp).Write("today");
+  log(kLogLevelHttp).Write("today");
 
   std::vector<std::string> expected = unrelated;
   expected.push_back(today);
@@ -431,16 +431,16 @@ TEST_F(ZQLogTest, DayChangeStartsANewFileAndDropsTheOldestDay) {
   log.SetLimits(limits);
   ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
   EXPECT_EQ(fs::path(log.CurrentFile()).filename(), DayName(first));
-  log(CZQLog::kHttp).Write("day one");
+  log(kLogLevelHttp).Write("day one");
 
   now->store(first + kDay);
-  log(CZQLog::kHttp).Write("day two");
+  log(kLogLevelHttp).Write("day two");
   EXPECT_EQ(fs::path(log.CurrentFile()).filename(), DayName(first + kDay));
   EXPECT_EQ(FileNames(root_),
             (std::vector<std::string>{DayName(first), DayName(first + kDay)}));
 
   now->store(first + 2 * kDay);
-  log(CZQLog::kHttp).Write("day three");
+  log(kLogLevelHttp).Write("day three");
   EXPECT_EQ(FileNames(root_),
             (std::vector<std::string>{DayName(first + kDay),
                                       DayName(first + 2 * kDay)}));
@@ -460,20 +460,20 @@ TEST_F(ZQLogTest, FileThatCannotBeOpenedAtADayChangeIsTriedAgainLater) {
   limits.clock = [now] { return now->load(); };
   log.SetLimits(limits);
   ASSERT_TRUE(log.storage(dir.string(), "ZQ", "BEKObj", true, false));
-  log(CZQLog::kHttp).Write("day one");
+  log(kLogLevelHttp).Write("day one");
 
   // The directory is replaced by a plain file: the next day cannot open.
   fs::remove_all(dir);
   std::ofstream(dir) << "in the way";
   now->store(first + kDay);
-  log(CZQLog::kHttp).Write("dropped one");
-  log(CZQLog::kHttp).Write("dropped two");
+  log(kLogLevelHttp).Write("dropped one");
+  log(kLogLevelHttp).Write("dropped two");
 
   fs::remove(dir);
   fs::create_directories(dir);
-  log(CZQLog::kHttp).Write("dropped, retried too soon");
+  log(kLogLevelHttp).Write("dropped, retried too soon");
   now->store(first + kDay + 2);
-  log(CZQLog::kHttp).Write("back");
+  log(kLogLevelHttp).Write("back");
   const std::vector<Line> lines =
       ReadLines((dir / DayName(first + kDay)).string());
   ASSERT_EQ(lines.size(), 1u);

@@ -155,7 +155,7 @@ TEST(BEKObjAppTest, InitDataSetsUpTheLogBesideTheModule) {
 
   const std::string marker =
       "engine start-up line " + std::to_string(::getpid());
-  TheLog()(CZQLog::kAsync).Write("%s", marker.c_str());
+  TheLog()(kLogLevelAsync).Write("%s", marker.c_str());
   EXPECT_NE(ReadFile(file.string()).find("[256] " + marker), std::string::npos);
   BEKFiniData();
   // The log outlives the managers.

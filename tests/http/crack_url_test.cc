@@ -10,7 +10,7 @@ namespace {
 TEST(CrackUrlTest, Splits) {
   struct Case {
     std::string url;
-    int result;
+    CrackResult result;
     const char* host;
     int port;
     const char* path;

@@ -16,59 +16,35 @@ using testing::ScriptedResponse;
 using testing::SilentPort;
 using testing::TestHttpServer;
 
-// Values the out parameters start with, to see which ones were written.
-constexpr int32_t kUntouched = -7;
-
-struct FetchResult {
-  int ret = -1;
-  unsigned char* body = nullptr;
-  int32_t length = kUntouched;
-  int32_t no_status = kUntouched;
-  int32_t http_status = kUntouched;
-  std::string text() const {
-    return std::string(reinterpret_cast<const char*>(body),
-                       static_cast<size_t>(length));
-  }
-};
-
-FetchResult Fetch(CHttpClient* client, const std::string& url,
-                  int32_t timeout_ms = 5000, const std::string& data = "") {
-  FetchResult result;
-  result.ret = HttpFetch(client, url, data, &result.body, result.length,
-                         result.no_status, result.http_status, timeout_ms);
-  return result;
+std::string Text(const HttpFetchResult& result) {
+  return std::string(reinterpret_cast<const char*>(result.body.get()),
+                     static_cast<size_t>(result.length));
 }
 
 class HttpFetchTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(client_.Open()); }
-  void TearDown() override {
-    for (unsigned char* block : owned_) delete[] block;
-  }
-  FetchResult FetchUrl(const std::string& url, int32_t timeout_ms = 5000,
-                       const std::string& data = "") {
-    FetchResult result = Fetch(&client_, url, timeout_ms, data);
-    if (result.body != nullptr) owned_.push_back(result.body);
-    return result;
+  HttpFetchResult FetchUrl(const std::string& url, int32_t timeout_ms = 5000,
+                           const std::string& data = "") {
+    return HttpFetch(&client_, url, data, timeout_ms);
   }
 
   TestHttpServer server_;
   CHttpClient client_;
-  std::vector<unsigned char*> owned_;
 };
 
-TEST(HttpFetchNoClientTest, AbsentClientWritesNothing) {
-  FetchResult result = Fetch(nullptr, "http://127.0.0.1:1/");
-  EXPECT_EQ(result.ret, 0);
+TEST(HttpFetchNoClientTest, AbsentClientSendsNothing) {
+  HttpFetchResult result = HttpFetch(nullptr, "http://127.0.0.1:1/", "", 5000);
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(result.no_status);
+  EXPECT_EQ(result.http_status, 0);
   EXPECT_EQ(result.body, nullptr);
-  EXPECT_EQ(result.length, kUntouched);
-  EXPECT_EQ(result.no_status, kUntouched);
-  EXPECT_EQ(result.http_status, kUntouched);
+  EXPECT_EQ(result.length, 0);
 }
 
 TEST_F(HttpFetchTest, SendsExactlyOneFormTypeAndLengthPerRequest) {
-  ASSERT_EQ(FetchUrl(server_.Url("/vd/checkacc.aspx?a=1")).ret, 1);
-  ASSERT_EQ(FetchUrl(server_.Url("/vd/checkacc.aspx?a=2")).ret, 1);
+  ASSERT_TRUE(FetchUrl(server_.Url("/vd/checkacc.aspx?a=1")).ok);
+  ASSERT_TRUE(FetchUrl(server_.Url("/vd/checkacc.aspx?a=2")).ok);
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   for (int i = 0; i < 2; ++i) {
@@ -95,7 +71,7 @@ TEST_F(HttpFetchTest, SendsExactlyOneFormTypeAndLengthPerRequest) {
 TEST_F(HttpFetchTest, DataTravelsAsGetBodyWithItsLength) {
   // Past 1 KiB libcurl would normally ask "Expect: 100-continue".
   const std::string data = "a=1&b=" + std::string(2000, 'x');
-  ASSERT_EQ(FetchUrl(server_.Url("/p"), 5000, data).ret, 1);
+  ASSERT_TRUE(FetchUrl(server_.Url("/p"), 5000, data).ok);
   auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -112,45 +88,45 @@ TEST_F(HttpFetchTest, OutcomeOfEachStatus) {
   struct Case {
     const char* name;
     ScriptedResponse response;
-    int ret;
-    const char* body;  // expected body for ret 1
+    bool ok;
+    const char* body;  // expected body when ok
     int32_t http_status;
   } cases[] = {
-      {"200 with body", ScriptedResponse::Ok("hello"), 1, "hello", kUntouched},
-      {"200 empty", ScriptedResponse::Ok(""), 1, "", kUntouched},
-      {"404", ScriptedResponse::Status(404, "not here"), 0, nullptr, 404},
-      {"500", ScriptedResponse::Status(500, "boom"), 0, nullptr, 500},
+      {"200 with body", ScriptedResponse::Ok("hello"), true, "hello", 200},
+      {"200 empty", ScriptedResponse::Ok(""), true, "", 200},
+      {"404", ScriptedResponse::Status(404, "not here"), false, nullptr, 404},
+      {"500", ScriptedResponse::Status(500, "boom"), false, nullptr, 500},
       {"302 is not followed",
        ScriptedResponse::Status(302).Header("Location", server_.Url("/other")),
-       0, nullptr, 302},
-      {"204", ScriptedResponse::Status(204), 0, nullptr, 204},
+       false, nullptr, 302},
+      {"204", ScriptedResponse::Status(204), false, nullptr, 204},
       {"interim 100 then 200",
        ScriptedResponse::Raw("HTTP/1.1 100 Continue\r\n\r\n"
                              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
-       1, "ok", kUntouched},
+       true, "ok", 200},
       {"chunked 200",
        ScriptedResponse::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
                              "\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
-       1, "abcde", kUntouched},
+       true, "abcde", 200},
       {"HTTP/1.0 200 ended by close",
-       ScriptedResponse::Raw("HTTP/1.0 200 OK\r\n\r\nold style"), 1,
-       "old style", kUntouched},
+       ScriptedResponse::Raw("HTTP/1.0 200 OK\r\n\r\nold style"), true,
+       "old style", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = server_.RequestCount();
     server_.Enqueue(c.response);
-    FetchResult result = FetchUrl(server_.Url("/x"));
-    EXPECT_EQ(result.ret, c.ret);
-    EXPECT_EQ(result.no_status, kUntouched);
+    HttpFetchResult result = FetchUrl(server_.Url("/x"));
+    EXPECT_EQ(result.ok, c.ok);
+    EXPECT_FALSE(result.no_status);
     EXPECT_EQ(result.http_status, c.http_status);
-    if (c.ret == 1) {
+    if (c.ok) {
       ASSERT_NE(result.body, nullptr);
-      EXPECT_EQ(result.text(), c.body);
+      EXPECT_EQ(Text(result), c.body);
       EXPECT_EQ(result.body[result.length], 0);
     } else {
       EXPECT_EQ(result.body, nullptr);
-      EXPECT_EQ(result.length, kUntouched);
+      EXPECT_EQ(result.length, 0);
     }
     EXPECT_EQ(server_.RequestCount(), before + 1);
     EXPECT_EQ(client_.GetBodyLength(), 0);
@@ -164,19 +140,19 @@ TEST_F(HttpFetchTest, ErrorBodyIsNeverRead) {
     // A body that never ends: reading it would never return.
     server_.Enqueue(ScriptedResponse::Status(status).EndlessBody());
     const auto start = std::chrono::steady_clock::now();
-    FetchResult result = FetchUrl(server_.Url("/x"), 120000);
+    HttpFetchResult result = FetchUrl(server_.Url("/x"), 120000);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(5));
-    EXPECT_EQ(result.ret, 0);
+    EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.http_status, status);
-    EXPECT_EQ(result.no_status, kUntouched);
+    EXPECT_FALSE(result.no_status);
   }
   // The abandoned connections are not reused: the next request gets a
   // connection of its own and a clean answer.
   server_.Enqueue(ScriptedResponse::Ok("fine"));
-  FetchResult result = FetchUrl(server_.Url("/y"));
-  ASSERT_EQ(result.ret, 1);
-  EXPECT_EQ(result.text(), "fine");
+  HttpFetchResult result = FetchUrl(server_.Url("/y"));
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(Text(result), "fine");
   EXPECT_EQ(server_.ConnectionCount(), 3);
 }
 
@@ -216,14 +192,14 @@ TEST_F(HttpFetchTest, NoStatusCases) {
     SCOPED_TRACE(c.name);
     if (c.to_server) server_.Enqueue(c.response);
     const auto start = std::chrono::steady_clock::now();
-    FetchResult result = FetchUrl(c.url, 300);
+    HttpFetchResult result = FetchUrl(c.url, 300);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(5));
-    EXPECT_EQ(result.ret, 0);
-    EXPECT_EQ(result.no_status, 1);
-    EXPECT_EQ(result.http_status, kUntouched);
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.no_status);
+    EXPECT_EQ(result.http_status, 0);
     EXPECT_EQ(result.body, nullptr);
-    EXPECT_EQ(result.length, kUntouched);
+    EXPECT_EQ(result.length, 0);
   }
   // Only the cases meant for the server reached it.
   EXPECT_EQ(server_.RequestCount(), 5u);
@@ -249,17 +225,17 @@ TEST_F(HttpFetchTest, TimeOutBoundsEachWaitNotTheWholeRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Enqueue(c.response);
-    FetchResult result = FetchUrl(server_.Url("/slow"), 400);
-    ASSERT_EQ(result.ret, 1);
-    EXPECT_EQ(result.text(), c.expected);
+    HttpFetchResult result = FetchUrl(server_.Url("/slow"), 400);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(Text(result), c.expected);
   }
 
   // The same time-out ends a request whose answer starts too late.
   server_.Enqueue(ScriptedResponse::Ok("x").Delay(milliseconds(1500)));
   const auto start = std::chrono::steady_clock::now();
-  FetchResult result = FetchUrl(server_.Url("/late"), 400);
+  HttpFetchResult result = FetchUrl(server_.Url("/late"), 400);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(result.no_status, 1);
+  EXPECT_TRUE(result.no_status);
   EXPECT_GE(elapsed, milliseconds(350));
   EXPECT_LT(elapsed, milliseconds(1400));
 }
@@ -271,15 +247,15 @@ TEST_F(HttpFetchTest, BodyArrayGrowsToTheLargestBodyAndIsReused) {
   server_.Enqueue(ScriptedResponse::Ok(small));
   EXPECT_EQ(client_.GetCapacity(), CHttpClient::kInitialCapacity);
 
-  FetchResult first = FetchUrl(server_.Url("/big"));
-  ASSERT_EQ(first.ret, 1);
-  EXPECT_EQ(first.text(), big);
+  HttpFetchResult first = FetchUrl(server_.Url("/big"));
+  ASSERT_TRUE(first.ok);
+  EXPECT_EQ(Text(first), big);
   EXPECT_EQ(client_.GetCapacity(), 10000);
 
   const unsigned char* array = client_.GetBody();
-  FetchResult second = FetchUrl(server_.Url("/small"));
-  ASSERT_EQ(second.ret, 1);
-  EXPECT_EQ(second.text(), small);
+  HttpFetchResult second = FetchUrl(server_.Url("/small"));
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(Text(second), small);
   EXPECT_EQ(client_.GetCapacity(), 10000);
   EXPECT_EQ(client_.GetBody(), array);
 }
@@ -303,10 +279,10 @@ TEST_F(HttpFetchTest, LargeBodyCostsItsSizeOnceAndIsNotKept) {
     ScriptedResponse response = ScriptedResponse::Ok(body);
     if (!c.announced) response.OmitContentLength();
     server_.Enqueue(response);
-    FetchResult result = FetchUrl(server_.Url("/huge"), 20000);
-    ASSERT_EQ(result.ret, 1);
+    HttpFetchResult result = FetchUrl(server_.Url("/huge"), 20000);
+    ASSERT_TRUE(result.ok);
     ASSERT_EQ(result.length, static_cast<int32_t>(body.size()));
-    EXPECT_TRUE(result.text() == body);
+    EXPECT_TRUE(Text(result) == body);
     EXPECT_EQ(result.body[result.length], 0);
     EXPECT_LE(static_cast<double>(client_.GetPeakBytes()),
               c.peak_per_byte * size)
@@ -321,9 +297,9 @@ TEST_F(HttpFetchTest, FailedLargeBodyLeavesNoLargeArrayBehind) {
   // The announced length is reserved at once, then the answer breaks off.
   server_.Enqueue(
       ScriptedResponse::Ok(std::string(300000, 'p')).AnnounceLength(4u << 20));
-  FetchResult result = FetchUrl(server_.Url("/cut"));
-  EXPECT_EQ(result.ret, 0);
-  EXPECT_EQ(result.no_status, 1);
+  HttpFetchResult result = FetchUrl(server_.Url("/cut"));
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.no_status);
   EXPECT_EQ(result.body, nullptr);
   EXPECT_GE(client_.GetPeakBytes(), int64_t{4} << 20);
   EXPECT_LE(client_.GetCapacity(), CHttpClient::kMaxKeptCapacity);
@@ -331,16 +307,16 @@ TEST_F(HttpFetchTest, FailedLargeBodyLeavesNoLargeArrayBehind) {
 
 TEST_F(HttpFetchTest, BodyWithoutLengthEndsWithTheConnection) {
   server_.Enqueue(ScriptedResponse::Ok("until close").OmitContentLength());
-  FetchResult result = FetchUrl(server_.Url("/x"));
-  ASSERT_EQ(result.ret, 1);
-  EXPECT_EQ(result.text(), "until close");
+  HttpFetchResult result = FetchUrl(server_.Url("/x"));
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(Text(result), "until close");
 }
 
 TEST_F(HttpFetchTest, ClosedClientReportsNoStatus) {
   client_.Close();
-  FetchResult result = FetchUrl(server_.Url("/x"));
-  EXPECT_EQ(result.ret, 0);
-  EXPECT_EQ(result.no_status, 1);
+  HttpFetchResult result = FetchUrl(server_.Url("/x"));
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.no_status);
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 

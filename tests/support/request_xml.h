@@ -11,11 +11,9 @@
 
 namespace bek::testing {
 
-// Escapes &, <, >, " and ' for element text and attribute values.
-std::string XmlEscape(const std::string& text);
-
 // A request with command `cmd` and the given positional parameters (Count is
-// their number).
+// their number), built and escaped as the command line builds its requests
+// (bek::cli::BuildRequestXml).
 std::string RequestXml(int cmd, const std::vector<std::string>& params);
 
 }  // namespace bek::testing

@@ -319,6 +319,9 @@ TEST(BekCliOutputTest, Previews) {
   EXPECT_EQ(HexPreview(std::string(5, '\xab'), 3), "ab ab ab ... (2 more)");
   // A multi-byte character is not cut in half.
   EXPECT_EQ(Preview("ab\xe2\x82\xac", 3), "\"ab\xe2\x82\xac\"");
+  EXPECT_EQ(Preview("ab\xe2\x82\xacz", 3), "\"ab\xe2\x82\xac\"...");
+  // Every escape the quoting knows, each counted as one byte of the cut.
+  EXPECT_EQ(Preview("\\\r\n\"x", 4), "\"\\\\\\r\\n\\\"\"...");
   EXPECT_TRUE(
       LooksLikeText("Gr\xc3\xbc\xc3\x9f"
                     "e"));
@@ -331,20 +334,6 @@ TEST(BekCliOutputTest, Expiry) {
   EXPECT_EQ(FormatExpiry(0, 1230), "none");
   EXPECT_EQ(FormatExpiry(20250131, 0), "none");
   EXPECT_EQ(FormatExpiry(20251399, 2500), "20251399 2500");
-}
-
-TEST(BekCliOutputTest, ServedRequestLines) {
-  const ServedRequest served = ParseServedLine(
-      "2026-12-22 15:54:18.123 query2 SID=S1 BID=B1 AID=A1 FID=NAME -> 200 "
-      "0000");
-  EXPECT_EQ(served.page, "query2");
-  EXPECT_EQ(served.status, "0000");
-  EXPECT_EQ(served.line, "query2 SID=S1 BID=B1 AID=A1 FID=NAME -> 200 0000");
-  const ServedRequest missing =
-      ParseServedLine("2026-12-22 15:54:18.123 GET /x -> 404");
-  EXPECT_EQ(missing.page, "GET");
-  EXPECT_EQ(missing.status, "");
-  EXPECT_EQ(ParseServedLine("").page, "");
 }
 
 TEST(BekCliOutputTest, AsyncStates) {

@@ -578,6 +578,59 @@ TEST_F(BekServerTest, LogsOneLinePerRequestWithPasswordsMasked) {
   }
 }
 
+TEST_F(BekServerTest, EachRequestIsReportedBeforeItsAnswerAsItsLogLine) {
+  std::mutex mutex;
+  std::vector<RequestRecord> records;
+  ServerOptions options = TestOptions();
+  options.on_request = [&](const RequestRecord& record) {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  };
+  StartServer(std::move(options));
+  struct Case {
+    std::string target;
+    const char* page;
+    const char* what_start;
+    int http_status;
+    const char* status;
+  } cases[] = {
+      {"/bek/checkacc.aspx?sid=S&bid=B&aid=A1&pwd=secret&kpid=K", "checkacc",
+       "checkacc sid=S bid=B aid=A1 pwd=*** kpid=K", 200, "0000"},
+      {"/bek/checkacc.aspx?sid=S&bid=B&aid=A1&pwd=wrong&kpid=K", "checkacc",
+       "checkacc sid=S", 200, "0001"},
+      {"/v/query2.aspx?SID=S&BID=B&AID=A1&FID=NAME", "query2",
+       "query2 SID=S BID=B AID=A1 FID=NAME", 200, "0000"},
+      {"/bek/nothing.aspx", "", "GET /bek/nothing.aspx", 404, ""},
+      // Refused by the HTTP server before any page is looked at.
+      {"/bek/query2.aspx?FID=" + std::string(10000, 'N'), "", "GET ", 414, ""},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what_start);
+    const Answer answer = Get(c.target);
+    EXPECT_EQ(answer.http_status, c.http_status);
+    // No waiting: the record was made before the answer went out.
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(records.size(), i + 1);
+    const RequestRecord& record = records[i];
+    EXPECT_EQ(record.page, c.page);
+    EXPECT_EQ(record.what.rfind(c.what_start, 0), 0u) << record.what;
+    EXPECT_EQ(record.http_status, c.http_status);
+    EXPECT_EQ(record.status, c.status);
+  }
+  // The log line of each is its record's text after the time stamp
+  // ("yyyy-mm-dd hh:mm:ss.mmm ").
+  const std::vector<std::string> lines = log_.WaitFor(std::size(cases));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(24), records[i].Text());
+  }
+  EXPECT_EQ(records[0].Text(),
+            "checkacc sid=S bid=B aid=A1 pwd=*** kpid=K -> 200 0000");
+  EXPECT_EQ(records[3].Text(), "GET /bek/nothing.aspx -> 404");
+}
+
 TEST_F(BekServerTest, HandledCountIsUpBeforeTheAnswerArrives) {
   StartServer();
   EXPECT_EQ(server_->HandledCount(), 0u);

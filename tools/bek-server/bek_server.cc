@@ -43,6 +43,12 @@ std::string LoggablePath(std::string_view path) {
 
 }  // namespace
 
+std::string RequestRecord::Text() const {
+  std::string text = what + " -> " + std::to_string(http_status);
+  if (!status.empty()) text += " " + status;
+  return text;
+}
+
 struct BekServer::Impl {
   explicit Impl(ServerOptions options)
       : model(std::move(options.data),
@@ -50,21 +56,25 @@ struct BekServer::Impl {
                            options.max_queries, std::move(options.steady_now),
                            std::move(options.wall_now)}),
         log_sink(std::move(options.log_sink)),
+        on_request(std::move(options.on_request)),
         idle_timeout(options.idle_timeout),
         header_timeout(options.header_timeout),
         threads(options.threads),
         latency_ms(options.latency.count()) {}
 
-  // The page for a request, and its log line.
+  // The page for a request, and its report.
   void Handle(const HttpRequest& request, HttpResponse* response);
-  void LogRefused(const HttpRequest& request, const HttpResponse& response);
-  void Log(const std::string& line);
+  void ReportRefused(const HttpRequest& request, const HttpResponse& response);
+  // Hands `record` to on_request and its line to log_sink.
+  void Report(const RequestRecord& record);
+  bool Reporting() const { return log_sink || on_request; }
 
   // Safe from any thread.
   BekModel model;
 
   // Constant after construction.
   const std::function<void(std::string_view)> log_sink;
+  const std::function<void(const RequestRecord&)> on_request;
   const std::chrono::milliseconds idle_timeout;
   const std::chrono::milliseconds header_timeout;
   const int threads;
@@ -72,7 +82,8 @@ struct BekServer::Impl {
   std::atomic<int64_t> latency_ms;
   std::atomic<uint64_t> handled{0};
 
-  // Serializes log_sink calls, so lines never interleave.
+  // Serializes the log_sink and on_request calls, so that lines never
+  // interleave and records come in the order of the lines.
   std::mutex log_mutex;
 
   // Touched only by the owning thread (Start, Stop).
@@ -83,8 +94,8 @@ struct BekServer::Impl {
 void BekServer::Impl::Handle(const HttpRequest& request,
                              HttpResponse* response) {
   const std::string path = DecodeUrl(request.path, /*plus_is_space=*/false);
-  std::string what = request.method + " " + LoggablePath(path);
-  std::string status;
+  RequestRecord record;
+  record.what = request.method + " " + LoggablePath(path);
   [&] {
     if (request.method != "GET" && request.method != "HEAD") {
       response->status = 405;
@@ -99,39 +110,48 @@ void BekServer::Impl::Handle(const HttpRequest& request,
       return;
     }
     const std::vector<QueryParam> params = ParseQuery(request.query);
-    what = *page;
-    if (!params.empty()) what += " " + DescribeParams(params);
+    record.page = *page;
+    record.what = *page;
+    if (!params.empty()) record.what += " " + DescribeParams(params);
 
     PageReply reply = HandlePage(model, *page, params);
-    status = reply.status;
+    record.status = reply.status;
     response->status = reply.http_status;
     response->content_type = "application/octet-stream";
     response->body = std::move(reply.body);
   }();
-  if (!log_sink) return;
-  std::string line =
-      Timestamp() + " " + what + " -> " + std::to_string(response->status);
-  if (!status.empty()) line += " " + status;
-  Log(line);
+  if (!Reporting()) return;
+  record.http_status = response->status;
+  Report(record);
 }
 
-void BekServer::Impl::LogRefused(const HttpRequest& request,
-                                 const HttpResponse& response) {
-  if (!log_sink) return;
+void BekServer::Impl::ReportRefused(const HttpRequest& request,
+                                    const HttpResponse& response) {
+  if (!Reporting()) return;
   constexpr std::size_t kLoggedMethodMax = 16;
-  Log(Timestamp() + " " +
+  RequestRecord record;
+  record.what =
       (request.method.empty() ? std::string("-")
                               : LogSafe(request.method, kLoggedMethodMax)) +
-      " " + LoggablePath(request.path) + " -> " +
-      std::to_string(response.status));
+      " " + LoggablePath(request.path);
+  record.http_status = response.status;
+  Report(record);
 }
 
-void BekServer::Impl::Log(const std::string& line) {
+void BekServer::Impl::Report(const RequestRecord& record) {
+  // A failed report must not take the request down with it.
   try {
+    const std::string line =
+        log_sink ? Timestamp() + " " + record.Text() : std::string();
     std::lock_guard lock(log_mutex);
-    log_sink(line);
+    if (on_request) {
+      try {
+        on_request(record);
+      } catch (...) {
+      }
+    }
+    if (log_sink) log_sink(line);
   } catch (...) {
-    // A failed log line must not take the request down with it.
   }
 }
 
@@ -173,7 +193,7 @@ int BekServer::Start(const std::string& host, int port, std::string* error) {
   };
   callbacks.refused = [impl](const HttpRequest& request,
                              const HttpResponse& response) {
-    impl->LogRefused(request, response);
+    impl->ReportRefused(request, response);
   };
   auto http = std::make_unique<HttpServer>(std::move(http_options),
                                            std::move(callbacks));

@@ -30,6 +30,24 @@
 
 namespace bek::server {
 
+// One request the server answered: what its log line says, in fields.
+struct RequestRecord {
+  // The page the request reached ("checkacc", "query2", ...); empty when it
+  // reached none (unknown page, another method, or refused by the HTTP
+  // server before any page was looked at).
+  std::string page;
+  // The page and its parameters, passwords masked ("query2 SID=S1 ..."), or
+  // the method and the path ("GET /x") of a request that reached no page.
+  // Printable and short.
+  std::string what;
+  int http_status = 0;
+  // The status text of the answer's body ("0000"); empty when it has none.
+  std::string status;
+
+  // The log line after its time stamp: "<what> -> <http status>[ <status>]".
+  std::string Text() const;
+};
+
 struct ServerOptions {
   DataSet data = SampleDataSet();
   // Added to every answer before it is sent. Stop cuts the wait short.
@@ -41,6 +59,11 @@ struct ServerOptions {
   // Receives one line (without newline) per request, on the server's
   // threads; calls are serialized. Empty: no log. Must not call Stop.
   std::function<void(std::string_view line)> log_sink;
+  // Receives every request the log has a line for, as a record, on the
+  // server's threads and before its answer is sent: a client holding an
+  // answer finds its request reported. Calls are serialized with each other
+  // and with log_sink's (the record first). Empty: none. Must not call Stop.
+  std::function<void(const RequestRecord& record)> on_request;
   // A kept-alive connection with no request under way is closed after this.
   std::chrono::milliseconds idle_timeout{5000};
   // A request's head (and body) must arrive within this from its first

@@ -16,26 +16,170 @@ namespace {
 constexpr unsigned kSendOptions = kOptQueued | kOptTimeout;
 constexpr int64_t kMaxMilliseconds = 2147483647;
 
+// Who an option is for; the program's help lists each group under its own
+// heading (see ProgramHelp).
+enum class OptionGroup {
+  kGlobal,    // "Options:"
+  kEmbedded,  // configures the back-end bek starts itself; refused with --host
+  kRequest,   // the request subcommands' (OptionBits)
+};
+
+// Records one option in the invocation. `value` is null for an option that
+// takes none. Returns the error line (without "bek: "), or nothing.
+using ApplyOption = std::optional<std::string> (*)(Invocation& inv,
+                                                   std::string_view name,
+                                                   const std::string* value);
+
 struct OptionSpec {
   std::string_view name;
   bool takes_value;
-  unsigned bit;  // 0 for global options
+  unsigned bit;  // OptionBits; 0 for global and embedded-server options
+  OptionGroup group;
+  // The option's line in the program's help, as it stands left of the text
+  // ("--host HOST[:PORT]"); empty for an option the help lists elsewhere
+  // (under another spelling, or only in a subcommand's help).
+  std::string_view help_head;
+  // The help text, lines separated by '\n', made when the help is shown:
+  // some of it names a default that depends on the subcommand.
+  std::string (*help)(int64_t default_timeout_ms);
+  ApplyOption apply;
 };
 
-constexpr OptionSpec kOptions[] = {
-    {"--host", true, 0},
-    {"--vdir", true, 0},
-    {"--json", false, 0},
-    {"--help", false, 0},
-    {"-h", false, 0},
-    {"--version", false, 0},
-    {"--async-delay", true, 0},
-    {"--data", true, 0},
-    {"--server-log", false, 0},
-    {"--queued", false, kOptQueued},
-    {"--timeout", true, kOptTimeout},
-    {"--refresh", false, kOptRefresh},
-    {"--cancel-after", true, kOptCancelAfter},
+std::optional<int64_t> ParseMilliseconds(std::string_view text);
+
+std::optional<std::string> NeedMilliseconds(std::string_view name,
+                                            const std::string& value,
+                                            int64_t* out);
+
+std::string NoHelp(int64_t) { return std::string(); }
+
+const OptionSpec kOptions[] = {
+    {"--host", true, 0, OptionGroup::kGlobal, "--host HOST[:PORT]",
+     [](int64_t) {
+       return std::string(
+           "the back-end to connect to; without it bek starts\n"
+           "an embedded bek-server on an ephemeral 127.0.0.1\n"
+           "port, so it works with nothing else running");
+     },
+     [](Invocation& inv, std::string_view,
+        const std::string* value) -> std::optional<std::string> {
+       if (value->empty()) return "--host needs HOST[:PORT]; try 'bek --help'";
+       inv.global.host = *value;
+       return std::nullopt;
+     }},
+    {"--vdir", true, 0, OptionGroup::kGlobal, "--vdir DIR",
+     [](int64_t) {
+       return std::string("the service's virtual directory (default \"bek\")");
+     },
+     [](Invocation& inv, std::string_view,
+        const std::string* value) -> std::optional<std::string> {
+       inv.global.vdir = *value;
+       return std::nullopt;
+     }},
+    {"--json", false, 0, OptionGroup::kGlobal, "--json",
+     [](int64_t) { return std::string("print one JSON object per result"); },
+     [](Invocation& inv, std::string_view,
+        const std::string*) -> std::optional<std::string> {
+       inv.global.json = true;
+       return std::nullopt;
+     }},
+    {"--help", false, 0, OptionGroup::kGlobal, "-h, --help",
+     [](int64_t) {
+       return std::string("this text; after a subcommand, its help");
+     },
+     [](Invocation& inv, std::string_view,
+        const std::string*) -> std::optional<std::string> {
+       inv.help = true;
+       return std::nullopt;
+     }},
+    {"-h", false, 0, OptionGroup::kGlobal, "", NoHelp,
+     [](Invocation& inv, std::string_view,
+        const std::string*) -> std::optional<std::string> {
+       inv.help = true;
+       return std::nullopt;
+     }},
+    {"--version", false, 0, OptionGroup::kGlobal, "--version",
+     [](int64_t) {
+       return std::string("bek's version and the engine's log directory");
+     },
+     [](Invocation& inv, std::string_view,
+        const std::string*) -> std::optional<std::string> {
+       inv.version = true;
+       return std::nullopt;
+     }},
+    {"--async-delay", true, 0, OptionGroup::kEmbedded, "--async-delay MS",
+     [](int64_t) {
+       return "time until an asynchronous query's data is ready\n"
+              "(default " +
+              std::to_string(kDefaultAsyncDelayMs) + ", as bek-server's)";
+     },
+     [](Invocation& inv, std::string_view name, const std::string* value) {
+       return NeedMilliseconds(name, *value, &inv.global.async_delay_ms);
+     }},
+    {"--data", true, 0, OptionGroup::kEmbedded, "--data FILE",
+     [](int64_t) {
+       return std::string(
+           "the accounts to serve, in bek-server's data file\n"
+           "format (default: its sample data: account A1,\n"
+           "password secret, fields NAME BAL ADDR CUR KEY;\n"
+           "A2 / hunter2; A3 / open sesame)");
+     },
+     [](Invocation& inv, std::string_view,
+        const std::string* value) -> std::optional<std::string> {
+       if (value->empty()) return "--data needs a file name; try 'bek --help'";
+       inv.global.data_file = *value;
+       return std::nullopt;
+     }},
+    {"--server-log", false, 0, OptionGroup::kEmbedded, "--server-log",
+     [](int64_t) {
+       return std::string(
+           "print each request the back-end receives on\n"
+           "stderr");
+     },
+     [](Invocation& inv, std::string_view,
+        const std::string*) -> std::optional<std::string> {
+       inv.global.server_log = true;
+       return std::nullopt;
+     }},
+    {"--queued", false, kOptQueued, OptionGroup::kRequest, "--queued",
+     [](int64_t) {
+       return std::string(
+           "send with ExecReq and wait for the engine's callback\n"
+           "(AddNotifyInProc) instead of the synchronous GetData");
+     },
+     [](Invocation& inv, std::string_view,
+        const std::string*) -> std::optional<std::string> {
+       inv.queued = true;
+       return std::nullopt;
+     }},
+    {"--timeout", true, kOptTimeout, OptionGroup::kRequest, "--timeout MS",
+     [](int64_t default_timeout_ms) {
+       return "stop waiting for a queued result after MS\n"
+              "milliseconds (default " +
+              std::to_string(default_timeout_ms) +
+              "); queued requests only: a\n"
+              "synchronous one ends with the engine's answer";
+     },
+     [](Invocation& inv, std::string_view name, const std::string* value) {
+       int64_t ms = 0;
+       std::optional<std::string> problem = NeedMilliseconds(name, *value, &ms);
+       if (!problem) inv.timeout_ms = ms;
+       return problem;
+     }},
+    // Described in the help of the subcommands that take them.
+    {"--refresh", false, kOptRefresh, OptionGroup::kRequest, "", NoHelp,
+     [](Invocation& inv, std::string_view,
+        const std::string*) -> std::optional<std::string> {
+       inv.refresh = true;
+       return std::nullopt;
+     }},
+    {"--cancel-after", true, kOptCancelAfter, OptionGroup::kRequest, "", NoHelp,
+     [](Invocation& inv, std::string_view name, const std::string* value) {
+       int64_t ms = 0;
+       std::optional<std::string> problem = NeedMilliseconds(name, *value, &ms);
+       if (!problem) inv.cancel_after_ms = ms;
+       return problem;
+     }},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -43,6 +187,31 @@ const OptionSpec* FindOption(std::string_view name) {
     if (option.name == name) return &option;
   }
   return nullptr;
+}
+
+// The help lines of the options of `group`: the head in a column `width`
+// wide after two blanks, the text beside it and its further lines below.
+std::string OptionsHelp(OptionGroup group, std::size_t width,
+                        int64_t default_timeout_ms) {
+  std::string out;
+  for (const OptionSpec& option : kOptions) {
+    if (option.group != group || option.help_head.empty()) continue;
+    const std::string text = option.help(default_timeout_ms);
+    std::string_view text_left = text;
+    std::string head(option.help_head);
+    head.resize(std::max(width, head.size() + 1), ' ');
+    bool first = true;
+    while (true) {
+      const std::size_t end = text_left.find('\n');
+      out += "  " + (first ? head : std::string(width, ' '));
+      out += text_left.substr(0, end);
+      out += '\n';
+      first = false;
+      if (end == std::string_view::npos) break;
+      text_left.remove_prefix(end + 1);
+    }
+  }
+  return out;
 }
 
 std::optional<int64_t> ParseMilliseconds(std::string_view text) {
@@ -54,6 +223,19 @@ std::optional<int64_t> ParseMilliseconds(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+std::optional<std::string> NeedMilliseconds(std::string_view name,
+                                            const std::string& value,
+                                            int64_t* out) {
+  const std::optional<int64_t> ms = ParseMilliseconds(value);
+  if (!ms) {
+    return std::string(name) + " needs a number of milliseconds (0 to " +
+           std::to_string(kMaxMilliseconds) + "), got '" + value +
+           "'; try 'bek --help'";
+  }
+  *out = *ms;
+  return std::nullopt;
 }
 
 std::string ArgList(const Subcommand& sub) {
@@ -75,22 +257,10 @@ std::string Usage(const Subcommand& sub) {
   return out;
 }
 
+// The request options' lines, in the program's help and in a request
+// subcommand's.
 std::string CommonOptionsHelp(int64_t default_timeout_ms) {
-  return "  --queued        send with ExecReq and wait for the engine's "
-         "callback\n"
-         "                  (AddNotifyInProc) instead of the synchronous "
-         "GetData\n"
-         "  --timeout MS    stop waiting for a queued result after MS\n"
-         "                  milliseconds (default " +
-         std::to_string(default_timeout_ms) +
-         "); queued requests only: a\n"
-         "                  synchronous one ends with the engine's answer\n";
-}
-
-// Options that configure the back-end bek starts itself; they mean nothing
-// to a server named by --host.
-bool IsEmbeddedServerOption(std::string_view name) {
-  return name == "--async-delay" || name == "--data" || name == "--server-log";
+  return OptionsHelp(OptionGroup::kRequest, 16, default_timeout_ms);
 }
 
 bool IsDigits(std::string_view text) {
@@ -284,45 +454,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       return error("option " + name + " takes no value; try 'bek --help'");
     }
     used_options |= option->bit;
-    if (IsEmbeddedServerOption(name) && embedded_option.empty()) {
+    if (option->group == OptionGroup::kEmbedded && embedded_option.empty()) {
       embedded_option = name;
     }
-    if (name == "--host") {
-      if (value->empty())
-        return error("--host needs HOST[:PORT]; try 'bek --help'");
-      inv.global.host = *value;
-    } else if (name == "--vdir") {
-      inv.global.vdir = *value;
-    } else if (name == "--json") {
-      inv.global.json = true;
-    } else if (name == "--help" || name == "-h") {
-      inv.help = true;
-    } else if (name == "--version") {
-      inv.version = true;
-    } else if (name == "--server-log") {
-      inv.global.server_log = true;
-    } else if (name == "--data") {
-      if (value->empty())
-        return error("--data needs a file name; try 'bek --help'");
-      inv.global.data_file = *value;
-    } else if (name == "--queued") {
-      inv.queued = true;
-    } else if (name == "--refresh") {
-      inv.refresh = true;
-    } else {
-      const std::optional<int64_t> ms = ParseMilliseconds(*value);
-      if (!ms) {
-        return error(name + " needs a number of milliseconds (0 to " +
-                     std::to_string(kMaxMilliseconds) + "), got '" + *value +
-                     "'; try 'bek --help'");
-      }
-      if (name == "--timeout") {
-        inv.timeout_ms = *ms;
-      } else if (name == "--cancel-after") {
-        inv.cancel_after_ms = *ms;
-      } else {
-        inv.global.async_delay_ms = *ms;
-      }
+    if (std::optional<std::string> problem =
+            option->apply(inv, name, value ? &*value : nullptr)) {
+      return error(std::move(*problem));
     }
   }
 
@@ -362,17 +499,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   inv.sub = sub;
   if (inv.help) return ParseResult{inv, {}};
 
-  static constexpr std::pair<unsigned, std::string_view> kNames[] = {
-      {kOptQueued, "--queued"},
-      {kOptTimeout, "--timeout"},
-      {kOptRefresh, "--refresh"},
-      {kOptCancelAfter, "--cancel-after"}};
-  for (const auto& [bit, option] : kNames) {
+  for (const OptionSpec& option : kOptions) {
+    const unsigned bit = option.bit;
+    if (bit == 0) continue;
     // --queued is harmless on async, which is always queued.
     if (bit == kOptQueued && sub->id == SubcommandId::kAsync) continue;
     if ((used_options & bit) && !(sub->options & bit)) {
       return error(std::string(sub->name) + " does not take " +
-                   std::string(option) + "; " + UsageHint(sub));
+                   std::string(option.name) + "; " + UsageHint(sub));
     }
   }
   if (sub->id == SubcommandId::kDemo && inv.global.json) {
@@ -534,30 +668,11 @@ std::string ProgramHelp() {
     out += "  " + heads[i] + std::string(width + 2 - heads[i].size(), ' ') +
            std::string(Subcommands()[i].summary) + "\n";
   }
-  out +=
-      "\n"
-      "Options:\n"
-      "  --host HOST[:PORT]  the back-end to connect to; without it bek "
-      "starts\n"
-      "                      an embedded bek-server on an ephemeral 127.0.0.1\n"
-      "                      port, so it works with nothing else running\n"
-      "  --vdir DIR          the service's virtual directory (default "
-      "\"bek\")\n"
-      "  --json              print one JSON object per result\n"
-      "  -h, --help          this text; after a subcommand, its help\n"
-      "  --version           bek's version and the engine's log directory\n"
-      "Options of the embedded back-end (refused with --host):\n"
-      "  --async-delay MS    time until an asynchronous query's data is ready\n"
-      "                      (default " +
-      std::to_string(kDefaultAsyncDelayMs) +
-      ", as bek-server's)\n"
-      "  --data FILE         the accounts to serve, in bek-server's data file\n"
-      "                      format (default: its sample data: account A1,\n"
-      "                      password secret, fields NAME BAL ADDR CUR KEY;\n"
-      "                      A2 / hunter2; A3 / open sesame)\n"
-      "  --server-log        print each request the back-end receives on\n"
-      "                      stderr\n"
-      "Options of the request subcommands:\n";
+  out += "\nOptions:\n";
+  out += OptionsHelp(OptionGroup::kGlobal, 20, kDefaultTimeoutMs);
+  out += "Options of the embedded back-end (refused with --host):\n";
+  out += OptionsHelp(OptionGroup::kEmbedded, 20, kDefaultTimeoutMs);
+  out += "Options of the request subcommands:\n";
   out += CommonOptionsHelp(kDefaultTimeoutMs);
   out +=
       "\n"

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "output.h"
@@ -99,7 +98,6 @@ void Demo::Heading(const std::string& title, const std::string& what,
 Demo::Step Demo::Send(const std::string& command, int32_t cmd,
                       const std::vector<std::string>& params, bool queued,
                       std::optional<int64_t> cancel_after_ms) {
-  if (server_ != nullptr) server_->Settle();
   const std::size_t mark = server_ != nullptr ? server_->RequestCount() : 0;
   const std::size_t cancels =
       server_ != nullptr ? server_->PageCount("asynccancel") : 0;
@@ -128,14 +126,9 @@ Demo::Step Demo::Send(const std::string& command, int32_t cmd,
       // Cancel returns at once; the engine withdraws a pending query on the
       // server in the background. Wait for that request (a bounded while),
       // so that the step shows it.
-      const auto give_up =
-          std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (server_->PageCount("asynccancel") <= cancels &&
-             std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      server_->WaitForPageCountAbove("asynccancel", cancels,
+                                     std::chrono::seconds(5));
     }
-    server_->Settle();
     step.served = server_->RequestsSince(mark);
   }
   return step;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "bek-server/bek_server.h"
@@ -24,7 +23,9 @@ std::unique_ptr<EmbeddedServer> EmbeddedServer::Start(const Options& options,
   std::unique_ptr<EmbeddedServer> self(new EmbeddedServer());
   self->log_to_stderr_ = options.log_to_stderr;
   EmbeddedServer* raw = self.get();
-  server_options.log_sink = [raw](std::string_view line) { raw->Record(line); };
+  server_options.on_request = [raw](const server::RequestRecord& record) {
+    raw->Record(record);
+  };
   self->server_ =
       std::make_unique<server::BekServer>(std::move(server_options));
   std::string why;
@@ -44,13 +45,14 @@ std::string EmbeddedServer::HostPort() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
-void EmbeddedServer::Record(std::string_view line) {
-  ServedRequest served = ParseServedLine(line);
+void EmbeddedServer::Record(const server::RequestRecord& record) {
+  ServedRequest served{record.page, record.status, record.Text()};
   if (log_to_stderr_) {
     std::fprintf(stderr, "server: %s\n", served.line.c_str());
   }
   std::lock_guard lock(mutex_);
   served_.push_back(std::move(served));
+  recorded_.notify_all();
 }
 
 std::size_t EmbeddedServer::RequestCount() const {
@@ -60,6 +62,10 @@ std::size_t EmbeddedServer::RequestCount() const {
 
 std::size_t EmbeddedServer::PageCount(std::string_view page) const {
   std::lock_guard lock(mutex_);
+  return PageCountLocked(page);
+}
+
+std::size_t EmbeddedServer::PageCountLocked(std::string_view page) const {
   std::size_t count = 0;
   for (const ServedRequest& served : served_) {
     if (served.page == page) ++count;
@@ -74,16 +80,12 @@ std::vector<ServedRequest> EmbeddedServer::RequestsSince(
   return std::vector<ServedRequest>(served_.begin() + from, served_.end());
 }
 
-void EmbeddedServer::Settle(std::chrono::milliseconds limit) const {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  const uint64_t handled = server_->HandledCount();
-  while (std::chrono::steady_clock::now() < give_up) {
-    {
-      std::lock_guard lock(mutex_);
-      if (served_.size() >= handled) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+bool EmbeddedServer::WaitForPageCountAbove(
+    std::string_view page, std::size_t count,
+    std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, limit,
+                            [&] { return PageCountLocked(page) > count; });
 }
 
 }  // namespace bek::cli

@@ -4,6 +4,7 @@
 #define BEK_TOOLS_BEK_EMBEDDED_SERVER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,12 +18,16 @@
 
 namespace bek::server {
 class BekServer;
-}
+struct RequestRecord;
+}  // namespace bek::server
 
 namespace bek::cli {
 
 // Owned by main or the demo. Start and the destructor run on the main
-// thread; the server's threads only append to the record.
+// thread; the server's threads only append to the record, through the
+// server's per-request hook (ServerOptions::on_request), which reports each
+// request before its answer is sent. So the record holds every request whose
+// answer the engine has received, without waiting.
 class EmbeddedServer {
  public:
   struct Options {
@@ -48,21 +53,25 @@ class EmbeddedServer {
   // The requests served since the first `from` of them.
   std::vector<ServedRequest> RequestsSince(std::size_t from) const;
 
-  // The server records a request just after its answer has been written,
-  // so a client can see the answer a moment before the record. Waits (at
-  // most `limit`) until every request the server has handled is recorded,
-  // so that the counts cover every answer the caller has received.
-  void Settle(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Waits (at most `limit`) until more than `count` requests for `page`
+  // have been served, for a request the engine sends in the background;
+  // false when the limit passed first.
+  bool WaitForPageCountAbove(std::string_view page, std::size_t count,
+                             std::chrono::milliseconds limit) const;
 
  private:
   EmbeddedServer() = default;
-  void Record(std::string_view line);
+  void Record(const server::RequestRecord& record);
+  // REQUIRES: mutex_ held.
+  std::size_t PageCountLocked(std::string_view page) const;
 
   std::unique_ptr<server::BekServer> server_;
   int port_ = -1;
   bool log_to_stderr_ = false;
 
   mutable std::mutex mutex_;
+  // Signalled (under mutex_) whenever a request is recorded.
+  mutable std::condition_variable recorded_;
   // Guarded by mutex_.
   std::vector<ServedRequest> served_;
 };

@@ -135,7 +135,6 @@ int RunCommand(const Invocation& inv, const std::string& xml_document,
                     : std::string("waiting (the engine polls every 5 s)"));
     });
     if (server != nullptr && outcome.end == Outcome::End::kResult) {
-      server->Settle();
       outcome.reported_status = LastAsyncStatus(server->RequestsSince(mark));
     }
   } else {

@@ -90,10 +90,6 @@ std::string FormatJson(const Outcome& outcome);
 std::string DescribeDataHuman(DataKind kind, const Bytes& data, bool has_data);
 std::string DescribeDataJson(DataKind kind, const Bytes& data, bool has_data);
 
-// `text` as a JSON string literal, quotes included. Bytes that are not valid
-// UTF-8 become U+FFFD, so the output is always valid JSON.
-std::string JsonString(std::string_view text);
-
 }  // namespace bek::cli
 
 #endif  // BEK_TOOLS_BEK_OUTPUT_H_

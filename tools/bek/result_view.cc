@@ -199,21 +199,33 @@ std::string HexPreview(std::string_view bytes, std::size_t max_bytes) {
   return out;
 }
 
-std::string Preview(std::string_view bytes, std::size_t max_chars) {
-  if (!LooksLikeText(bytes)) return HexPreview(bytes, max_chars / 3 + 1);
+std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  std::size_t i = 0;
-  for (; i < bytes.size() && i < max_chars;) {
-    const char c = bytes[i];
-    switch (c) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(text, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (b) {
       case '"':
         out += "\\\"";
         break;
       case '\\':
         out += "\\\\";
         break;
-      case '\t':
-        out += "\\t";
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
         break;
       case '\n':
         out += "\\n";
@@ -221,18 +233,35 @@ std::string Preview(std::string_view bytes, std::size_t max_chars) {
       case '\r':
         out += "\\r";
         break;
-      default: {
-        // Keep multi-byte characters whole.
-        const std::size_t n = Utf8SequenceLength(bytes, i);
-        out.append(bytes.substr(i, n));
-        i += n;
-        continue;
-      }
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", b);
+          out += escape;
+        } else {
+          out += static_cast<char>(b);
+        }
     }
     ++i;
   }
   out += "\"";
-  if (i < bytes.size()) out += "...";
+  return out;
+}
+
+std::string Preview(std::string_view bytes, std::size_t max_chars) {
+  if (!LooksLikeText(bytes)) return HexPreview(bytes, max_chars / 3 + 1);
+  // Text holds no byte that JsonString would write as \uXXXX or U+FFFD, so
+  // its quoting is the plain C-style one. The cut keeps the character that
+  // reaches `max_chars` whole.
+  std::size_t cut = 0;
+  while (cut < bytes.size() && cut < max_chars) {
+    cut += Utf8SequenceLength(bytes, cut);
+  }
+  std::string out = JsonString(bytes.substr(0, cut));
+  if (cut < bytes.size()) out += "...";
   return out;
 }
 

@@ -96,8 +96,14 @@ std::string HexPreview(std::string_view bytes, std::size_t max_bytes);
 // Plain lower-case hex of all bytes, for JSON.
 std::string HexString(std::string_view bytes);
 
-// The bytes in double quotes with C-style escapes when they look like text
-// (shortened to `max_chars` bytes with "..." added), else HexPreview.
+// `text` as a JSON string literal, quotes included. Bytes that are not valid
+// UTF-8 become U+FFFD, so the output is always valid JSON. The one escaper of
+// the command line's text: Preview quotes with it too.
+std::string JsonString(std::string_view text);
+
+// The bytes as JsonString quotes them when they look like text (shortened to
+// about `max_chars` bytes, never inside a character, with "..." added), else
+// HexPreview.
 std::string Preview(std::string_view bytes, std::size_t max_chars);
 
 // "2025-01-31 12:30" for yyyymmdd and hhmm; "none" for a zero date or time;

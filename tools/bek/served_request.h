@@ -1,5 +1,6 @@
-// The embedded back-end's record of one request, read from its log line,
-// and what a series of them says about an asynchronous query.
+// The embedded back-end's record of one request (made from the server's
+// per-request report), and what a series of them says about an asynchronous
+// query.
 #ifndef BEK_TOOLS_BEK_SERVED_REQUEST_H_
 #define BEK_TOOLS_BEK_SERVED_REQUEST_H_
 
@@ -11,14 +12,10 @@
 namespace bek::cli {
 
 struct ServedRequest {
-  std::string page;    // "checkacc", "query2", ... (as logged, lower case)
+  std::string page;    // "checkacc", "query2", ...; empty: reached no page
   std::string status;  // the body's status text; empty when it had none
-  std::string line;    // the line without its time stamp
+  std::string line;    // the server's log line without its time stamp
 };
-
-// Reads a line of the form
-//   "<date> <time> <page> <parameters...> -> <http status> [<status>]".
-ServedRequest ParseServedLine(std::string_view line);
 
 // A short description of where an asynchronous query stands, from the
 // requests the back-end served since it was submitted.

@@ -286,19 +286,17 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
     MutexLock lock(lock_);
     BeginFlightLocked(task);
   }
-  unsigned char* body = nullptr;
-  int32_t length = 0;
-  int32_t code = NotPerformed;
+  CommandResult call{NotPerformed, Block()};
   if (task->CanRunCommand()) {
     ClientLease lease = LeaseClient();
-    code = task->RunCommand(lease.get(), &body, length);
+    call = task->RunCommand(lease.get());
   }
-  std::unique_ptr<unsigned char[]> body_owner(body);
-  token->SetCallResult(code);
+  token->SetCallResult(call.code);
   // A failed call leaves no body, which parses as status 8 and leaves the
   // token for one more submission at its next poll.
-  const int32_t status = token->ParseResponse(body, length);
-  body_owner.reset();
+  const int32_t status =
+      token->ParseResponse(call.block.data(), call.block.length());
+  call.block = Block();
 
   bool withdrawn = false;
   if (CarriesData(status)) {
@@ -421,11 +419,7 @@ void CTokenPeakMgr::Deliver(const CToken& token, int32_t result,
     return;
   }
   if (with_data) {
-    unsigned char* data = nullptr;
-    int32_t length = 0;
-    token.CopyData(&data, length);
-    delivery->data.reset(data);
-    delivery->length = data != nullptr ? length : 0;
+    delivery->data = token.CopyData();
   }
   delivery->cookie = token.GetCookie();
   delivery->result = result;
@@ -446,15 +440,15 @@ const CTokenPeakMgr::LastDelivery* CTokenPeakMgr::CurrentDelivery() {
 // thread, which that thread's stack keeps alive; outside one, from the latest
 // delivery, whose data lives until the next delivery or Stop.
 const unsigned char* CTokenPeakMgr::GetLastData() const {
-  if (const LastDelivery* d = CurrentDelivery()) return d->data.get();
+  if (const LastDelivery* d = CurrentDelivery()) return d->data.data();
   MutexLock lock(lock_);
-  return last_ ? last_->data.get() : nullptr;
+  return last_ ? last_->data.data() : nullptr;
 }
 
 int32_t CTokenPeakMgr::GetLastLength() const {
-  if (const LastDelivery* d = CurrentDelivery()) return d->length;
+  if (const LastDelivery* d = CurrentDelivery()) return d->data.length();
   MutexLock lock(lock_);
-  return last_ ? last_->length : 0;
+  return last_ ? last_->data.length() : 0;
 }
 
 uint32_t CTokenPeakMgr::GetLastCookie() const {

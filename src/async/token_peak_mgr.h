@@ -11,6 +11,7 @@
 
 #include "async/observer.h"
 #include "async/token_queue.h"
+#include "base/block.h"
 #include "base/mutex.h"
 #include "threads/jt_thread_pool.h"
 #include "threads/timer_thread.h"
@@ -185,8 +186,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
  private:
   // What one delivery hands the observers.
   struct LastDelivery {
-    std::unique_ptr<unsigned char[]> data;
-    int32_t length = 0;
+    Block data;
     uint32_t cookie = 0;
     int32_t result = 0;
     int32_t cmd = 0;

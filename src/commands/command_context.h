@@ -4,9 +4,11 @@
 #ifndef BEKOBJ_COMMANDS_COMMAND_CONTEXT_H_
 #define BEKOBJ_COMMANDS_COMMAND_CONTEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/block.h"
 #include "commands/service_url.h"
 
 namespace bek {
@@ -40,6 +42,14 @@ struct CommandContext {
 
 // A request's positional parameters.
 using CommandParams = std::vector<std::string>;
+
+// What a command comes to: its result code and, for a command that returns
+// data, the block (empty otherwise, and whenever `code` is not Ok). The block
+// is the caller's.
+struct CommandResult {
+  int32_t code;
+  Block block;
+};
 
 }  // namespace bek
 

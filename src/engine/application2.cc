@@ -3,6 +3,7 @@
 // Every method loads the manager slot it needs once and works with that
 // pointer; a null slot means a stopped engine and gets the method's fixed
 // answer. The facade takes no lock: the managers do their own locking.
+#include <optional>
 #include <string_view>
 
 #include "bekobj/bekobj.h"
@@ -72,7 +73,17 @@ int32_t CApplication2::GetData(std::string request, int32_t* result,
   const bek::CBEKObjApp::HostCall call;
   bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
   if (mgr == nullptr) return S_FALSE;
-  return mgr->GetData(request, result, data, length) ? S_OK : S_FALSE;
+  // Without somewhere to put them there is nothing to run the request for.
+  if (result == nullptr || data == nullptr) return S_FALSE;
+  std::optional<bek::CommandResult> done = mgr->GetData(request);
+  if (!done) return S_FALSE;
+  *result = done->code;
+  // The block leaves the engine here: the host frees it with BEKFreeData.
+  if (done->block.has_data()) {
+    length = done->block.length();
+    *data = done->block.Release();
+  }
+  return S_OK;
 }
 
 int32_t CApplication2::Cancel(uint32_t cookie) {

@@ -232,27 +232,15 @@ bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
   }
 }
 
-bool CBEKMgr::GetData(std::string_view text, int32_t* result,
-                      unsigned char** data, int32_t& length) {
-  if (!item_ || result == nullptr || data == nullptr) return false;
+std::optional<CommandResult> CBEKMgr::GetData(std::string_view text) {
+  if (!item_) return std::nullopt;
   try {
     std::unique_ptr<CBEKTask> task;
-    if (!item_->CreateTask(text, task)) return false;
-    unsigned char* out = nullptr;
-    int32_t out_length = 0;
-    int32_t code;
-    {
-      ClientLease lease = LeaseClient();
-      code = item_->Dispatch(lease.get(), *task, &out, out_length);
-    }
-    *result = code;
-    if (out != nullptr) {
-      *data = out;
-      length = out_length;
-    }
-    return true;
+    if (!item_->CreateTask(text, task)) return std::nullopt;
+    ClientLease lease = LeaseClient();
+    return item_->Dispatch(lease.get(), *task);
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -293,21 +281,19 @@ int CBEKMgr::Process(CBEKTask* task) {
   // never touches it, so it never waits for it.
   if (CTokenPeakMgr::Takes(*task) && tokens->Claim(task)) return 1;
 
-  unsigned char* data = nullptr;
-  int32_t length = 0;
-  int32_t result = NotPerformed;
+  CommandResult done{NotPerformed, Block()};
   if (!task->IsCancelled() && !task->IsReleased()) {
     ClientLease lease = LeaseClient();
-    result = item_->Dispatch(lease.get(), *task, &data, length);
+    done = item_->Dispatch(lease.get(), *task);
   }
-  // The engine frees the block once every sink has returned; sinks copy what
-  // they keep.
-  std::unique_ptr<unsigned char[]> block(data);
+  // The block is lent to the sinks and freed here once every sink has
+  // returned; sinks copy what they keep.
   const bool delivering = !task->IsWithdrawn();
   if (delivering) {
     if (CNotifyMgr* notify = engine_.NotifyMgr()) {
-      notify->Fire(task->GetCmd(), task->GetCookie(), result, block.get(),
-                   length);
+      int32_t length = done.block.length();
+      notify->Fire(task->GetCmd(), task->GetCookie(), done.code,
+                   done.block.data(), length);
     }
   }
   task->SetFinished();

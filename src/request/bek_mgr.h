@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 
 #include "async/observer.h"
 #include "base/mutex.h"
+#include "commands/command_context.h"
 #include "commands/service_url.h"
 #include "request/engine_slots.h"
 #include "threads/timer_thread.h"
@@ -81,12 +83,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // Parses `text`, lists the task under `cookie` and queues it. False (nothing
   // listed) when the text is rejected or the pool refuses the work item.
   bool ExecReq(std::string_view text, uint32_t cookie);
-  // Parses and executes `text` on the calling thread. False, with the out
-  // values untouched, when the text is rejected (or an out pointer is null).
-  // Otherwise *result is written, and when the command produced data, *data
-  // and length too; the block then belongs to the caller (delete[]).
-  bool GetData(std::string_view text, int32_t* result, unsigned char** data,
-               int32_t& length);
+  // Parses and executes `text` on the calling thread: the command's result
+  // code and block (the caller's). Nothing when the text is rejected.
+  std::optional<CommandResult> GetData(std::string_view text);
   // True when a listed task carries `cookie`; acts on the earliest one. A
   // finished task leaves the list. An unfinished one gets its flag: it is
   // not delivered unless its delivery has begun; when its work ends, a

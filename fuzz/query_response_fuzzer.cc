@@ -64,15 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CTDFCache::ExpiryMoment(table.ExpiryDate(), table.ExpiryTime(), moment);
   table.IsExpiredAt(0);
 
-  int32_t length = 0;
-  Block result = BuildQueryResult(header, pieces);
-  length = result.length();
+  const Block result = BuildQueryResult(header, pieces);
   if (result.has_data()) {
     size_t total = 0;
     for (const QueryPiece& piece : pieces) {
       total += static_cast<size_t>(piece.length);
     }
-    Check(static_cast<size_t>(length) == total + kQueryResultHeaderSize);
+    Check(static_cast<size_t>(result.length()) ==
+          total + kQueryResultHeaderSize);
     Check(std::memcmp(result.data(), header.data(), header.size()) == 0);
     size_t at = kQueryResultHeaderSize;
     for (const QueryPiece& piece : pieces) {

@@ -331,12 +331,10 @@ TEST(BuildQueryResultTest, LayoutOfHeaderAndPieces) {
   TDFHeader header{};
   std::copy_n(head.begin(), header.size(), header.begin());
 
-  int32_t length = 0;
   Block result = BuildQueryResult(header, pieces);
-  length = result.length();
   ASSERT_TRUE(result.has_data());
   const int32_t total = static_cast<int32_t>(a.size() + c.size());
-  ASSERT_EQ(length, total + 16);
+  ASSERT_EQ(result.length(), total + 16);
   EXPECT_EQ(0, std::memcmp(result.data(), header.data(), 10));
   EXPECT_EQ(ReadUint16(result.data() + 10), 3);
   EXPECT_EQ(ReadInt32(result.data() + 12), total);
@@ -345,21 +343,17 @@ TEST(BuildQueryResultTest, LayoutOfHeaderAndPieces) {
 }
 
 TEST(BuildQueryResultTest, NoPiecesGivesBareHeader) {
-  int32_t length = 0;
   Block result = BuildQueryResult(TDFHeader{}, {});
-  length = result.length();
   ASSERT_TRUE(result.has_data());
-  ASSERT_EQ(length, 16);
+  ASSERT_EQ(result.length(), 16);
   EXPECT_EQ(Bytes(result.data(), result.data() + 16), Bytes(16, 0));
 }
 
 TEST(BuildQueryResultTest, EmptyEntriesCountButAddNoBytes) {
   const std::vector<QueryPiece> pieces(2);
-  int32_t length = 0;
   Block result = BuildQueryResult(TDFHeader{}, pieces);
-  length = result.length();
   ASSERT_TRUE(result.has_data());
-  EXPECT_EQ(length, 16);
+  EXPECT_EQ(result.length(), 16);
   EXPECT_EQ(ReadUint16(result.data() + 10), 2);
   EXPECT_EQ(ReadInt32(result.data() + 12), 0);
 }
@@ -382,10 +376,8 @@ TEST(BuildQueryResultTest, RefusesWhatTheHeaderCannotDescribe) {
     EXPECT_FALSE(refused.has_data());
     EXPECT_EQ(refused.length(), 0);
   }
-  int32_t length = 0;
   Block most = BuildQueryResult(
       TDFHeader{}, std::vector<QueryPiece>(65535, QueryPiece{nullptr, 0}));
-  length = most.length();
   EXPECT_TRUE(most.has_data());
 }
 
@@ -397,11 +389,9 @@ TEST(QueryFlowTest, EmptyEntriesAnswerTheNextQuery) {
   TDFHeader header{};
   ASSERT_TRUE(Store(Head("0001", 20991231, 2359, 0), {"x", "y"}, table, pieces,
                     header));
-  int32_t length = 0;
   Block first = BuildQueryResult(header, pieces);
-  length = first.length();
   ASSERT_TRUE(first.has_data());
-  EXPECT_EQ(length, 16);
+  EXPECT_EQ(first.length(), 16);
   EXPECT_EQ(0, std::memcmp(first.data(), "0001", 4));
   EXPECT_EQ(ReadUint16(first.data() + 10), 0);
 
@@ -412,9 +402,8 @@ TEST(QueryFlowTest, EmptyEntriesAnswerTheNextQuery) {
     again.push_back(piece);
   }
   Block second = BuildQueryResult(table.GetHeader(), again);
-  length = second.length();
   ASSERT_TRUE(second.has_data());
-  EXPECT_EQ(length, 16);
+  EXPECT_EQ(second.length(), 16);
   EXPECT_EQ(ReadUint16(second.data() + 10), 2);
   EXPECT_EQ(ReadInt32(second.data() + 12), 0);
 }

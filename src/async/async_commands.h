@@ -1,4 +1,4 @@
-// Commands 4, 5 and 6: submit, check and cancel an asynchronous query.
+// kCmdAsyncQuery, kCmdAsyncCheck and kCmdAsyncCancel: submit, check and cancel an asynchronous query.
 #ifndef BEKOBJ_ASYNC_ASYNC_COMMANDS_H_
 #define BEKOBJ_ASYNC_ASYNC_COMMANDS_H_
 

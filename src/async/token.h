@@ -44,8 +44,9 @@ class CToken {
 
   // Parses a response to the task's current command into the result and
   // returns the token status (kTokenFailed when there is no parser or the
-  // response is broken). Ready data (status 0) marks the task finished; a
-  // pending answer (status 2) turns the task into a check (ConvertToCheck).
+  // response is broken). Ready data (kTokenReady) marks the task finished; a
+  // pending answer (kTokenPending) turns the task into a check
+  // (ConvertToCheck).
   int32_t ParseResponse(const unsigned char* body, int32_t length);
 
   // A kCmdAsyncQuery task with 4 parameters becomes kCmdAsyncCheck with

@@ -292,7 +292,7 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
     call = task->RunCommand(lease.get());
   }
   token->SetCallResult(call.code);
-  // A failed call leaves no body, which parses as status 8 and leaves the
+  // A failed call leaves no body, which parses as kTokenFailed and leaves the
   // token for one more submission at its next poll.
   const int32_t status =
       token->ParseResponse(call.block.data(), call.block.length());

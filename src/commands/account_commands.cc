@@ -1,4 +1,5 @@
-// Commands 1, 2, 8, 9 and 10. The four web commands go through one table:
+// kCmdCheckAccount, kCmdChangePassword, kCmdUpdateAllowedAccounts,
+// kCmdOpenPage and kCmdSalesAuth. The four web commands go through one table:
 // parameter count, account test, URL template and the order in which the
 // parameters fill it.
 #include "commands/account_commands.h"
@@ -15,7 +16,7 @@
 namespace bek::commands {
 namespace {
 
-// The page number (P3 of command 9) is sent as the number it reads as.
+// The page number (P3 of kCmdOpenPage) is sent as the number it reads as.
 constexpr int kPageNumber = -1;
 constexpr int kNoValue = -2;
 

@@ -1,4 +1,5 @@
-// Commands 1, 2, 8, 9 and 10: account check, password change, the
+// kCmdCheckAccount, kCmdChangePassword, kCmdUpdateAllowedAccounts,
+// kCmdOpenPage and kCmdSalesAuth: account check, password change, the
 // allowed-account set, page opening and sales authorisation.
 #ifndef BEKOBJ_COMMANDS_ACCOUNT_COMMANDS_H_
 #define BEKOBJ_COMMANDS_ACCOUNT_COMMANDS_H_
@@ -19,8 +20,8 @@ CommandResult ChangePassword(const CommandContext& context,
 int32_t OpenPage(const CommandContext& context, const CommandParams& params);
 CommandResult SalesAuth(const CommandContext& context,
                         const CommandParams& params);
-// Command 8 calls no server: P0 joins the set when P1 is 1 or more, else it
-// leaves it.
+// kCmdUpdateAllowedAccounts calls no server: P0 joins the set when P1 is 1 or
+// more, else it leaves it.
 int32_t UpdateAllowedAccounts(IAllowedAccounts& accounts,
                               const CommandParams& params);
 

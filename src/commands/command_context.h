@@ -15,9 +15,9 @@ namespace bek {
 
 class CHttpClient;
 
-// The allowed-account set that commands 1, 2, 3, 4, 5, 6 and 9 test and
-// command 8 changes. Implemented by the command executor, which guards it;
-// any thread.
+// The allowed-account set that every command calling the server except
+// kCmdSalesAuth tests and kCmdUpdateAllowedAccounts changes. Implemented by the
+// command executor, which guards it; any thread.
 class IAllowedAccounts {
  public:
   // True when the set is empty or holds `account` exactly.

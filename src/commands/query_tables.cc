@@ -1,4 +1,4 @@
-// Command 3: the table query, served from the result cache where it can and
+// kCmdQueryTables: the table query, served from the result cache where it can and
 // from the query2 page for the rest.
 //
 // Sharing with other executions: the table is held through a shared_ptr from

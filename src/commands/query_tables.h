@@ -1,4 +1,4 @@
-// Command 3: the table query.
+// kCmdQueryTables: the table query.
 #ifndef BEKOBJ_COMMANDS_QUERY_TABLES_H_
 #define BEKOBJ_COMMANDS_QUERY_TABLES_H_
 

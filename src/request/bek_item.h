@@ -70,7 +70,7 @@ class CBEKItem : public IAllowedAccounts {
   // Not owned; constant after construction.
   CBEKMgr* const owner_;
 
-  // Guarded by accounts_lock_. Taken by command 8 (writer) and
+  // Guarded by accounts_lock_. Taken by kCmdUpdateAllowedAccounts (writer) and
   // IsAccountAllowed (readers); nothing else is taken under it.
   mutable Mutex accounts_lock_;
   std::set<std::string, std::less<>> allowed_accounts_

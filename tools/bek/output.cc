@@ -144,7 +144,7 @@ std::string TableJson(const TableResult& table) {
 
 ServerAnswer ServerAnswerOf(const Outcome& o) {
   ServerAnswer answer;
-  if (o.end != Outcome::End::kResult || o.result != 0) return answer;
+  if (o.end != Outcome::End::kResult || o.result != bek::Ok) return answer;
   auto judge = [&answer](std::string status,
                          std::initializer_list<std::string_view> good) {
     answer.status = std::move(status);

@@ -21,16 +21,12 @@ CBEKItem::~CBEKItem() = default;
 bool CBEKItem::CreateTask(std::string_view text,
                           std::unique_ptr<CBEKTask>& task) {
   task.reset();
-  try {
-    auto created = std::make_unique<CBEKTask>(this);
-    if (!created->Parse(text)) return false;
-    task = std::move(created);
-    return true;
-  } catch (...) {
-    // Only the allocation of the task itself can throw here (Parse does
-    // not); a failed request leaves no task behind.
-    return false;
-  }
+  // Only the allocation of the task itself can throw here (Parse does not);
+  // the exception leaves `task` empty.
+  auto created = std::make_unique<CBEKTask>(this);
+  if (!created->Parse(text)) return false;
+  task = std::move(created);
+  return true;
 }
 
 bool CBEKItem::IsAccountAllowed(const std::string& account) const {

@@ -38,8 +38,9 @@ class CBEKItem : public IAllowedAccounts {
   CBEKMgr* GetOwner() const { return owner_; }
 
   // Makes a task (owned by the caller) with this item as its item and parses
-  // `text` into it. False, with `task` left empty, when the text is rejected
-  // or anything fails while parsing.
+  // `text` into it. False, with `task` left empty, when the text is
+  // rejected; throws std::bad_alloc (`task` left empty) when the task cannot
+  // be allocated.
   bool CreateTask(std::string_view text, std::unique_ptr<CBEKTask>& task);
 
   // Runs the task's command: its result code and block (empty when the

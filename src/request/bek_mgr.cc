@@ -234,14 +234,10 @@ bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
 
 std::optional<CommandResult> CBEKMgr::GetData(std::string_view text) {
   if (!item_) return std::nullopt;
-  try {
-    std::unique_ptr<CBEKTask> task;
-    if (!item_->CreateTask(text, task)) return std::nullopt;
-    ClientLease lease = LeaseClient();
-    return item_->Dispatch(lease.get(), *task);
-  } catch (...) {
-    return std::nullopt;
-  }
+  std::unique_ptr<CBEKTask> task;
+  if (!item_->CreateTask(text, task)) return std::nullopt;
+  ClientLease lease = LeaseClient();
+  return item_->Dispatch(lease.get(), *task);
 }
 
 bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {

@@ -84,7 +84,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // listed) when the text is rejected or the pool refuses the work item.
   bool ExecReq(std::string_view text, uint32_t cookie);
   // Parses and executes `text` on the calling thread: the command's result
-  // code and block (the caller's). Nothing when the text is rejected.
+  // code and block (the caller's). Nothing when the text is rejected. Throws
+  // std::bad_alloc when memory runs out; the facade answers that as a
+  // rejected text.
   std::optional<CommandResult> GetData(std::string_view text);
   // True when a listed task carries `cookie`; acts on the earliest one. A
   // finished task leaves the list. An unfinished one gets its flag: it is

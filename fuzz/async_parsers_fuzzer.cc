@@ -46,14 +46,11 @@ void CheckParseResponse(int32_t cmd, const std::string& field,
     Check(task.GetCmd() == cmd);
     Check(task.GetParams() == params);
   }
-  unsigned char* copy = nullptr;
-  int32_t copy_length = 0;
-  token.CopyData(&copy, copy_length);
-  Check(copy_length == result.length());
-  Check((copy == nullptr) == (result.length() == 0));
-  if (copy != nullptr) {
-    Check(std::memcmp(copy, result.data(), copy_length) == 0);
-    delete[] copy;
+  const bek::Block copy = token.CopyData();
+  Check(copy.length() == result.length());
+  Check(copy.has_data() == (result.length() != 0));
+  if (copy.has_data()) {
+    Check(std::memcmp(copy.data(), result.data(), copy.length()) == 0);
   }
   // A second answer replaces the first one's data, with the task's current
   // command deciding the parser.

@@ -64,19 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CTDFCache::ExpiryMoment(table.ExpiryDate(), table.ExpiryTime(), moment);
   table.IsExpiredAt(0);
 
-  int32_t length = 0;
-  std::unique_ptr<unsigned char[]> result(
-      BuildQueryResult(header, pieces, length));
-  if (result != nullptr) {
+  const Block result = BuildQueryResult(header, pieces);
+  if (result.has_data()) {
     size_t total = 0;
     for (const QueryPiece& piece : pieces) {
       total += static_cast<size_t>(piece.length);
     }
-    Check(static_cast<size_t>(length) == total + kQueryResultHeaderSize);
-    Check(std::memcmp(result.get(), header.data(), header.size()) == 0);
+    Check(static_cast<size_t>(result.length()) ==
+          total + kQueryResultHeaderSize);
+    Check(std::memcmp(result.data(), header.data(), header.size()) == 0);
     size_t at = kQueryResultHeaderSize;
     for (const QueryPiece& piece : pieces) {
-      Check(std::memcmp(result.get() + at, piece.block->data(),
+      Check(std::memcmp(result.data() + at, piece.block->data(),
                         static_cast<size_t>(piece.length)) == 0);
       at += static_cast<size_t>(piece.length);
     }

@@ -25,39 +25,40 @@ constexpr char kAsyncCancelUrl[] =
 
 // The common steps of the three commands. `single_field` refuses a P3 that
 // lists several fields.
-int32_t RunAsyncCommand(const char* url_template, bool single_field,
-                        const CommandContext& context,
-                        const CommandParams& params, unsigned char** data,
-                        int32_t& length) {
-  if (params.size() != kAsyncParamCount) return BadParameters;
-  if (!context.accounts.IsAccountAllowed(params[2])) return AccountDenied;
+CommandResult RunAsyncCommand(const char* url_template, bool single_field,
+                              const CommandContext& context,
+                              const CommandParams& params) {
+  if (params.size() != kAsyncParamCount) return {BadParameters, Block()};
+  if (!context.accounts.IsAccountAllowed(params[2])) {
+    return {AccountDenied, Block()};
+  }
   if (single_field && params[3].find(',') != std::string::npos) {
-    return BadParameters;
+    return {BadParameters, Block()};
   }
   const std::string url =
       BuildServiceUrl(context.settings, url_template,
                       {params[0], params[1], params[2], params[3]});
-  return commands::CallService(context.client, url, data, length);
+  return commands::CallService(context.client, url);
 }
 
 }  // namespace
 
-int32_t AsyncQuery(const CommandContext& context, const CommandParams& params,
-                   unsigned char** data, int32_t& length) {
-  return RunAsyncCommand(kAsyncQueryUrl, /*single_field=*/true, context, params,
-                         data, length);
+CommandResult AsyncQuery(const CommandContext& context,
+                         const CommandParams& params) {
+  return RunAsyncCommand(kAsyncQueryUrl, /*single_field=*/true, context,
+                         params);
 }
 
-int32_t AsyncCheck(const CommandContext& context, const CommandParams& params,
-                   unsigned char** data, int32_t& length) {
+CommandResult AsyncCheck(const CommandContext& context,
+                         const CommandParams& params) {
   return RunAsyncCommand(kAsyncCheckUrl, /*single_field=*/false, context,
-                         params, data, length);
+                         params);
 }
 
-int32_t AsyncCancel(const CommandContext& context, const CommandParams& params,
-                    unsigned char** data, int32_t& length) {
+CommandResult AsyncCancel(const CommandContext& context,
+                          const CommandParams& params) {
   return RunAsyncCommand(kAsyncCancelUrl, /*single_field=*/false, context,
-                         params, data, length);
+                         params);
 }
 
 }  // namespace bek::async

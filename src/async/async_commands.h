@@ -1,4 +1,4 @@
-// Commands 4, 5 and 6: submit, check and cancel an asynchronous query.
+// kCmdAsyncQuery, kCmdAsyncCheck and kCmdAsyncCancel: submit, check and cancel an asynchronous query.
 #ifndef BEKOBJ_ASYNC_ASYNC_COMMANDS_H_
 #define BEKOBJ_ASYNC_ASYNC_COMMANDS_H_
 
@@ -9,14 +9,14 @@
 namespace bek::async {
 
 // Each takes P0 to P3 (P3: the field list of a query, the query id of a check
-// or cancel), returns the result code and, on success, the server's response
-// unchanged in the out values (a new[] array owned by the caller).
-int32_t AsyncQuery(const CommandContext& context, const CommandParams& params,
-                   unsigned char** data, int32_t& length);
-int32_t AsyncCheck(const CommandContext& context, const CommandParams& params,
-                   unsigned char** data, int32_t& length);
-int32_t AsyncCancel(const CommandContext& context, const CommandParams& params,
-                    unsigned char** data, int32_t& length);
+// or cancel) and comes to the result code and, on success, the server's
+// response unchanged.
+CommandResult AsyncQuery(const CommandContext& context,
+                         const CommandParams& params);
+CommandResult AsyncCheck(const CommandContext& context,
+                         const CommandParams& params);
+CommandResult AsyncCancel(const CommandContext& context,
+                          const CommandParams& params);
 
 }  // namespace bek::async
 

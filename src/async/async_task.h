@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_context.h"
+
 namespace bek {
 
 class CHttpClient;
@@ -37,11 +39,8 @@ class IAsyncTask {
   // Whether the task has a command executor (RunCommand does something).
   virtual bool CanRunCommand() const = 0;
   // Runs the task's current command with `client` (may be null: not
-  // connected) through its executor. Always overwrites *data and length
-  // (null and 0 without data; a block is a new[] array owned by the caller).
-  // Returns the result code.
-  virtual int32_t RunCommand(CHttpClient* client, unsigned char** data,
-                             int32_t& length) = 0;
+  // connected) through its executor; the block, if any, is the caller's.
+  virtual CommandResult RunCommand(CHttpClient* client) = 0;
 
  protected:
   ~IAsyncTask() = default;

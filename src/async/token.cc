@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/async_task.h"
@@ -55,19 +56,16 @@ void CToken::ConvertToCheck() {
 
 int32_t CToken::Execute() {
   if (task_ == nullptr || !task_->CanRunCommand()) return kTokenFailed;
-  unsigned char* body = nullptr;
-  int32_t length = 0;
-  int32_t code;
+  CommandResult call{NotPerformed, Block()};
   {
     CTokenPeakMgr::ClientLease lease = owner_ != nullptr
                                            ? owner_->LeaseClient()
                                            : CTokenPeakMgr::ClientLease();
-    code = task_->RunCommand(lease.get(), &body, length);
+    call = task_->RunCommand(lease.get());
   }
-  std::unique_ptr<unsigned char[]> body_owner(body);
-  call_result_ = code;
-  if (code != Ok) return kTokenFailed;
-  return ParseResponse(body, length);
+  call_result_ = call.code;
+  if (call.code != Ok) return kTokenFailed;
+  return ParseResponse(call.block.data(), call.block.length());
 }
 
 int32_t CToken::Poll() { return Execute(); }
@@ -88,17 +86,13 @@ int32_t CToken::CancelOnServer() {
   return Execute();
 }
 
-void CToken::CopyData(unsigned char** data, int32_t& length) const {
-  if (result_.length() == 0) return;
-  unsigned char* copy = new (std::nothrow) unsigned char[result_.length()];
-  if (copy == nullptr) {
-    *data = nullptr;
-    length = 0;
-    return;
-  }
-  std::memcpy(copy, result_.data(), result_.length());
-  *data = copy;
-  length = result_.length();
+Block CToken::CopyData() const {
+  if (result_.length() == 0) return Block();
+  std::unique_ptr<unsigned char[]> copy(
+      new (std::nothrow) unsigned char[result_.length()]);
+  if (copy == nullptr) return Block();
+  std::memcpy(copy.get(), result_.data(), result_.length());
+  return Block(std::move(copy), result_.length());
 }
 
 int32_t CToken::GetCmd() const {

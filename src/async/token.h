@@ -7,6 +7,7 @@
 #include <string>
 
 #include "async/token_result.h"
+#include "base/block.h"
 
 namespace bek {
 
@@ -43,8 +44,9 @@ class CToken {
 
   // Parses a response to the task's current command into the result and
   // returns the token status (kTokenFailed when there is no parser or the
-  // response is broken). Ready data (status 0) marks the task finished; a
-  // pending answer (status 2) turns the task into a check (ConvertToCheck).
+  // response is broken). Ready data (kTokenReady) marks the task finished; a
+  // pending answer (kTokenPending) turns the task into a check
+  // (ConvertToCheck).
   int32_t ParseResponse(const unsigned char* body, int32_t length);
 
   // A kCmdAsyncQuery task with 4 parameters becomes kCmdAsyncCheck with
@@ -67,10 +69,9 @@ class CToken {
   // confirmed). Otherwise kTokenFailed and no request.
   int32_t CancelOnServer();
 
-  // When the result has data, *data := a new[] copy owned by the caller and
-  // length := its size; null and 0 if the copy cannot be allocated. Without
-  // data the out values are left as they are.
-  void CopyData(unsigned char** data, int32_t& length) const;
+  // A copy of the result's data; an empty block when the result has none or
+  // the copy cannot be allocated.
+  Block CopyData() const;
 
   // The task's current command and request cookie (0 without a task).
   int32_t GetCmd() const;

@@ -1,5 +1,7 @@
 #include "async/token_parser.h"
 
+#include <bekobj/bekobj.h>
+
 #include <cstring>
 #include <new>
 
@@ -131,13 +133,13 @@ bool CTokenParserCancel::Parse(const unsigned char* body, int32_t length,
 
 std::unique_ptr<CTokenParser> CreateParser(int32_t cmd) {
   switch (cmd) {
-    case 4:
+    case kCmdAsyncQuery:
       return std::unique_ptr<CTokenParser>(new (std::nothrow)
                                                CTokenParserQuery());
-    case 5:
+    case kCmdAsyncCheck:
       return std::unique_ptr<CTokenParser>(new (std::nothrow)
                                                CTokenParserCheck());
-    case 6:
+    case kCmdAsyncCancel:
       return std::unique_ptr<CTokenParser>(new (std::nothrow)
                                                CTokenParserCancel());
     default:

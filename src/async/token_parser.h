@@ -72,7 +72,8 @@ class CTokenParserCancel : public CTokenParser {
   int32_t Classify(std::string_view status_text) const override;
 };
 
-// The parser for a command: 4 query, 5 check, 6 cancel; null for any other
+// The parser for a command: kCmdAsyncQuery, kCmdAsyncCheck or
+// kCmdAsyncCancel; null for any other
 // command or when it cannot be allocated.
 std::unique_ptr<CTokenParser> CreateParser(int32_t cmd);
 

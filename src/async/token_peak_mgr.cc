@@ -21,6 +21,19 @@ namespace {
 // closed when given back. A tick, the cancel thread and the two workers fit.
 constexpr size_t kMaxIdleClients = 4;
 
+// A client for a lease when none is idle. Its Open is not examined, as at
+// Start: a client that did not open answers with no status. Null when memory
+// runs out.
+std::unique_ptr<CHttpClient> MakeClient() {
+  try {
+    auto client = std::make_unique<CHttpClient>();
+    client->Open();
+    return client;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 bool CarriesData(int32_t status) {
   return status == kTokenReady || status == kTokenReadyMaybe;
 }
@@ -77,27 +90,19 @@ void SetDefaultPollIntervalForTesting(uint32_t ms) {
 }
 
 CTokenPeakMgr::CTokenPeakMgr(uint32_t poll_interval_ms)
-    : poll_interval_ms_(poll_interval_ms) {}
+    : poll_interval_ms_(poll_interval_ms),
+      clients_(kMaxIdleClients, &MakeClient) {}
 
 CTokenPeakMgr::~CTokenPeakMgr() { Stop(); }
 
 bool CTokenPeakMgr::Start() {
   MutexLock lifecycle(lifecycle_lock_);
   try {
-    bool first_client = false;
-    {
-      MutexLock lock(clients_lock_);
-      if (!clients_open_) {
-        clients_open_ = true;
-        first_client = idle_clients_.empty();
-      }
-    }
-    if (first_client) {
+    if (clients_.Open()) {
       auto client = std::make_unique<CHttpClient>();
       // Not examined: a client that did not open answers with no status.
       client->Open();
-      MutexLock lock(clients_lock_);
-      idle_clients_.push_back(std::move(client));
+      clients_.Put(std::move(client));
     }
     {
       MutexLock lock(lock_);
@@ -163,14 +168,9 @@ bool CTokenPeakMgr::Stop() {
     queue_.Swap(dropped);
     last.swap(last_);
   }
-  std::vector<std::unique_ptr<CHttpClient>> idle;
-  {
-    MutexLock lock(clients_lock_);
-    clients_open_ = false;
-    idle.swap(idle_clients_);
-  }
-  // The tokens, the last data and the idle clients go here, outside the
-  // locks; a client still leased is closed when its exchange gives it back.
+  // A client still leased is closed when its exchange gives it back.
+  clients_.Close();
+  // The tokens and the last data go here, outside the lock.
   return true;
 }
 
@@ -286,19 +286,17 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
     MutexLock lock(lock_);
     BeginFlightLocked(task);
   }
-  unsigned char* body = nullptr;
-  int32_t length = 0;
-  int32_t code = NotPerformed;
+  CommandResult call{NotPerformed, Block()};
   if (task->CanRunCommand()) {
     ClientLease lease = LeaseClient();
-    code = task->RunCommand(lease.get(), &body, length);
+    call = task->RunCommand(lease.get());
   }
-  std::unique_ptr<unsigned char[]> body_owner(body);
-  token->SetCallResult(code);
-  // A failed call leaves no body, which parses as status 8 and leaves the
+  token->SetCallResult(call.code);
+  // A failed call leaves no body, which parses as kTokenFailed and leaves the
   // token for one more submission at its next poll.
-  const int32_t status = token->ParseResponse(body, length);
-  body_owner.reset();
+  const int32_t status =
+      token->ParseResponse(call.block.data(), call.block.length());
+  call.block = Block();
 
   bool withdrawn = false;
   if (CarriesData(status)) {
@@ -421,11 +419,7 @@ void CTokenPeakMgr::Deliver(const CToken& token, int32_t result,
     return;
   }
   if (with_data) {
-    unsigned char* data = nullptr;
-    int32_t length = 0;
-    token.CopyData(&data, length);
-    delivery->data.reset(data);
-    delivery->length = data != nullptr ? length : 0;
+    delivery->data = token.CopyData();
   }
   delivery->cookie = token.GetCookie();
   delivery->result = result;
@@ -446,15 +440,15 @@ const CTokenPeakMgr::LastDelivery* CTokenPeakMgr::CurrentDelivery() {
 // thread, which that thread's stack keeps alive; outside one, from the latest
 // delivery, whose data lives until the next delivery or Stop.
 const unsigned char* CTokenPeakMgr::GetLastData() const {
-  if (const LastDelivery* d = CurrentDelivery()) return d->data.get();
+  if (const LastDelivery* d = CurrentDelivery()) return d->data.data();
   MutexLock lock(lock_);
-  return last_ ? last_->data.get() : nullptr;
+  return last_ ? last_->data.data() : nullptr;
 }
 
 int32_t CTokenPeakMgr::GetLastLength() const {
-  if (const LastDelivery* d = CurrentDelivery()) return d->length;
+  if (const LastDelivery* d = CurrentDelivery()) return d->data.length();
   MutexLock lock(lock_);
-  return last_ ? last_->length : 0;
+  return last_ ? last_->data.length() : 0;
 }
 
 uint32_t CTokenPeakMgr::GetLastCookie() const {
@@ -473,63 +467,6 @@ int32_t CTokenPeakMgr::GetLastCmd() const {
   if (const LastDelivery* d = CurrentDelivery()) return d->cmd;
   MutexLock lock(lock_);
   return last_ ? last_->cmd : 0;
-}
-
-CTokenPeakMgr::ClientLease::ClientLease(CTokenPeakMgr* mgr,
-                                        std::unique_ptr<CHttpClient> client)
-    : mgr_(mgr), client_(std::move(client)) {}
-
-CTokenPeakMgr::ClientLease::ClientLease(ClientLease&& other) noexcept
-    : mgr_(std::exchange(other.mgr_, nullptr)),
-      client_(std::move(other.client_)) {}
-
-CTokenPeakMgr::ClientLease& CTokenPeakMgr::ClientLease::operator=(
-    ClientLease&& other) noexcept {
-  if (this != &other) {
-    GiveBack();
-    mgr_ = std::exchange(other.mgr_, nullptr);
-    client_ = std::move(other.client_);
-  }
-  return *this;
-}
-
-CTokenPeakMgr::ClientLease::~ClientLease() { GiveBack(); }
-
-void CTokenPeakMgr::ClientLease::GiveBack() {
-  if (mgr_ != nullptr && client_) {
-    MutexLock lock(mgr_->clients_lock_);
-    // A client that failed to re-open after a send failure is dropped, so
-    // that the next exchange opens a fresh one.
-    if (mgr_->clients_open_ && client_->IsOpen() &&
-        mgr_->idle_clients_.size() < kMaxIdleClients) {
-      mgr_->idle_clients_.push_back(std::move(client_));
-    }
-  }
-  // A client of a stopped manager, or one too many: closed here, outside
-  // the lock.
-  client_.reset();
-  mgr_ = nullptr;
-}
-
-CTokenPeakMgr::ClientLease CTokenPeakMgr::LeaseClient() {
-  {
-    MutexLock lock(clients_lock_);
-    if (!clients_open_) return ClientLease();
-    if (!idle_clients_.empty()) {
-      std::unique_ptr<CHttpClient> client = std::move(idle_clients_.back());
-      idle_clients_.pop_back();
-      return ClientLease(this, std::move(client));
-    }
-  }
-  // Every opened client is busy: open one more for this exchange, outside
-  // the lock. Its Open is not examined, as at Start.
-  try {
-    auto client = std::make_unique<CHttpClient>();
-    client->Open();
-    return ClientLease(this, std::move(client));
-  } catch (const std::bad_alloc&) {
-    return ClientLease();
-  }
 }
 
 size_t CTokenPeakMgr::QueuedCount() const {

@@ -11,7 +11,9 @@
 
 #include "async/observer.h"
 #include "async/token_queue.h"
+#include "base/block.h"
 #include "base/mutex.h"
+#include "http/client_pool.h"
 #include "threads/jt_thread_pool.h"
 #include "threads/timer_thread.h"
 
@@ -59,9 +61,10 @@ void SetDefaultPollIntervalForTesting(uint32_t ms);
 // server now holds pending is cancelled on the server.
 //
 // HTTP. Each exchange leases an opened client of the manager's own for its
-// duration (LeaseClient), so exchanges on different threads run at the same
-// time and never share a client. Start opens the first; Stop closes the idle
-// ones, and a client in use is closed when its exchange gives it back.
+// duration (LeaseClient, from the manager's CClientPool), so exchanges on
+// different threads run at the same time and never share a client. Start opens
+// the first; Stop closes the idle ones, and a client in use is closed when its
+// exchange gives it back.
 //
 // Deliveries. The last-delivery values are set, and the observers' Update
 // called, on the delivering thread without lock_. The getters called from
@@ -90,7 +93,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // answers every request with no status) and starts the poll timer and the
   // cancel thread. Does nothing more when already started. Returns true;
   // false only when memory runs out.
-  bool Start() EXCLUDES(lifecycle_lock_, clients_lock_, lock_);
+  bool Start() EXCLUDES(lifecycle_lock_, lock_);
 
   // Signals the timer's and the cancel thread's stop without waiting, so
   // that teardown can let every engine thread wind down at once before it
@@ -103,7 +106,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // twice. True when both threads ended; false when one had to be abandoned:
   // Stop then touches nothing an abandoned thread may use, and so does every
   // later Stop; the owner must then leak the manager.
-  bool Stop() EXCLUDES(lifecycle_lock_, lock_, clients_lock_);
+  bool Stop() EXCLUDES(lifecycle_lock_, lock_);
 
   // The observer list is guarded by lock_. Observers are not owned and must
   // stay alive until the manager is destroyed: Detach does not wait for a
@@ -152,26 +155,13 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   int32_t OnTimer() EXCLUDES(lock_) override;
   int32_t OnTimerEnd() override;
 
-  // An opened client for one exchange, given back to the manager when the
-  // lease ends. Empty (null) before Start and after Stop.
-  class ClientLease {
-   public:
-    ClientLease() = default;
-    ClientLease(ClientLease&& other) noexcept;
-    ClientLease& operator=(ClientLease&& other) noexcept;
-    ~ClientLease();
-    CHttpClient* get() const { return client_.get(); }
-
-   private:
-    friend class CTokenPeakMgr;
-    ClientLease(CTokenPeakMgr* mgr, std::unique_ptr<CHttpClient> client);
-    void GiveBack();
-    CTokenPeakMgr* mgr_ = nullptr;
-    std::unique_ptr<CHttpClient> client_;
-  };
-  // Any thread; takes no lock but clients_lock_ (a leaf), and opens a new
-  // client outside it when none is idle.
-  ClientLease LeaseClient() EXCLUDES(clients_lock_);
+  // A client for one exchange, given back to the manager when the lease
+  // ends. Empty (null) before Start and after Stop, and when memory runs out.
+  using ClientLease = CClientPool::Lease;
+  // Any thread; takes no lock but the pool's (a leaf), and makes a new
+  // client outside it when none is idle (its Open is not examined, as at
+  // Start).
+  ClientLease LeaseClient() { return clients_.Acquire(); }
 
   // Tokens waiting in the queue for a tick (diagnostics and tests); a token
   // whose exchange is in flight or that waits to be cancelled on the server
@@ -185,8 +175,7 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
  private:
   // What one delivery hands the observers.
   struct LastDelivery {
-    std::unique_ptr<unsigned char[]> data;
-    int32_t length = 0;
+    Block data;
     uint32_t cookie = 0;
     int32_t result = 0;
     int32_t cmd = 0;
@@ -228,8 +217,8 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   const uint32_t poll_interval_ms_;
 
   // Guarded by lifecycle_lock_ (Start and Stop only). Lock order:
-  // lifecycle_lock_ before lock_ and clients_lock_.
-  Mutex lifecycle_lock_ ACQUIRED_BEFORE(lock_, clients_lock_);
+  // lifecycle_lock_ before lock_ (and the client pool's lock).
+  Mutex lifecycle_lock_ ACQUIRED_BEFORE(lock_);
   std::unique_ptr<CTimerThread> timer_ GUARDED_BY(lifecycle_lock_);
   // Set when Stop had to abandon a thread; later Stops do nothing.
   bool abandoned_ GUARDED_BY(lifecycle_lock_) = false;
@@ -250,12 +239,9 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   size_t cancels_ GUARDED_BY(lock_) = 0;
   mutable CondVar cancels_done_;
 
-  // Guarded by clients_lock_, a leaf lock. Clients are opened and closed
-  // outside it.
-  Mutex clients_lock_;
-  bool clients_open_ GUARDED_BY(clients_lock_) = false;
-  std::vector<std::unique_ptr<CHttpClient>> idle_clients_
-      GUARDED_BY(clients_lock_);
+  // Open from Start to Stop; locks on its own (a leaf lock). Before the
+  // cancel thread, whose exchanges give their leases back to it.
+  CClientPool clients_;
 
   // The cancel thread: one worker, which runs ServerCancel items. Last, so
   // that it goes first and no item outlives the locks it counts itself

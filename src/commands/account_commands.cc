@@ -1,4 +1,5 @@
-// Commands 1, 2, 8, 9 and 10. The four web commands go through one table:
+// kCmdCheckAccount, kCmdChangePassword, kCmdUpdateAllowedAccounts,
+// kCmdOpenPage and kCmdSalesAuth. The four web commands go through one table:
 // parameter count, account test, URL template and the order in which the
 // parameters fill it.
 #include "commands/account_commands.h"
@@ -15,7 +16,7 @@
 namespace bek::commands {
 namespace {
 
-// The page number (P3 of command 9) is sent as the number it reads as.
+// The page number (P3 of kCmdOpenPage) is sent as the number it reads as.
 constexpr int kPageNumber = -1;
 constexpr int kNoValue = -2;
 
@@ -56,10 +57,10 @@ constexpr WebCommand kSalesAuth = {2,
                                    {1, 0, kNoValue, kNoValue, kNoValue},
                                    true};
 
-int32_t RunWebCommand(const WebCommand& command, const CommandContext& context,
-                      const CommandParams& p, unsigned char** data,
-                      int32_t& length) {
-  if (p.size() != command.param_count) return BadParameters;
+CommandResult RunWebCommand(const WebCommand& command,
+                            const CommandContext& context,
+                            const CommandParams& p) {
+  if (p.size() != command.param_count) return {BadParameters, Block()};
   // Unused entries stay empty; the template has no placeholder for them.
   std::array<std::string, 5> values;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -71,42 +72,35 @@ int32_t RunWebCommand(const WebCommand& command, const CommandContext& context,
   if (command.account_param >= 0 &&
       !context.accounts.IsAccountAllowed(
           p[static_cast<size_t>(command.account_param)])) {
-    return AccountDenied;
+    return {AccountDenied, Block()};
   }
   const std::string url =
       BuildServiceUrl(context.settings, command.url_template,
                       {values[0], values[1], values[2], values[3], values[4]});
-  if (command.returns_data) {
-    return CallService(context.client, url, data, length);
-  }
-  unsigned char* body = nullptr;
-  int32_t body_length = 0;
-  const int32_t result = CallService(context.client, url, &body, body_length);
-  delete[] body;
+  CommandResult result = CallService(context.client, url);
+  if (!command.returns_data) result.block = Block();
   return result;
 }
 
 }  // namespace
 
-int32_t CheckAccount(const CommandContext& context, const CommandParams& params,
-                     unsigned char** data, int32_t& length) {
-  return RunWebCommand(kCheckAccount, context, params, data, length);
+CommandResult CheckAccount(const CommandContext& context,
+                           const CommandParams& params) {
+  return RunWebCommand(kCheckAccount, context, params);
 }
 
-int32_t ChangePassword(const CommandContext& context,
-                       const CommandParams& params, unsigned char** data,
-                       int32_t& length) {
-  return RunWebCommand(kChangePassword, context, params, data, length);
+CommandResult ChangePassword(const CommandContext& context,
+                             const CommandParams& params) {
+  return RunWebCommand(kChangePassword, context, params);
 }
 
 int32_t OpenPage(const CommandContext& context, const CommandParams& params) {
-  int32_t length = 0;
-  return RunWebCommand(kOpenPage, context, params, nullptr, length);
+  return RunWebCommand(kOpenPage, context, params).code;
 }
 
-int32_t SalesAuth(const CommandContext& context, const CommandParams& params,
-                  unsigned char** data, int32_t& length) {
-  return RunWebCommand(kSalesAuth, context, params, data, length);
+CommandResult SalesAuth(const CommandContext& context,
+                        const CommandParams& params) {
+  return RunWebCommand(kSalesAuth, context, params);
 }
 
 int32_t UpdateAllowedAccounts(IAllowedAccounts& accounts,

@@ -1,4 +1,5 @@
-// Commands 1, 2, 8, 9 and 10: account check, password change, the
+// kCmdCheckAccount, kCmdChangePassword, kCmdUpdateAllowedAccounts,
+// kCmdOpenPage and kCmdSalesAuth: account check, password change, the
 // allowed-account set, page opening and sales authorisation.
 #ifndef BEKOBJ_COMMANDS_ACCOUNT_COMMANDS_H_
 #define BEKOBJ_COMMANDS_ACCOUNT_COMMANDS_H_
@@ -9,20 +10,18 @@
 
 namespace bek::commands {
 
-// Each returns the result code. Those that return data write the out values
-// only on success (the server's response unchanged, a new[] array owned by
-// the caller), as CallService does.
-int32_t CheckAccount(const CommandContext& context, const CommandParams& params,
-                     unsigned char** data, int32_t& length);
-int32_t ChangePassword(const CommandContext& context,
-                       const CommandParams& params, unsigned char** data,
-                       int32_t& length);
+// Those that return data carry it only on success (the server's response
+// unchanged), as CallService does.
+CommandResult CheckAccount(const CommandContext& context,
+                           const CommandParams& params);
+CommandResult ChangePassword(const CommandContext& context,
+                             const CommandParams& params);
 // The page's answer is not handed on.
 int32_t OpenPage(const CommandContext& context, const CommandParams& params);
-int32_t SalesAuth(const CommandContext& context, const CommandParams& params,
-                  unsigned char** data, int32_t& length);
-// Command 8 calls no server: P0 joins the set when P1 is 1 or more, else it
-// leaves it.
+CommandResult SalesAuth(const CommandContext& context,
+                        const CommandParams& params);
+// kCmdUpdateAllowedAccounts calls no server: P0 joins the set when P1 is 1 or
+// more, else it leaves it.
 int32_t UpdateAllowedAccounts(IAllowedAccounts& accounts,
                               const CommandParams& params);
 

@@ -4,18 +4,20 @@
 #ifndef BEKOBJ_COMMANDS_COMMAND_CONTEXT_H_
 #define BEKOBJ_COMMANDS_COMMAND_CONTEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/block.h"
 #include "commands/service_url.h"
 
 namespace bek {
 
 class CHttpClient;
 
-// The allowed-account set that commands 1, 2, 3, 4, 5, 6 and 9 test and
-// command 8 changes. Implemented by the command executor, which guards it;
-// any thread.
+// The allowed-account set that every command calling the server except
+// kCmdSalesAuth tests and kCmdUpdateAllowedAccounts changes. Implemented by the
+// command executor, which guards it; any thread.
 class IAllowedAccounts {
  public:
   // True when the set is empty or holds `account` exactly.
@@ -40,6 +42,14 @@ struct CommandContext {
 
 // A request's positional parameters.
 using CommandParams = std::vector<std::string>;
+
+// What a command comes to: its result code and, for a command that returns
+// data, the block (empty otherwise, and whenever `code` is not Ok). The block
+// is the caller's.
+struct CommandResult {
+  int32_t code;
+  Block block;
+};
 
 }  // namespace bek
 

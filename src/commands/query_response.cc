@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/little_endian.h"
 
@@ -104,23 +105,24 @@ bool StoreQueryResponse(const unsigned char* body, size_t length,
   return true;
 }
 
-unsigned char* BuildQueryResult(const TDFHeader& header,
-                                const std::vector<QueryPiece>& pieces,
-                                int32_t& length) {
-  if (pieces.size() > std::numeric_limits<uint16_t>::max()) return nullptr;
+Block BuildQueryResult(const TDFHeader& header,
+                       const std::vector<QueryPiece>& pieces) {
+  if (pieces.size() > std::numeric_limits<uint16_t>::max()) return Block();
   constexpr int64_t kLimit =
       std::numeric_limits<int32_t>::max() - kQueryResultHeaderSize;
   int64_t total = 0;
   for (const QueryPiece& piece : pieces) {
-    if (piece.length < 0) return nullptr;
+    if (piece.length < 0) return Block();
     const size_t held = piece.block == nullptr ? 0 : piece.block->size();
-    if (static_cast<size_t>(piece.length) > held) return nullptr;
+    if (static_cast<size_t>(piece.length) > held) return Block();
     total += piece.length;
-    if (total > kLimit) return nullptr;
+    if (total > kLimit) return Block();
   }
   const size_t size = kQueryResultHeaderSize + static_cast<size_t>(total);
-  unsigned char* result = new (std::nothrow) unsigned char[size];
-  if (result == nullptr) return nullptr;
+  std::unique_ptr<unsigned char[]> block(
+      new (std::nothrow) unsigned char[size]);
+  if (block == nullptr) return Block();
+  unsigned char* const result = block.get();
   std::memset(result, 0, kQueryResultHeaderSize);
   std::memcpy(result, header.data(), header.size());
   WriteUint16(result + 10, static_cast<uint16_t>(pieces.size()));
@@ -131,8 +133,7 @@ unsigned char* BuildQueryResult(const TDFHeader& header,
     std::memcpy(out, piece.block->data(), static_cast<size_t>(piece.length));
     out += piece.length;
   }
-  length = static_cast<int32_t>(size);
-  return result;
+  return Block(std::move(block), static_cast<int32_t>(size));
 }
 
 }  // namespace bek

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/block.h"
 #include "commands/tdf_cache.h"
 
 namespace bek {
@@ -89,13 +90,11 @@ bool StoreQueryResponse(const unsigned char* body, size_t length,
 
 // The result block of the table query: `header` bytes 0..9, the piece count
 // (uint16) at 10, the total piece length T (int32) at 12, then the pieces in
-// order; T + 16 bytes, made with new unsigned char[] and owned by the caller
-// (free with delete[]). `length` gets T + 16. Null, with `length` untouched,
-// when no memory is left or the result cannot be described by its header
-// (more than 65535 pieces, T + 16 beyond int32).
-unsigned char* BuildQueryResult(const TDFHeader& header,
-                                const std::vector<QueryPiece>& pieces,
-                                int32_t& length);
+// order; a block of T + 16 bytes. An empty block when no memory is left or
+// the result cannot be described by its header (more than 65535 pieces,
+// T + 16 beyond int32).
+Block BuildQueryResult(const TDFHeader& header,
+                       const std::vector<QueryPiece>& pieces);
 
 }  // namespace bek
 

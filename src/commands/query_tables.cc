@@ -1,4 +1,4 @@
-// Command 3: the table query, served from the result cache where it can and
+// kCmdQueryTables: the table query, served from the result cache where it can and
 // from the query2 page for the rest.
 //
 // Sharing with other executions: the table is held through a shared_ptr from
@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/split_text.h"
@@ -32,16 +33,19 @@ constexpr size_t kQueryTablesParamCount = 5;
 
 }  // namespace
 
-int32_t QueryTables(const CommandContext& context, CTDFCacheMgr* cache_mgr,
-                    const CommandParams& params, unsigned char** data,
-                    int32_t& length) {
-  if (cache_mgr == nullptr) return NotPerformed;
-  if (params.size() != kQueryTablesParamCount) return BadParameters;
+CommandResult QueryTables(const CommandContext& context,
+                          CTDFCacheMgr* cache_mgr,
+                          const CommandParams& params) {
+  if (cache_mgr == nullptr) return {NotPerformed, Block()};
+  if (params.size() != kQueryTablesParamCount) {
+    return {BadParameters, Block()};
+  }
   const std::string& sid = params[0];
   const std::string& bid = params[1];
   const std::string& aid = params[2];
-  if (!context.accounts.IsAccountAllowed(aid)) return AccountDenied;
-  if (data == nullptr) return NotPerformed;
+  if (!context.accounts.IsAccountAllowed(aid)) {
+    return {AccountDenied, Block()};
+  }
 
   try {
     const std::string& field_list = params[3];
@@ -50,7 +54,7 @@ int32_t QueryTables(const CommandContext& context, CTDFCacheMgr* cache_mgr,
 
     std::shared_ptr<CTDFCache> table = cache_mgr->Find(key);
     if (table == nullptr) table = cache_mgr->Create(key);
-    if (table == nullptr) return NotPerformed;
+    if (table == nullptr) return {NotPerformed, Block()};
 
     std::vector<std::string> requested;
     SplitText(field_list, ',', requested);
@@ -83,29 +87,22 @@ int32_t QueryTables(const CommandContext& context, CTDFCacheMgr* cache_mgr,
           context.settings,
           "http://%s/%s/query2.aspx?SID=%s&BID=%s&AID=%s&FID=%s",
           {sid, bid, aid, UrlValue::Encoded(fields)});
-      unsigned char* raw_body = nullptr;
-      int32_t body_length = 0;
       // A failed call stores nothing; the result then holds the cached
       // pieces and the table's header as it was.
-      if (CallService(context.client, url, &raw_body, body_length) == Ok) {
-        std::unique_ptr<unsigned char[]> body(raw_body);
-        if (body != nullptr && body_length > 0) {
-          header_stored =
-              StoreQueryResponse(body.get(), static_cast<size_t>(body_length),
-                                 missing, *table, pieces, header);
-        }
+      const CommandResult call = CallService(context.client, url);
+      if (call.code == Ok && call.block.has_data() && call.block.length() > 0) {
+        header_stored = StoreQueryResponse(
+            call.block.data(), static_cast<size_t>(call.block.length()),
+            missing, *table, pieces, header);
       }
     }
     if (!header_stored) header = table->GetHeader();
 
-    int32_t result_length = 0;
-    unsigned char* result = BuildQueryResult(header, pieces, result_length);
-    if (result == nullptr) return NotPerformed;
-    *data = result;
-    length = result_length;
-    return Ok;
+    Block result = BuildQueryResult(header, pieces);
+    if (!result.has_data()) return {NotPerformed, Block()};
+    return {Ok, std::move(result)};
   } catch (const std::bad_alloc&) {
-    return NotPerformed;
+    return {NotPerformed, Block()};
   }
 }
 

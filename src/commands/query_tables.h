@@ -1,4 +1,4 @@
-// Command 3: the table query.
+// kCmdQueryTables: the table query.
 #ifndef BEKOBJ_COMMANDS_QUERY_TABLES_H_
 #define BEKOBJ_COMMANDS_QUERY_TABLES_H_
 
@@ -13,12 +13,10 @@ class CTDFCacheMgr;
 namespace commands {
 
 // Serves the fields of P3 from `cache` (null: the engine is stopping, and
-// the query is not performed) and asks the query2 page for the rest. Writes
-// the out values only on success; the result block is a new[] array owned by
-// the caller.
-int32_t QueryTables(const CommandContext& context, CTDFCacheMgr* cache,
-                    const CommandParams& params, unsigned char** data,
-                    int32_t& length);
+// the query is not performed) and asks the query2 page for the rest. Only
+// Ok carries the result block (see BuildQueryResult).
+CommandResult QueryTables(const CommandContext& context, CTDFCacheMgr* cache,
+                          const CommandParams& params);
 
 }  // namespace commands
 }  // namespace bek

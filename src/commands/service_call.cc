@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <utility>
 
 #include "base/url_encode.h"
 #include "base/zq_log.h"
@@ -14,9 +15,8 @@
 
 namespace bek::commands {
 
-int32_t CallService(CHttpClient* client, const std::string& url,
-                    unsigned char** data, int32_t& length) {
-  if (client == nullptr) return NotConnected;
+CommandResult CallService(CHttpClient* client, const std::string& url) {
+  if (client == nullptr) return {NotConnected, Block()};
 
   if (url.size() > kMaxUrlLength) {
     // The client refuses it whole as well; saying why here is what lets a
@@ -30,7 +30,7 @@ int32_t CallService(CHttpClient* client, const std::string& url,
             url.size(), kMaxUrlLength,
             static_cast<int>(std::min(masked.size(), kMaxUrlLength)),
             masked.c_str(), masked.size() > kMaxUrlLength ? "..." : "");
-    return NoResponse;
+    return {NoResponse, Block()};
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -57,12 +57,8 @@ int32_t CallService(CHttpClient* client, const std::string& url,
                                          : MaskPasswords(reason).c_str());
   }
 
-  if (fetched.ok) {
-    if (data != nullptr) *data = fetched.body.release();
-    length = fetched.length;
-    return Ok;
-  }
-  return fetched.no_status ? NoResponse : HttpError;
+  if (fetched.ok) return {Ok, Block(std::move(fetched.body), fetched.length)};
+  return {fetched.no_status ? NoResponse : HttpError, Block()};
 }
 
 }  // namespace bek::commands

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "commands/command_context.h"
+
 namespace bek {
 
 class CHttpClient;
@@ -14,13 +16,12 @@ inline constexpr int32_t kRequestTimeoutMs = 120000;
 
 namespace commands {
 
-// One timed GET of `url` with its log line; 0, 1, 3 or 4. Writes the out
-// values only on 0 (the block is a new[] array owned by the caller; with
-// `data` null it is freed). `client` may be null: not connected (3). A URL
-// longer than kMaxUrlLength (http/crack_url.h) is not sent: 1, with a log
-// line saying so.
-int32_t CallService(CHttpClient* client, const std::string& url,
-                    unsigned char** data, int32_t& length);
+// One timed GET of `url` with its log line; Ok, NoResponse, NotConnected or
+// HttpError. Only Ok carries a block: the server's body followed by a zero
+// byte that the length leaves out. `client` may be null: not connected. A
+// URL longer than kMaxUrlLength (http/crack_url.h) is not sent: NoResponse,
+// with a log line saying so.
+CommandResult CallService(CHttpClient* client, const std::string& url);
 
 }  // namespace commands
 }  // namespace bek

@@ -1,5 +1,7 @@
 // The exported free functions. Each reads what it needs from the application
-// object at the moment of the call and keeps nothing of its own.
+// object at the moment of the call and keeps nothing of its own. Those that
+// can meet an exception run under HostEntry and give their failure answer
+// instead; BEKSetServerTime raises BEKError on purpose.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "bekobj/bekobj.h"
 #include "engine/bek_obj_app.h"
 #include "engine/cmd_line.h"
+#include "engine/host_entry.h"
 #include "engine/module_path.h"
 #include "engine/registry_scripts.h"
 #include "engine/server_time.h"
@@ -20,35 +23,45 @@ extern "C" {
 
 int BEKInit(void* /*module*/, const char* text1, const char* text2,
             const char* /*text3*/) {
-  bek::theApp().SetKeptText(text1);
-  // A host whose class identifier text does not parse still starts.
-  static_cast<void>(CApplication2::SetCLSID(text2));
-  return 1;
+  return bek::HostEntry(0, [&] {
+    bek::theApp().SetKeptText(text1);
+    // A host whose class identifier text does not parse still starts.
+    static_cast<void>(CApplication2::SetCLSID(text2));
+    return 1;
+  });
 }
 
 int BEKProcessCmdLine(const char* cmdLine, int* /*unused*/, int* automation) {
-  const bool started_by_automation = bek::IsAutomationCmdLine(cmdLine);
-  if (automation != nullptr) *automation = started_by_automation ? 1 : 0;
-  return 1;
+  return bek::HostEntry(0, [&] {
+    const bool started_by_automation = bek::IsAutomationCmdLine(cmdLine);
+    if (automation != nullptr) *automation = started_by_automation ? 1 : 0;
+    return 1;
+  });
 }
 
 int BEKRegisterClassFactory() { return 1; }
 
-int BEKInitData() { return bek::theApp().InitData(); }
+int BEKInitData() {
+  return bek::HostEntry(0, [] { return bek::theApp().InitData(); });
+}
 
 int BEKConnect(const char* host, const char* virtualDir) {
-  const bek::CBEKObjApp::HostCall call;
-  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
-  if (mgr == nullptr) return 0;
-  return mgr->Connect(host, virtualDir);
+  return bek::HostEntry(0, [&] {
+    const bek::CBEKObjApp::HostCall call;
+    bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+    if (mgr == nullptr) return 0;
+    return mgr->Connect(host, virtualDir);
+  });
 }
 
 int BEKDisConnect() {
-  const bek::CBEKObjApp::HostCall call;
-  bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
-  if (mgr == nullptr) return 0;
-  mgr->Disconnect();
-  return 1;
+  return bek::HostEntry(0, [&] {
+    const bek::CBEKObjApp::HostCall call;
+    bek::CBEKMgr* mgr = bek::theApp().RequestMgr();
+    if (mgr == nullptr) return 0;
+    mgr->Disconnect();
+    return 1;
+  });
 }
 
 void BEKServerOK() { bek::theApp().SetServerOK(); }

@@ -21,16 +21,12 @@ CBEKItem::~CBEKItem() = default;
 bool CBEKItem::CreateTask(std::string_view text,
                           std::unique_ptr<CBEKTask>& task) {
   task.reset();
-  try {
-    auto created = std::make_unique<CBEKTask>(this);
-    if (!created->Parse(text)) return false;
-    task = std::move(created);
-    return true;
-  } catch (...) {
-    // Only the allocation of the task itself can throw here (Parse does
-    // not); a failed request leaves no task behind.
-    return false;
-  }
+  // Only the allocation of the task itself can throw here (Parse does not);
+  // the exception leaves `task` empty.
+  auto created = std::make_unique<CBEKTask>(this);
+  if (!created->Parse(text)) return false;
+  task = std::move(created);
+  return true;
 }
 
 bool CBEKItem::IsAccountAllowed(const std::string& account) const {
@@ -52,18 +48,14 @@ std::shared_ptr<const ServiceSettings> CBEKItem::CommandSettings() const {
   return std::make_shared<const ServiceSettings>();
 }
 
-int32_t CBEKItem::CheckAccount(CHttpClient* client, CBEKTask& task,
-                               unsigned char** data, int32_t& length) {
+CommandResult CBEKItem::CheckAccount(CHttpClient* client, CBEKTask& task) {
   const auto settings = CommandSettings();
-  return commands::CheckAccount({*settings, client, *this}, task.GetParams(),
-                                data, length);
+  return commands::CheckAccount({*settings, client, *this}, task.GetParams());
 }
 
-int32_t CBEKItem::ChangePassword(CHttpClient* client, CBEKTask& task,
-                                 unsigned char** data, int32_t& length) {
+CommandResult CBEKItem::ChangePassword(CHttpClient* client, CBEKTask& task) {
   const auto settings = CommandSettings();
-  return commands::ChangePassword({*settings, client, *this}, task.GetParams(),
-                                  data, length);
+  return commands::ChangePassword({*settings, client, *this}, task.GetParams());
 }
 
 int32_t CBEKItem::OpenPage(CHttpClient* client, CBEKTask& task) {
@@ -71,47 +63,38 @@ int32_t CBEKItem::OpenPage(CHttpClient* client, CBEKTask& task) {
   return commands::OpenPage({*settings, client, *this}, task.GetParams());
 }
 
-int32_t CBEKItem::SalesAuth(CHttpClient* client, CBEKTask& task,
-                            unsigned char** data, int32_t& length) {
+CommandResult CBEKItem::SalesAuth(CHttpClient* client, CBEKTask& task) {
   const auto settings = CommandSettings();
-  return commands::SalesAuth({*settings, client, *this}, task.GetParams(), data,
-                             length);
+  return commands::SalesAuth({*settings, client, *this}, task.GetParams());
 }
 
 int32_t CBEKItem::UpdateAllowedAccounts(CBEKTask& task) {
   return commands::UpdateAllowedAccounts(*this, task.GetParams());
 }
 
-int32_t CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task,
-                              unsigned char** data, int32_t& length) {
+CommandResult CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task) {
   // Read at the moment of use: a query that starts while the engine stops
   // finds the slot empty and is not performed.
   CTDFCacheMgr* cache =
       owner_ != nullptr ? owner_->Engine().CacheMgr() : nullptr;
   const auto settings = CommandSettings();
   return commands::QueryTables({*settings, client, *this}, cache,
-                               task.GetParams(), data, length);
+                               task.GetParams());
 }
 
-int32_t CBEKItem::AsyncQuery(CHttpClient* client, CBEKTask& task,
-                             unsigned char** data, int32_t& length) {
+CommandResult CBEKItem::AsyncQuery(CHttpClient* client, CBEKTask& task) {
   const auto settings = CommandSettings();
-  return async::AsyncQuery({*settings, client, *this}, task.GetParams(), data,
-                           length);
+  return async::AsyncQuery({*settings, client, *this}, task.GetParams());
 }
 
-int32_t CBEKItem::AsyncCheck(CHttpClient* client, CBEKTask& task,
-                             unsigned char** data, int32_t& length) {
+CommandResult CBEKItem::AsyncCheck(CHttpClient* client, CBEKTask& task) {
   const auto settings = CommandSettings();
-  return async::AsyncCheck({*settings, client, *this}, task.GetParams(), data,
-                           length);
+  return async::AsyncCheck({*settings, client, *this}, task.GetParams());
 }
 
-int32_t CBEKItem::AsyncCancel(CHttpClient* client, CBEKTask& task,
-                              unsigned char** data, int32_t& length) {
+CommandResult CBEKItem::AsyncCancel(CHttpClient* client, CBEKTask& task) {
   const auto settings = CommandSettings();
-  return async::AsyncCancel({*settings, client, *this}, task.GetParams(), data,
-                            length);
+  return async::AsyncCancel({*settings, client, *this}, task.GetParams());
 }
 
 }  // namespace bek

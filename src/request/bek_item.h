@@ -26,9 +26,8 @@ class CHttpClient;
 // in async/) that take what they use; the members below call them with the
 // settings of the moment (those Dispatch pinned), the given client, this
 // item's allowed-account set and, for the table query, the engine's result
-// cache. Each takes the HTTP client to use (may be null: not connected) and,
-// where it returns data, out values that the caller set to null and 0; a
-// returned block is a new[] array owned by the caller.
+// cache. Each takes the HTTP client to use (may be null: not connected);
+// those that return data give a CommandResult whose block is the caller's.
 class CBEKItem : public IAllowedAccounts {
  public:
   explicit CBEKItem(CBEKMgr* owner);
@@ -39,14 +38,14 @@ class CBEKItem : public IAllowedAccounts {
   CBEKMgr* GetOwner() const { return owner_; }
 
   // Makes a task (owned by the caller) with this item as its item and parses
-  // `text` into it. False, with `task` left empty, when the text is rejected
-  // or anything fails while parsing.
+  // `text` into it. False, with `task` left empty, when the text is
+  // rejected; throws std::bad_alloc (`task` left empty) when the task cannot
+  // be allocated.
   bool CreateTask(std::string_view text, std::unique_ptr<CBEKTask>& task);
 
-  // Runs the task's command. Always overwrites *data and length (null and 0
-  // when the command produced no data). Returns the result code.
-  int32_t Dispatch(CHttpClient* client, CBEKTask& task, unsigned char** data,
-                   int32_t& length);
+  // Runs the task's command: its result code and block (empty when the
+  // command produced no data).
+  CommandResult Dispatch(CHttpClient* client, CBEKTask& task);
 
   // True when the allowed-account set is empty or holds `account` exactly.
   bool IsAccountAllowed(const std::string& account) const override
@@ -54,22 +53,15 @@ class CBEKItem : public IAllowedAccounts {
   void SetAccountAllowed(const std::string& account, bool allowed) override
       EXCLUDES(accounts_lock_);
 
-  int32_t CheckAccount(CHttpClient* client, CBEKTask& task,
-                       unsigned char** data, int32_t& length);
-  int32_t ChangePassword(CHttpClient* client, CBEKTask& task,
-                         unsigned char** data, int32_t& length);
+  CommandResult CheckAccount(CHttpClient* client, CBEKTask& task);
+  CommandResult ChangePassword(CHttpClient* client, CBEKTask& task);
   int32_t OpenPage(CHttpClient* client, CBEKTask& task);
-  int32_t SalesAuth(CHttpClient* client, CBEKTask& task, unsigned char** data,
-                    int32_t& length);
+  CommandResult SalesAuth(CHttpClient* client, CBEKTask& task);
   int32_t UpdateAllowedAccounts(CBEKTask& task) EXCLUDES(accounts_lock_);
-  int32_t QueryTables(CHttpClient* client, CBEKTask& task, unsigned char** data,
-                      int32_t& length);
-  int32_t AsyncQuery(CHttpClient* client, CBEKTask& task, unsigned char** data,
-                     int32_t& length);
-  int32_t AsyncCheck(CHttpClient* client, CBEKTask& task, unsigned char** data,
-                     int32_t& length);
-  int32_t AsyncCancel(CHttpClient* client, CBEKTask& task, unsigned char** data,
-                      int32_t& length);
+  CommandResult QueryTables(CHttpClient* client, CBEKTask& task);
+  CommandResult AsyncQuery(CHttpClient* client, CBEKTask& task);
+  CommandResult AsyncCheck(CHttpClient* client, CBEKTask& task);
+  CommandResult AsyncCancel(CHttpClient* client, CBEKTask& task);
 
  private:
   // The settings a command started now runs with: those pinned on this
@@ -79,7 +71,7 @@ class CBEKItem : public IAllowedAccounts {
   // Not owned; constant after construction.
   CBEKMgr* const owner_;
 
-  // Guarded by accounts_lock_. Taken by command 8 (writer) and
+  // Guarded by accounts_lock_. Taken by kCmdUpdateAllowedAccounts (writer) and
   // IsAccountAllowed (readers); nothing else is taken under it.
   mutable Mutex accounts_lock_;
   std::set<std::string, std::less<>> allowed_accounts_

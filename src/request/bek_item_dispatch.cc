@@ -9,56 +9,34 @@
 
 namespace bek {
 
-int32_t CBEKItem::Dispatch(CHttpClient* client, CBEKTask& task,
-                           unsigned char** data, int32_t& length) {
-  unsigned char* out = nullptr;
-  int32_t out_length = 0;
-  int32_t result = NotPerformed;
-  {
-    // Host and virtual directory stay those of one moment for the whole
-    // command.
-    CBEKMgr::SettingsPin pin(owner_);
-    switch (task.GetCmd()) {
-      case kCmdCheckAccount:
-        result = CheckAccount(client, task, &out, out_length);
-        break;
-      case kCmdChangePassword:
-        result = ChangePassword(client, task, &out, out_length);
-        break;
-      case kCmdQueryTables:
-        result = QueryTables(client, task, &out, out_length);
-        break;
-      case kCmdAsyncQuery:
-        result = AsyncQuery(client, task, &out, out_length);
-        break;
-      case kCmdAsyncCheck:
-        result = AsyncCheck(client, task, &out, out_length);
-        break;
-      case kCmdAsyncCancel:
-        result = AsyncCancel(client, task, &out, out_length);
-        break;
-      case kCmdUpdateAllowedAccounts:
-        result = UpdateAllowedAccounts(task);
-        break;
-      case kCmdOpenPage:
-        result = OpenPage(client, task);
-        break;
-      case kCmdSalesAuth:
-        result = SalesAuth(client, task, &out, out_length);
-        break;
-      default:
-        // 7 (a data-ready notice) and every number without an operation.
-        result = NotPerformed;
-        break;
-    }
+CommandResult CBEKItem::Dispatch(CHttpClient* client, CBEKTask& task) {
+  // Host and virtual directory stay those of one moment for the whole
+  // command.
+  CBEKMgr::SettingsPin pin(owner_);
+  switch (task.GetCmd()) {
+    case kCmdCheckAccount:
+      return CheckAccount(client, task);
+    case kCmdChangePassword:
+      return ChangePassword(client, task);
+    case kCmdQueryTables:
+      return QueryTables(client, task);
+    case kCmdAsyncQuery:
+      return AsyncQuery(client, task);
+    case kCmdAsyncCheck:
+      return AsyncCheck(client, task);
+    case kCmdAsyncCancel:
+      return AsyncCancel(client, task);
+    case kCmdUpdateAllowedAccounts:
+      return {UpdateAllowedAccounts(task), Block()};
+    case kCmdOpenPage:
+      return {OpenPage(client, task), Block()};
+    case kCmdSalesAuth:
+      return SalesAuth(client, task);
+    default:
+      // kCmdDataReady (a data-ready notice) and every number without an
+      // operation.
+      return {NotPerformed, Block()};
   }
-  if (data != nullptr) {
-    *data = out;
-  } else {
-    delete[] out;
-  }
-  length = out_length;
-  return result;
 }
 
 }  // namespace bek

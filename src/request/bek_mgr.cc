@@ -37,7 +37,9 @@ std::unique_ptr<CHttpClient> OpenClient() {
 }  // namespace
 
 CBEKMgr::CBEKMgr(IEngineSlots& engine)
-    : engine_(engine), settings_(std::make_shared<ServiceSettings>()) {}
+    : engine_(engine),
+      settings_(std::make_shared<ServiceSettings>()),
+      clients_(kMaxIdleClients, &OpenClient) {}
 
 CBEKMgr::~CBEKMgr() {
   // The purge tick walks the list, so the timer goes first; then nothing but
@@ -47,12 +49,7 @@ CBEKMgr::~CBEKMgr() {
   purge_timer_.reset();
   item_.reset();
   RemoveAllTasks();
-  std::vector<std::unique_ptr<CHttpClient>> idle;
-  {
-    MutexLock lock(clients_lock_);
-    idle.swap(idle_clients_);
-    connected_ = false;
-  }
+  clients_.Close();
 }
 
 void CBEKMgr::RequestStopTimer() {
@@ -85,30 +82,19 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
       settings_ = std::move(settings);
     }
     std::unique_ptr<CHttpClient> client = OpenClient();
-    const bool opened = client != nullptr;
-    std::vector<std::unique_ptr<CHttpClient>> old;
-    {
-      MutexLock lock(clients_lock_);
-      ++generation_;
-      old.swap(idle_clients_);
-      connected_ = opened;
-      if (client) idle_clients_.push_back(std::move(client));
+    if (!client) {
+      clients_.Close();
+      return 0;
     }
-    return opened ? 1 : 0;
+    clients_.Restart(std::move(client));
+    return 1;
   } catch (...) {
     Disconnect();
     return 0;
   }
 }
 
-void CBEKMgr::Disconnect() {
-  std::vector<std::unique_ptr<CHttpClient>> old;
-  MutexLock lock(clients_lock_);
-  ++generation_;
-  connected_ = false;
-  old.swap(idle_clients_);
-  // `old` is destroyed after the lock is released (declared before it).
-}
+void CBEKMgr::Disconnect() { clients_.Close(); }
 
 std::shared_ptr<const ServiceSettings> CBEKMgr::CurrentSettings() const {
   if (pinned_settings.mgr == this && pinned_settings.settings) {
@@ -144,72 +130,6 @@ CBEKMgr::SettingsPin::~SettingsPin() {
   pinned_settings.settings.reset();
 }
 
-CBEKMgr::ClientLease::ClientLease(CBEKMgr* mgr,
-                                  std::unique_ptr<CHttpClient> client,
-                                  uint64_t generation)
-    : mgr_(mgr), client_(std::move(client)), generation_(generation) {}
-
-CBEKMgr::ClientLease::ClientLease(ClientLease&& other) noexcept
-    : mgr_(std::exchange(other.mgr_, nullptr)),
-      client_(std::move(other.client_)),
-      generation_(other.generation_) {}
-
-CBEKMgr::ClientLease& CBEKMgr::ClientLease::operator=(
-    ClientLease&& other) noexcept {
-  if (this != &other) {
-    GiveBack();
-    mgr_ = std::exchange(other.mgr_, nullptr);
-    client_ = std::move(other.client_);
-    generation_ = other.generation_;
-  }
-  return *this;
-}
-
-CBEKMgr::ClientLease::~ClientLease() { GiveBack(); }
-
-void CBEKMgr::ClientLease::GiveBack() {
-  if (mgr_ != nullptr && client_) {
-    mgr_->TakeBack(std::move(client_), generation_);
-  }
-  client_.reset();
-  mgr_ = nullptr;
-}
-
-CBEKMgr::ClientLease CBEKMgr::LeaseClient() {
-  uint64_t generation = 0;
-  {
-    MutexLock lock(clients_lock_);
-    if (!connected_) return ClientLease();
-    generation = generation_;
-    if (!idle_clients_.empty()) {
-      std::unique_ptr<CHttpClient> client = std::move(idle_clients_.back());
-      idle_clients_.pop_back();
-      return ClientLease(this, std::move(client), generation);
-    }
-  }
-  // Every opened client is busy: open one more for this command, outside the
-  // lock.
-  std::unique_ptr<CHttpClient> client = OpenClient();
-  if (!client) return ClientLease();
-  return ClientLease(this, std::move(client), generation);
-}
-
-void CBEKMgr::TakeBack(std::unique_ptr<CHttpClient> client,
-                       uint64_t generation) {
-  {
-    MutexLock lock(clients_lock_);
-    // A client that failed to re-open after a send failure stays closed; it
-    // is dropped, so that the next command opens a fresh one.
-    if (connected_ && generation == generation_ && client->IsOpen() &&
-        idle_clients_.size() < kMaxIdleClients) {
-      idle_clients_.push_back(std::move(client));
-      return;
-    }
-  }
-  // A client of an old generation, or one too many: closed here, outside the
-  // lock, as `client` goes out of scope.
-}
-
 bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
   if (!item_) return false;
   // Set once the task is listed, so that a failure after that point (out of
@@ -232,28 +152,12 @@ bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
   }
 }
 
-bool CBEKMgr::GetData(std::string_view text, int32_t* result,
-                      unsigned char** data, int32_t& length) {
-  if (!item_ || result == nullptr || data == nullptr) return false;
-  try {
-    std::unique_ptr<CBEKTask> task;
-    if (!item_->CreateTask(text, task)) return false;
-    unsigned char* out = nullptr;
-    int32_t out_length = 0;
-    int32_t code;
-    {
-      ClientLease lease = LeaseClient();
-      code = item_->Dispatch(lease.get(), *task, &out, out_length);
-    }
-    *result = code;
-    if (out != nullptr) {
-      *data = out;
-      length = out_length;
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
+std::optional<CommandResult> CBEKMgr::GetData(std::string_view text) {
+  if (!item_) return std::nullopt;
+  std::unique_ptr<CBEKTask> task;
+  if (!item_->CreateTask(text, task)) return std::nullopt;
+  ClientLease lease = LeaseClient();
+  return item_->Dispatch(lease.get(), *task);
 }
 
 bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {
@@ -293,21 +197,19 @@ int CBEKMgr::Process(CBEKTask* task) {
   // never touches it, so it never waits for it.
   if (CTokenPeakMgr::Takes(*task) && tokens->Claim(task)) return 1;
 
-  unsigned char* data = nullptr;
-  int32_t length = 0;
-  int32_t result = NotPerformed;
+  CommandResult done{NotPerformed, Block()};
   if (!task->IsCancelled() && !task->IsReleased()) {
     ClientLease lease = LeaseClient();
-    result = item_->Dispatch(lease.get(), *task, &data, length);
+    done = item_->Dispatch(lease.get(), *task);
   }
-  // The engine frees the block once every sink has returned; sinks copy what
-  // they keep.
-  std::unique_ptr<unsigned char[]> block(data);
+  // The block is lent to the sinks and freed here once every sink has
+  // returned; sinks copy what they keep.
   const bool delivering = !task->IsWithdrawn();
   if (delivering) {
     if (CNotifyMgr* notify = engine_.NotifyMgr()) {
-      notify->Fire(task->GetCmd(), task->GetCookie(), result, block.get(),
-                   length);
+      int32_t length = done.block.length();
+      notify->Fire(task->GetCmd(), task->GetCookie(), done.code,
+                   done.block.data(), length);
     }
   }
   task->SetFinished();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,7 +14,9 @@
 
 #include "async/observer.h"
 #include "base/mutex.h"
+#include "commands/command_context.h"
 #include "commands/service_url.h"
+#include "http/client_pool.h"
 #include "request/engine_slots.h"
 #include "threads/timer_thread.h"
 
@@ -38,11 +41,12 @@ inline constexpr uint32_t kPurgeIntervalMs = 30000;
 //
 // Tasks have two holders, the task list and the work item that carries a task
 // to a worker (std::shared_ptr). HTTP clients: each command executing on a
-// thread leases a client of its own for its duration (LeaseClient), so the two
-// workers and host threads in GetData reach the server at the same time, and
-// a client is never used by two requests at once. Connect and Disconnect start
-// a new client generation; a leased client of an old generation is closed
-// when its command gives it back.
+// thread leases a client of its own for its duration (LeaseClient, from the
+// manager's CClientPool), so the two workers and host threads in GetData
+// reach the server at the same time, and a client is never used by two
+// requests at once. Connect and Disconnect start a new client generation; a
+// leased client of an old generation is closed when its command gives it
+// back.
 class CBEKMgr : public IObServer, public ITimerThreadRunnable {
  public:
   explicit CBEKMgr(IEngineSlots& engine);
@@ -65,8 +69,8 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // 1 when a client could be opened for the new settings, else 0. The
   // settings are stored either way.
   int Connect(const char* host, const char* virtual_dir)
-      EXCLUDES(settings_lock_, clients_lock_);
-  void Disconnect() EXCLUDES(clients_lock_);
+      EXCLUDES(settings_lock_);
+  void Disconnect();
 
   // The settings' texts. Inside a command (Dispatch) both come from the
   // settings pinned when the command started, so one URL never mixes old and
@@ -81,12 +85,11 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // Parses `text`, lists the task under `cookie` and queues it. False (nothing
   // listed) when the text is rejected or the pool refuses the work item.
   bool ExecReq(std::string_view text, uint32_t cookie);
-  // Parses and executes `text` on the calling thread. False, with the out
-  // values untouched, when the text is rejected (or an out pointer is null).
-  // Otherwise *result is written, and when the command produced data, *data
-  // and length too; the block then belongs to the caller (delete[]).
-  bool GetData(std::string_view text, int32_t* result, unsigned char** data,
-               int32_t& length);
+  // Parses and executes `text` on the calling thread: the command's result
+  // code and block (the caller's). Nothing when the text is rejected. Throws
+  // std::bad_alloc when memory runs out; the facade answers that as a
+  // rejected text.
+  std::optional<CommandResult> GetData(std::string_view text);
   // True when a listed task carries `cookie`; acts on the earliest one. A
   // finished task leaves the list. An unfinished one gets its flag: it is
   // not delivered unless its delivery has begun; when its work ends, a
@@ -145,25 +148,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   IEngineSlots& Engine() const { return engine_; }
 
   // A client leased for one command; given back when the lease ends. Empty
-  // when the manager is not connected.
-  class ClientLease {
-   public:
-    ClientLease() = default;
-    ClientLease(ClientLease&& other) noexcept;
-    ClientLease& operator=(ClientLease&& other) noexcept;
-    ~ClientLease();
-    CHttpClient* get() const { return client_.get(); }
-
-   private:
-    friend class CBEKMgr;
-    ClientLease(CBEKMgr* mgr, std::unique_ptr<CHttpClient> client,
-                uint64_t generation);
-    void GiveBack();
-    CBEKMgr* mgr_ = nullptr;
-    std::unique_ptr<CHttpClient> client_;
-    uint64_t generation_ = 0;
-  };
-  ClientLease LeaseClient() EXCLUDES(clients_lock_);
+  // when the manager is not connected or no client could be opened.
+  using ClientLease = CClientPool::Lease;
+  ClientLease LeaseClient() { return clients_.Acquire(); }
 
   // Pins the current settings on the calling thread until destruction, for
   // GetHost/GetVirtualDir. Nested pins keep the outer one.
@@ -180,8 +167,6 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
  private:
   bool Withdraw(uint32_t cookie, bool release);
-  void TakeBack(std::unique_ptr<CHttpClient> client, uint64_t generation)
-      EXCLUDES(clients_lock_);
 
   // Not owned; outlives the manager.
   IEngineSlots& engine_;
@@ -224,13 +209,8 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   mutable Mutex settings_lock_;
   std::shared_ptr<const ServiceSettings> settings_ GUARDED_BY(settings_lock_);
 
-  // Guarded by clients_lock_, a leaf lock. Clients are opened and closed
-  // outside it.
-  Mutex clients_lock_;
-  bool connected_ GUARDED_BY(clients_lock_) = false;
-  uint64_t generation_ GUARDED_BY(clients_lock_) = 0;
-  std::vector<std::unique_ptr<CHttpClient>> idle_clients_
-      GUARDED_BY(clients_lock_);
+  // Open while connected; locks on its own (a leaf lock).
+  CClientPool clients_;
 };
 
 }  // namespace bek

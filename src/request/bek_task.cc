@@ -98,14 +98,9 @@ std::shared_ptr<IAsyncTask> CBEKTask::Share() {
   return weak_from_this().lock();
 }
 
-int32_t CBEKTask::RunCommand(CHttpClient* client, unsigned char** data,
-                             int32_t& length) {
-  if (item_ == nullptr) {
-    *data = nullptr;
-    length = 0;
-    return NotPerformed;
-  }
-  return item_->Dispatch(client, *this, data, length);
+CommandResult CBEKTask::RunCommand(CHttpClient* client) {
+  if (item_ == nullptr) return {NotPerformed, Block()};
+  return item_->Dispatch(client, *this);
 }
 
 }  // namespace bek

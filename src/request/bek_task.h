@@ -114,12 +114,10 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   bool IsWithdrawn() const EXCLUDES(flag_lock_);
 
   // IAsyncTask: the task's shared hold (weak_from_this), and its item's
-  // Dispatch (NotPerformed, with nothing written but null and 0, without an
-  // item).
+  // Dispatch (NotPerformed and no block without an item).
   std::shared_ptr<IAsyncTask> Share() override;
   bool CanRunCommand() const override { return item_ != nullptr; }
-  int32_t RunCommand(CHttpClient* client, unsigned char** data,
-                     int32_t& length) override;
+  CommandResult RunCommand(CHttpClient* client) override;
 
  private:
   // The task's place in a request manager's list. Written and read only by

@@ -23,8 +23,7 @@ class AsyncCommandsTest : public AsyncFixture {
     ASSERT_TRUE(client_.Open());
   }
 
-  using Command = int32_t (CBEKItem::*)(CHttpClient*, CBEKTask&,
-                                        unsigned char**, int32_t&);
+  using Command = CommandResult (CBEKItem::*)(CHttpClient*, CBEKTask&);
 
   struct Outcome {
     int32_t code = -1;
@@ -37,15 +36,14 @@ class AsyncCommandsTest : public AsyncFixture {
               CHttpClient* client) {
     CBEKTask task(item_.get());
     task.SetParams(params);
-    unsigned char* data = nullptr;
-    int32_t length = 0;
+    const CommandResult done = (item_.get()->*command)(client, task);
     Outcome outcome;
-    outcome.code = (item_.get()->*command)(client, task, &data, length);
-    outcome.has_data = data != nullptr;
-    outcome.length = length;
-    if (data != nullptr) {
-      outcome.data.assign(reinterpret_cast<char*>(data), length);
-      delete[] data;
+    outcome.code = done.code;
+    outcome.has_data = done.block.has_data();
+    outcome.length = done.block.length();
+    if (done.block.has_data()) {
+      outcome.data.assign(reinterpret_cast<char*>(done.block.data()),
+                          done.block.length());
     }
     return outcome;
   }

@@ -129,27 +129,24 @@ TEST(TokenTest, ParseResponseFailuresGiveEightAndDropOldData) {
   EXPECT_EQ(unbound.GetCookie(), 0u);
 }
 
-TEST(TokenTest, CopyDataHandsOutACopyOrLeavesOutValues) {
+TEST(TokenTest, CopyDataHandsOutACopyOrAnEmptyBlock) {
   CBEKTask task(nullptr);
   task.SetCmd(5);
   task.SetParams({"s", "b", "a", "AB"});
   CToken token(nullptr);
   token.Bind(&task);
 
-  unsigned char sentinel = 0;
-  unsigned char* data = &sentinel;
-  int32_t length = -7;
-  token.CopyData(&data, length);
-  EXPECT_EQ(data, &sentinel);
-  EXPECT_EQ(length, -7);
+  const Block none = token.CopyData();
+  EXPECT_FALSE(none.has_data());
+  EXPECT_EQ(none.length(), 0);
 
   ASSERT_EQ(ParseText(token, Body("0000", "xyz")), kTokenReady);
-  token.CopyData(&data, length);
-  ASSERT_NE(data, &sentinel);
-  ASSERT_EQ(length, 7);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 7), KeyAB() + "xyz");
-  EXPECT_NE(data, token.GetResult().data());
-  delete[] data;
+  const Block copy = token.CopyData();
+  ASSERT_TRUE(copy.has_data());
+  ASSERT_EQ(copy.length(), 7);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(copy.data()), 7),
+            KeyAB() + "xyz");
+  EXPECT_NE(copy.data(), token.GetResult().data());
 }
 
 // Tokens against the loopback server, through the real dispatcher, with the

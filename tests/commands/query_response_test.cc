@@ -331,37 +331,31 @@ TEST(BuildQueryResultTest, LayoutOfHeaderAndPieces) {
   TDFHeader header{};
   std::copy_n(head.begin(), header.size(), header.begin());
 
-  int32_t length = 0;
-  std::unique_ptr<unsigned char[]> result(
-      BuildQueryResult(header, pieces, length));
-  ASSERT_NE(result, nullptr);
+  Block result = BuildQueryResult(header, pieces);
+  ASSERT_TRUE(result.has_data());
   const int32_t total = static_cast<int32_t>(a.size() + c.size());
-  ASSERT_EQ(length, total + 16);
-  EXPECT_EQ(0, std::memcmp(result.get(), header.data(), 10));
-  EXPECT_EQ(ReadUint16(result.get() + 10), 3);
-  EXPECT_EQ(ReadInt32(result.get() + 12), total);
-  EXPECT_EQ(0, std::memcmp(result.get() + 16, a.data(), a.size()));
-  EXPECT_EQ(0, std::memcmp(result.get() + 16 + a.size(), c.data(), c.size()));
+  ASSERT_EQ(result.length(), total + 16);
+  EXPECT_EQ(0, std::memcmp(result.data(), header.data(), 10));
+  EXPECT_EQ(ReadUint16(result.data() + 10), 3);
+  EXPECT_EQ(ReadInt32(result.data() + 12), total);
+  EXPECT_EQ(0, std::memcmp(result.data() + 16, a.data(), a.size()));
+  EXPECT_EQ(0, std::memcmp(result.data() + 16 + a.size(), c.data(), c.size()));
 }
 
 TEST(BuildQueryResultTest, NoPiecesGivesBareHeader) {
-  int32_t length = 0;
-  std::unique_ptr<unsigned char[]> result(
-      BuildQueryResult(TDFHeader{}, {}, length));
-  ASSERT_NE(result, nullptr);
-  ASSERT_EQ(length, 16);
-  EXPECT_EQ(Bytes(result.get(), result.get() + 16), Bytes(16, 0));
+  Block result = BuildQueryResult(TDFHeader{}, {});
+  ASSERT_TRUE(result.has_data());
+  ASSERT_EQ(result.length(), 16);
+  EXPECT_EQ(Bytes(result.data(), result.data() + 16), Bytes(16, 0));
 }
 
 TEST(BuildQueryResultTest, EmptyEntriesCountButAddNoBytes) {
   const std::vector<QueryPiece> pieces(2);
-  int32_t length = 0;
-  std::unique_ptr<unsigned char[]> result(
-      BuildQueryResult(TDFHeader{}, pieces, length));
-  ASSERT_NE(result, nullptr);
-  EXPECT_EQ(length, 16);
-  EXPECT_EQ(ReadUint16(result.get() + 10), 2);
-  EXPECT_EQ(ReadInt32(result.get() + 12), 0);
+  Block result = BuildQueryResult(TDFHeader{}, pieces);
+  ASSERT_TRUE(result.has_data());
+  EXPECT_EQ(result.length(), 16);
+  EXPECT_EQ(ReadUint16(result.data() + 10), 2);
+  EXPECT_EQ(ReadInt32(result.data() + 12), 0);
 }
 
 TEST(BuildQueryResultTest, RefusesWhatTheHeaderCannotDescribe) {
@@ -378,15 +372,13 @@ TEST(BuildQueryResultTest, RefusesWhatTheHeaderCannotDescribe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int32_t length = -7;
-    EXPECT_EQ(BuildQueryResult(TDFHeader{}, c.pieces, length), nullptr);
-    EXPECT_EQ(length, -7);
+    const Block refused = BuildQueryResult(TDFHeader{}, c.pieces);
+    EXPECT_FALSE(refused.has_data());
+    EXPECT_EQ(refused.length(), 0);
   }
-  int32_t length = 0;
-  std::unique_ptr<unsigned char[]> most(BuildQueryResult(
-      TDFHeader{}, std::vector<QueryPiece>(65535, QueryPiece{nullptr, 0}),
-      length));
-  EXPECT_NE(most, nullptr);
+  Block most = BuildQueryResult(
+      TDFHeader{}, std::vector<QueryPiece>(65535, QueryPiece{nullptr, 0}));
+  EXPECT_TRUE(most.has_data());
 }
 
 // The sequence of one table query over the cache: a status other than 0000
@@ -397,13 +389,11 @@ TEST(QueryFlowTest, EmptyEntriesAnswerTheNextQuery) {
   TDFHeader header{};
   ASSERT_TRUE(Store(Head("0001", 20991231, 2359, 0), {"x", "y"}, table, pieces,
                     header));
-  int32_t length = 0;
-  std::unique_ptr<unsigned char[]> first(
-      BuildQueryResult(header, pieces, length));
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(length, 16);
-  EXPECT_EQ(0, std::memcmp(first.get(), "0001", 4));
-  EXPECT_EQ(ReadUint16(first.get() + 10), 0);
+  Block first = BuildQueryResult(header, pieces);
+  ASSERT_TRUE(first.has_data());
+  EXPECT_EQ(first.length(), 16);
+  EXPECT_EQ(0, std::memcmp(first.data(), "0001", 4));
+  EXPECT_EQ(ReadUint16(first.data() + 10), 0);
 
   std::vector<QueryPiece> again;
   for (const char* field : {"x", "y"}) {
@@ -411,12 +401,11 @@ TEST(QueryFlowTest, EmptyEntriesAnswerTheNextQuery) {
     ASSERT_TRUE(table.Get(field, piece.block, piece.length));
     again.push_back(piece);
   }
-  std::unique_ptr<unsigned char[]> second(
-      BuildQueryResult(table.GetHeader(), again, length));
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(length, 16);
-  EXPECT_EQ(ReadUint16(second.get() + 10), 2);
-  EXPECT_EQ(ReadInt32(second.get() + 12), 0);
+  Block second = BuildQueryResult(table.GetHeader(), again);
+  ASSERT_TRUE(second.has_data());
+  EXPECT_EQ(second.length(), 16);
+  EXPECT_EQ(ReadUint16(second.data() + 10), 2);
+  EXPECT_EQ(ReadInt32(second.data() + 12), 0);
 }
 
 }  // namespace

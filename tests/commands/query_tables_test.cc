@@ -401,11 +401,9 @@ TEST(QueryTablesWithoutCacheTest, NoCacheManagerGivesFiveBeforeAnything) {
     std::unique_ptr<CBEKTask> task;
     ASSERT_TRUE(mgr.GetItem()->CreateTask(
         RequestXml(3, std::vector<std::string>(count, "a")), task));
-    unsigned char* data = nullptr;
-    int32_t length = 0;
-    EXPECT_EQ(mgr.GetItem()->Dispatch(nullptr, *task, &data, length),
-              NotPerformed);
-    EXPECT_EQ(data, nullptr);
+    const CommandResult done = mgr.GetItem()->Dispatch(nullptr, *task);
+    EXPECT_EQ(done.code, NotPerformed);
+    EXPECT_FALSE(done.block.has_data());
   }
 }
 

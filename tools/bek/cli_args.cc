@@ -1,5 +1,7 @@
 #include "cli_args.h"
 
+#include <bekobj/bekobj.h>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -275,7 +277,7 @@ const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> kSubcommands = {
       {SubcommandId::kCheckAccount,
        "check-account",
-       1,
+       bek::kCmdCheckAccount,
        {"SID", "BID", "AID", "PASSWORD", "KPID"},
        kSendOptions,
        "check a password (command 1)",
@@ -284,7 +286,7 @@ const std::vector<Subcommand>& Subcommands() {
        "Example: bek check-account S1 B1 A1 secret K1\n"},
       {SubcommandId::kChangePassword,
        "change-password",
-       2,
+       bek::kCmdChangePassword,
        {"SID", "BID", "AID", "OLD", "NEW"},
        kSendOptions,
        "change a password (command 2)",
@@ -293,7 +295,7 @@ const std::vector<Subcommand>& Subcommands() {
        "Example: bek change-password S1 B1 A1 secret n3w\n"},
       {SubcommandId::kQuery,
        "query",
-       3,
+       bek::kCmdQueryTables,
        {"SID", "BID", "AID", "FIELDS"},
        kSendOptions | kOptRefresh,
        "table fields, cached (command 3)",
@@ -305,7 +307,7 @@ const std::vector<Subcommand>& Subcommands() {
        "Example: bek query S1 B1 A1 NAME,BAL\n"},
       {SubcommandId::kAsync,
        "async",
-       4,
+       bek::kCmdAsyncQuery,
        {"SID", "BID", "AID", "FIELD"},
        kOptTimeout | kOptCancelAfter,
        "asynchronous query (command 4)",
@@ -323,7 +325,7 @@ const std::vector<Subcommand>& Subcommands() {
        "Example: bek async S1 B1 A1 BAL\n"},
       {SubcommandId::kAllow,
        "allow",
-       8,
+       bek::kCmdUpdateAllowedAccounts,
        {"ACCOUNT", "on|off"},
        kSendOptions,
        "allowed-account set (command 8)",
@@ -334,7 +336,7 @@ const std::vector<Subcommand>& Subcommands() {
        "Example: bek allow A1 on\n"},
       {SubcommandId::kOpenPage,
        "open-page",
-       9,
+       bek::kCmdOpenPage,
        {"SID", "BID", "AID", "PAGE", "KPID"},
        kSendOptions,
        "open a page (command 9)",
@@ -344,7 +346,7 @@ const std::vector<Subcommand>& Subcommands() {
        "Example: bek open-page S1 B1 A1 7 K1\n"},
       {SubcommandId::kSalesAuth,
        "sales-auth",
-       10,
+       bek::kCmdSalesAuth,
        {"SID", "BID"},
        kSendOptions,
        "sales authorisation (command 10)",
@@ -352,7 +354,7 @@ const std::vector<Subcommand>& Subcommands() {
        "Example: bek sales-auth S1 B1\n"},
       {SubcommandId::kNotice,
        "notice",
-       7,
+       bek::kCmdDataReady,
        {"QID"},
        kSendOptions,
        "data-ready notice (command 7)",

@@ -1,5 +1,7 @@
 #include "demo.h"
 
+#include <bekobj/bekobj.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -109,7 +111,7 @@ Demo::Step Demo::Send(const std::string& command, int32_t cmd,
   request.queued = queued;
   request.cancel_after_ms = cancel_after_ms;
   Step step;
-  if (cmd == 4) {
+  if (cmd == bek::kCmdAsyncQuery) {
     ProgressLine line(progress_, progress_live_, command + " " + params[3]);
     step.outcome = RunRequest(engine_, request, [&](int64_t elapsed_ms) {
       line.Show(elapsed_ms,
@@ -200,28 +202,31 @@ int Demo::Run() {
   Heading("Check account A1 with its password",
           "Command 1 through GetData: one call to the checkacc page.",
           "check-account S1 B1 A1 secret K1");
-  Step step = Send("check-account", 1, {"S1", "B1", "A1", "secret", "K1"});
+  Step step = Send("check-account", bek::kCmdCheckAccount,
+                   {"S1", "B1", "A1", "secret", "K1"});
   ShowServer(step, "");
-  Expect(IsResult(step.outcome, 0) && BodyStatus(step.outcome) == "0000",
+  Expect(IsResult(step.outcome, bek::Ok) && BodyStatus(step.outcome) == "0000",
          "Ok with the server's status 0000");
 
   Heading("The same account with a wrong password",
           "The call itself works, so the engine says Ok; the refusal is in "
           "the server's answer (status 0001).",
           "check-account S1 B1 A1 wrong K1");
-  step = Send("check-account", 1, {"S1", "B1", "A1", "wrong", "K1"});
+  step = Send("check-account", bek::kCmdCheckAccount,
+              {"S1", "B1", "A1", "wrong", "K1"});
   ShowServer(step, "");
-  Expect(IsResult(step.outcome, 0) && BodyStatus(step.outcome) == "0001",
+  Expect(IsResult(step.outcome, bek::Ok) && BodyStatus(step.outcome) == "0001",
          "Ok with the server's status 0001");
 
   Heading("A table query: fields NAME, BAL and CUR of account A1",
           "Command 3. The engine keeps the records in its cache until the "
           "expiry the server gives them.",
           "query S1 B1 A1 NAME,BAL,CUR");
-  step = Send("query", 3, {"S1", "B1", "A1", "NAME,BAL,CUR", "0"});
+  step = Send("query", bek::kCmdQueryTables,
+              {"S1", "B1", "A1", "NAME,BAL,CUR", "0"});
   ShowServer(step, "");
   const Bytes first_answer = step.outcome.data;
-  Expect(IsResult(step.outcome, 0) &&
+  Expect(IsResult(step.outcome, bek::Ok) &&
              TableFields(step.outcome) ==
                  std::vector<std::string>{"NAME", "BAL", "CUR"},
          "Ok with the records NAME, BAL, CUR");
@@ -231,9 +236,10 @@ int Demo::Run() {
           "All three fields are in the cache and have not expired: the "
           "engine answers without calling the server.",
           "");
-  step = Send("query", 3, {"S1", "B1", "A1", "NAME,BAL,CUR", "0"});
+  step = Send("query", bek::kCmdQueryTables,
+              {"S1", "B1", "A1", "NAME,BAL,CUR", "0"});
   ShowServer(step, "served from the engine's cache");
-  Expect(IsResult(step.outcome, 0) && step.outcome.data == first_answer,
+  Expect(IsResult(step.outcome, bek::Ok) && step.outcome.data == first_answer,
          "Ok with the same bytes as before");
   if (Counted()) Expect(step.served.empty(), "no request to the back-end");
 
@@ -241,10 +247,11 @@ int Demo::Run() {
           "NAME is cached, so only ADDR is asked for (FID=ADDR); the result "
           "holds both, NAME first.",
           "query S1 B1 A1 NAME,ADDR");
-  step = Send("query", 3, {"S1", "B1", "A1", "NAME,ADDR", "0"});
+  step =
+      Send("query", bek::kCmdQueryTables, {"S1", "B1", "A1", "NAME,ADDR", "0"});
   ShowServer(step, "");
   Expect(
-      IsResult(step.outcome, 0) &&
+      IsResult(step.outcome, bek::Ok) &&
           TableFields(step.outcome) == std::vector<std::string>{"NAME", "ADDR"},
       "Ok with the records NAME, ADDR");
   if (Counted()) {
@@ -256,9 +263,10 @@ int Demo::Run() {
   Heading("The first query with the refresh switch",
           "P4 = 1 makes the engine fetch every field from the server again.",
           "query S1 B1 A1 NAME,BAL,CUR --refresh");
-  step = Send("query", 3, {"S1", "B1", "A1", "NAME,BAL,CUR", "1"});
+  step = Send("query", bek::kCmdQueryTables,
+              {"S1", "B1", "A1", "NAME,BAL,CUR", "1"});
   ShowServer(step, "");
-  Expect(IsResult(step.outcome, 0) &&
+  Expect(IsResult(step.outcome, bek::Ok) &&
              TableFields(step.outcome) ==
                  std::vector<std::string>{"NAME", "BAL", "CUR"},
          "Ok with the records NAME, BAL, CUR");
@@ -270,12 +278,13 @@ int Demo::Run() {
           "until the data is ready, then calls back. This takes a few "
           "seconds.",
           "async S1 B1 A1 BAL");
-  step = Send("async", 4, {"S1", "B1", "A1", "BAL"}, /*queued=*/true);
+  step = Send("async", bek::kCmdAsyncQuery, {"S1", "B1", "A1", "BAL"},
+              /*queued=*/true);
   ShowServer(step, "");
   {
     const auto data =
         DecodeAsyncData(step.outcome.data.data(), step.outcome.data.size());
-    Expect(IsResult(step.outcome, 0) && step.outcome.has_data && data &&
+    Expect(IsResult(step.outcome, bek::Ok) && step.outcome.has_data && data &&
                data->key == "BAL",
            "Ok with the data of field BAL");
   }
@@ -286,8 +295,8 @@ int Demo::Run() {
           " ms while it is still pending: the engine withdraws it on the "
           "server (asynccancel) and delivers nothing.",
       "async S1 B1 A1 NAME --cancel-after " + std::to_string(kCancelAfterMs));
-  step = Send("async", 4, {"S1", "B1", "A1", "NAME"}, /*queued=*/true,
-              kCancelAfterMs);
+  step = Send("async", bek::kCmdAsyncQuery, {"S1", "B1", "A1", "NAME"},
+              /*queued=*/true, kCancelAfterMs);
   ShowServer(step, "");
   Expect(step.outcome.end == Outcome::End::kCancelled &&
              step.outcome.cancel_result == 0,
@@ -302,26 +311,29 @@ int Demo::Run() {
           "on a request for any other account is refused by the engine "
           "itself.",
           "allow A1 on");
-  step = Send("allow", 8, {"A1", "1"});
-  Expect(IsResult(step.outcome, 0), "Ok");
+  step = Send("allow", bek::kCmdUpdateAllowedAccounts, {"A1", "1"});
+  Expect(IsResult(step.outcome, bek::Ok), "Ok");
   Say("   Now account A2 (bek check-account S1 B1 A2 hunter2 K1):\n");
-  step = Send("check-account", 1, {"S1", "B1", "A2", "hunter2", "K1"});
+  step = Send("check-account", bek::kCmdCheckAccount,
+              {"S1", "B1", "A2", "hunter2", "K1"});
   ShowServer(step, "refused by the engine");
-  Expect(IsResult(step.outcome, 9), "AccountDenied");
+  Expect(IsResult(step.outcome, bek::AccountDenied), "AccountDenied");
   if (Counted()) Expect(step.served.empty(), "no request to the back-end");
   Say("   And account A1, which is in the set:\n");
-  step = Send("check-account", 1, {"S1", "B1", "A1", "secret", "K1"});
+  step = Send("check-account", bek::kCmdCheckAccount,
+              {"S1", "B1", "A1", "secret", "K1"});
   ShowServer(step, "");
-  Expect(IsResult(step.outcome, 0), "Ok");
+  Expect(IsResult(step.outcome, bek::Ok), "Ok");
   Say(
       Wrap("Removing A1 again (bek allow A1 off) empties the set, so every "
            "account is allowed:",
            "   "));
-  step = Send("allow", 8, {"A1", "0"});
-  Expect(IsResult(step.outcome, 0), "Ok");
-  step = Send("check-account", 1, {"S1", "B1", "A2", "hunter2", "K1"});
+  step = Send("allow", bek::kCmdUpdateAllowedAccounts, {"A1", "0"});
+  Expect(IsResult(step.outcome, bek::Ok), "Ok");
+  step = Send("check-account", bek::kCmdCheckAccount,
+              {"S1", "B1", "A2", "hunter2", "K1"});
   ShowServer(step, "");
-  Expect(IsResult(step.outcome, 0) && BodyStatus(step.outcome) == "0000",
+  Expect(IsResult(step.outcome, bek::Ok) && BodyStatus(step.outcome) == "0000",
          "Ok with the server's status 0000");
 
   Say("\n");

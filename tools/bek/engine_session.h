@@ -80,7 +80,7 @@ class EngineSession {
   EngineSession& operator=(const EngineSession&) = delete;
 
   struct SyncResult {
-    int32_t facade = 0;  // GetData's answer: 0 executed, else not
+    int32_t facade = 0;  // GetData's answer: S_OK executed, else not
     int32_t result = 0;
     bool has_data = false;
     Bytes data;

@@ -99,7 +99,8 @@ bool ReadXmlArgument(const std::string& argument, std::string* xml,
 // The reason of a failed exchange, when the engine logged one.
 bool WantsFailureReason(const Outcome& outcome) {
   if (outcome.end != Outcome::End::kResult) return false;
-  return outcome.result == 1 || outcome.result == 3 ||
+  return outcome.result == bek::NoResponse ||
+         outcome.result == bek::HttpError ||
          ServerAnswerOf(outcome).verdict == ServerVerdict::kNoAnswer;
 }
 

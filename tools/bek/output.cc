@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <bekobj/bekobj.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <vector>
@@ -142,7 +144,7 @@ std::string TableJson(const TableResult& table) {
 
 ServerAnswer ServerAnswerOf(const Outcome& o) {
   ServerAnswer answer;
-  if (o.end != Outcome::End::kResult || o.result != 0) return answer;
+  if (o.end != Outcome::End::kResult || o.result != bek::Ok) return answer;
   auto judge = [&answer](std::string status,
                          std::initializer_list<std::string_view> good) {
     answer.status = std::move(status);
@@ -158,10 +160,10 @@ ServerAnswer ServerAnswerOf(const Outcome& o) {
       const auto body = DecodeStatusBody(o.data.data(), o.data.size());
       if (!body) return answer;
       switch (o.cmd) {
-        case 4:
-        case 5:
+        case bek::kCmdAsyncQuery:
+        case bek::kCmdAsyncCheck:
           return judge(body->status, {"0000", "0010"});
-        case 6:
+        case bek::kCmdAsyncCancel:
           return judge(body->status, {"0020"});
         default:
           return judge(body->status, {"0000"});
@@ -189,15 +191,15 @@ ServerAnswer ServerAnswerOf(const Outcome& o) {
 
 DataKind DataKindFor(int32_t cmd, bool queued) {
   switch (cmd) {
-    case 1:
-    case 2:
-    case 5:
-    case 6:
-    case 10:
+    case bek::kCmdCheckAccount:
+    case bek::kCmdChangePassword:
+    case bek::kCmdAsyncCheck:
+    case bek::kCmdAsyncCancel:
+    case bek::kCmdSalesAuth:
       return DataKind::kStatusBody;
-    case 3:
+    case bek::kCmdQueryTables:
       return DataKind::kTable;
-    case 4:
+    case bek::kCmdAsyncQuery:
       return queued ? DataKind::kAsync : DataKind::kStatusBody;
     default:
       return DataKind::kNone;

@@ -21,7 +21,7 @@ enum class DataKind {
 };
 
 // The layout of the data that a request for `cmd` yields. A queued
-// command 4 is followed by the engine's poll manager, which delivers the
+// kCmdAsyncQuery is followed by the engine's poll manager, which delivers the
 // key and payload; run synchronously it returns the server's body.
 DataKind DataKindFor(int32_t cmd, bool queued);
 
@@ -70,9 +70,10 @@ struct ServerAnswer {
   ServerVerdict verdict = ServerVerdict::kUnknown;
   std::string status;  // the 4-byte status text (empty for kNoAnswer)
 };
-// The success statuses: "0000" for pages 1, 2, 3, 10 and the queued
-// asynchronous query; "0000" or "0010" (pending) for a synchronous
-// asyncquery (4) and asynccheck (5); "0020" (cancelled) for asynccancel (6).
+// The success statuses: "0000" for kCmdCheckAccount, kCmdChangePassword,
+// kCmdQueryTables, kCmdSalesAuth and the queued asynchronous query; "0000"
+// or "0010" (pending) for a synchronous kCmdAsyncQuery and kCmdAsyncCheck;
+// "0020" (cancelled) for kCmdAsyncCancel.
 ServerAnswer ServerAnswerOf(const Outcome& outcome);
 
 // The program's exit status for an outcome.

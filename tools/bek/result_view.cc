@@ -1,5 +1,7 @@
 #include "result_view.h"
 
+#include <bekobj/bekobj.h>
+
 #include <cstdio>
 
 namespace bek::cli {
@@ -57,19 +59,19 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
 
 std::string_view ResultCodeName(int32_t result) {
   switch (result) {
-    case 0:
+    case bek::Ok:
       return "Ok";
-    case 1:
+    case bek::NoResponse:
       return "NoResponse";
-    case 2:
+    case bek::BadParameters:
       return "BadParameters";
-    case 3:
+    case bek::HttpError:
       return "HttpError";
-    case 4:
+    case bek::NotConnected:
       return "NotConnected";
-    case 5:
+    case bek::NotPerformed:
       return "NotPerformed";
-    case 9:
+    case bek::AccountDenied:
       return "AccountDenied";
     default:
       return "Unknown";
@@ -77,7 +79,7 @@ std::string_view ResultCodeName(int32_t result) {
 }
 
 int ExitCodeForResult(int32_t result) {
-  if (result == 0) return kExitOk;
+  if (result == bek::Ok) return kExitOk;
   if (result >= 1 && result <= 19) return kExitResultBase + result;
   return kExitOtherResult;
 }

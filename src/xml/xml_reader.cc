@@ -84,7 +84,16 @@ void AppendNodeText(pugi::xml_node node, std::string& out) {
     case pugi::node_null:
       return;
     case pugi::node_element:
-    case pugi::node_document:
+    case pugi::node_document: {
+      // The usual parameter holds one text and nothing else.
+      const pugi::xml_node first = node.first_child();
+      if (!first) return;
+      const pugi::xml_node_type type = first.type();
+      if ((type == pugi::node_pcdata || type == pugi::node_cdata) &&
+          !first.next_sibling()) {
+        out.append(first.value());
+        return;
+      }
       ForEachDescendant(node, [&out](pugi::xml_node inner) {
         const pugi::xml_node_type type = inner.type();
         if (type == pugi::node_pcdata || type == pugi::node_cdata) {
@@ -93,6 +102,7 @@ void AppendNodeText(pugi::xml_node node, std::string& out) {
         return true;
       });
       return;
+    }
     default:
       out.append(node.value());
       return;

@@ -29,8 +29,8 @@ void BM_CreateTaskTypical(benchmark::State& state) {
 BENCHMARK(BM_CreateTaskTypical);
 
 // The most work one accepted request can cause: the largest text, the
-// largest Count and no P element to find, so that every lookup scans all
-// children of Parameters.
+// largest Count and no P element to find, so that the walk that reads the
+// parameters visits every child of Parameters.
 void BM_CreateTaskWorstCase(benchmark::State& state) {
   std::string text = "<Request Cmd=\"3\"><Parameters Count=\"" +
                      std::to_string(kMaxRequestParams) + "\">";

@@ -31,17 +31,17 @@ class CHttpClient;
 // Largest Count a request may give; a larger one rejects the request. No
 // command takes more than 5 parameters, so any count above that only leads
 // to a BadParameters result; the bound leaves ample room above 5 while
-// capping the work a hostile request can cause: each index up to Count costs
-// one path lookup, which scans every child of the Parameters elements, and
-// one (possibly empty) string.
+// capping what a hostile request can make the engine allocate: one (possibly
+// empty) string per index.
 inline constexpr int32_t kMaxRequestParams = 256;
 
 // Largest request text Parse accepts, in bytes; a longer one is rejected
 // before it is parsed. Real requests are a few hundred bytes (identifiers,
-// a password, a field list). Both bounds together cap the lookups of one
-// request at kMaxRequestParams scans of at most about 16,000 children, some
-// tens of milliseconds on the caller's thread (bench/create_task_bench.cc,
-// BM_CreateTaskWorstCase), against microseconds for a typical request.
+// a password, a field list). The parameters are read in one walk over the
+// children of the Parameters elements, so the lookups of one request cost
+// at most one visit of each of about 16,000 children, about a millisecond
+// on the caller's thread (bench/create_task_bench.cc,
+// BM_CreateTaskWorstCase), against about a microsecond for a typical request.
 inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 
 // Made by CBEKItem::CreateTask. A listed task is held as
@@ -84,7 +84,9 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   // than digits, "+" and "-" after trimming, gives no parameters. Otherwise
   // there are Count parameters: parameter i is the text of the first
   // /Request/Parameters/P<i> (all text inside it, markup removed), or empty
-  // when there is no such element. Never throws, writes nothing to the log.
+  // when there is no such element. Both paths are read by walking the
+  // children, not by evaluating them, with the same result: the first
+  // match in document order. Never throws, writes nothing to the log.
   bool Parse(std::string_view text);
 
   // Hands the task to its request manager: item->GetOwner()->Process(this)

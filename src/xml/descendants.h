@@ -10,17 +10,25 @@ namespace bek {
 // document order. Iterative, not recursive: a request may nest elements
 // arbitrarily deep. `visit` returns false to end the walk early; the result
 // is then false, otherwise true.
+//
+// Every node accessor is a call into the pugixml library, so the walk asks
+// each node for its first child and, on the way back up, for its next
+// sibling exactly once.
 template <typename Visit>
 bool ForEachDescendant(pugi::xml_node top, Visit&& visit) {
-  for (pugi::xml_node cur = top.first_child(); cur;) {
+  pugi::xml_node cur = top.first_child();
+  while (cur) {
     if (!visit(cur)) return false;
-    if (pugi::xml_node child = cur.first_child()) {
-      cur = child;
-      continue;
+    pugi::xml_node next = cur.first_child();
+    // No child: the next sibling of `cur` or of its nearest ancestor below
+    // `top` that has one.
+    while (!next) {
+      next = cur.next_sibling();
+      if (next) break;
+      cur = cur.parent();
+      if (cur == top) return true;
     }
-    while (cur != top && !cur.next_sibling()) cur = cur.parent();
-    if (cur == top) break;
-    cur = cur.next_sibling();
+    cur = next;
   }
   return true;
 }

@@ -68,34 +68,55 @@ int32_t ParseLeadingInt32(std::string_view text) {
   return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
-void AppendDescendantText(pugi::xml_node top, std::string& out) {
-  ForEachDescendant(top, [&out](pugi::xml_node node) {
-    const pugi::xml_node_type type = node.type();
-    if (type == pugi::node_pcdata || type == pugi::node_cdata) {
-      out.append(node.value());
-    }
-    return true;
-  });
-}
-
 std::string NodeText(const pugi::xpath_node& selected) {
   if (pugi::xml_attribute attribute = selected.attribute()) {
     return attribute.value();
   }
-  const pugi::xml_node node = selected.node();
-  switch (node.type()) {
-    case pugi::node_element:
-    case pugi::node_document: {
-      std::string text;
-      AppendDescendantText(node, text);
-      return text;
-    }
-    default:
-      return node.value();
-  }
+  std::string text;
+  AppendNodeText(selected.node(), text);
+  return text;
 }
 
 }  // namespace
+
+void AppendNodeText(pugi::xml_node node, std::string& out) {
+  switch (node.type()) {
+    case pugi::node_null:
+      return;
+    case pugi::node_element:
+    case pugi::node_document: {
+      // The usual parameter holds one text and nothing else.
+      const pugi::xml_node first = node.first_child();
+      if (!first) return;
+      const pugi::xml_node_type type = first.type();
+      if ((type == pugi::node_pcdata || type == pugi::node_cdata) &&
+          !first.next_sibling()) {
+        out.append(first.value());
+        return;
+      }
+      ForEachDescendant(node, [&out](pugi::xml_node inner) {
+        const pugi::xml_node_type type = inner.type();
+        if (type == pugi::node_pcdata || type == pugi::node_cdata) {
+          out.append(inner.value());
+        }
+        return true;
+      });
+      return;
+    }
+    default:
+      out.append(node.value());
+      return;
+  }
+}
+
+bool ReadLenientInt(std::string_view text, int32_t& value) {
+  const std::string_view trimmed = Trim(text);
+  for (char c : trimmed) {
+    if (!IsDigit(c) && c != '+' && c != '-') return false;
+  }
+  value = ParseLeadingInt32(trimmed);
+  return true;
+}
 
 bool GetAttributeInt(const XmlElement& element, const char* name,
                      int32_t& value) {
@@ -131,12 +152,7 @@ bool GetNodeText(const XmlElement& element, const char* xpath,
 bool GetNodeInt(const XmlElement& element, const char* xpath, int32_t& value) {
   std::string text;
   if (!GetNodeText(element, xpath, text)) return false;
-  const std::string_view trimmed = Trim(text);
-  for (char c : trimmed) {
-    if (!IsDigit(c) && c != '+' && c != '-') return false;
-  }
-  value = ParseLeadingInt32(trimmed);
-  return true;
+  return ReadLenientInt(text, value);
 }
 
 }  // namespace bek

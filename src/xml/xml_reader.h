@@ -6,8 +6,10 @@
 #define BEKOBJ_XML_XML_READER_H_
 
 #include <cstdint>
+#include <pugixml.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "xml/xml_doc.h"
 
@@ -68,6 +70,23 @@ bool GetNodeText(const XmlElement& element, const char* xpath,
 //
 // Throws std::bad_alloc when memory runs out.
 bool GetNodeInt(const XmlElement& element, const char* xpath, int32_t& value);
+
+// The two steps of the readers above on their own, for callers that find
+// the node by walking the document instead of by an XPath expression (a
+// compiled expression costs far more than the walk for the fixed paths of a
+// request). Both agree with GetNodeText and GetNodeInt by construction: those
+// call them.
+//
+// AppendNodeText appends the text of `node` as GetNodeText reads it (all text
+// and CDATA inside an element or the document, at any depth; the content of
+// any other node) to `out`. A null node appends nothing. Throws
+// std::bad_alloc when memory runs out.
+void AppendNodeText(pugi::xml_node node, std::string& out);
+
+// ReadLenientInt reads `text` as GetNodeInt reads the text it found: true
+// and `value` set, or false with `value` untouched when a character other
+// than "0"-"9", "+" and "-" remains after trimming.
+bool ReadLenientInt(std::string_view text, int32_t& value);
 
 }  // namespace bek
 

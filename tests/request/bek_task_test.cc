@@ -4,16 +4,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "request/bek_item.h"
 #include "xml/xml_doc.h"
+#include "xml/xml_reader.h"
 
 namespace bek {
 namespace {
@@ -283,9 +288,8 @@ TEST(CBEKTaskParseTest, TextSizeBound) {
 }
 
 // Lets pugixml's allocations fail after a given number, to see that running
-// out of memory anywhere in a parse (the document, its text copy, the
-// compiled paths, the node sets) rejects the request and leaves the task as
-// it was.
+// out of memory anywhere in a parse (the document, its text copy, its node
+// pages) rejects the request and leaves the task as it was.
 std::atomic<int> allocations_left{0};
 void* FailingAllocate(size_t size) {
   if (allocations_left.fetch_sub(1) <= 0) return nullptr;
@@ -327,7 +331,162 @@ TEST(CBEKTaskParseTest, OutOfMemoryRejects) {
   }
   pugi::set_memory_management_functions(saved_allocate, saved_deallocate);
   EXPECT_TRUE(accepted);
-  EXPECT_GT(rejected, load_allocations);  // some lookups ran out too
+  // Every budget short of what the load needs is rejected. The lookups walk
+  // the loaded nodes and take nothing more from pugixml.
+  EXPECT_GE(rejected, load_allocations);
+}
+
+// The request parse written with the XPath readers, one path per lookup:
+// what Parse's walk over the children must agree with on every text.
+bool ReferenceParse(std::string_view text, int32_t& cmd, Params& params) {
+  if (text.size() > kMaxRequestBytes) return false;
+  try {
+    CXmlDoc doc;
+    if (!doc.LoadXml(text)) return false;
+    const XmlElement root = doc.GetRoot();
+    if (!GetAttributeInt(root, "Cmd", cmd)) return false;
+    params.clear();
+    int32_t count = 0;
+    if (GetNodeInt(root, "/Request/Parameters/@Count", count)) {
+      if (count < 0 || count > kMaxRequestParams) return false;
+      params.resize(static_cast<size_t>(count));
+      for (int32_t i = 0; i < count; ++i) {
+        GetNodeText(root, ("/Request/Parameters/P" + std::to_string(i)).c_str(),
+                    params[static_cast<size_t>(i)]);
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void ExpectAgreesWithPaths(const std::string& text) {
+  SCOPED_TRACE(text);
+  int32_t cmd = -1;
+  Params params{"before"};
+  const bool expected = ReferenceParse(text, cmd, params);
+  CBEKTask task(nullptr);
+  ASSERT_EQ(task.Parse(text), expected);
+  if (expected) {
+    EXPECT_EQ(task.GetCmd(), cmd);
+    EXPECT_EQ(task.GetParams(), params);
+  }
+}
+
+TEST(CBEKTaskParseTest, WalkAgreesWithPathsOnOddShapes) {
+  const char* const texts[] = {
+      // Several Parameters: Count from the first that has one, P<i> from the
+      // first Parameters holding one.
+      "<Request Cmd='1'><Parameters/><Parameters Count='2'><P1>b</P1>"
+      "</Parameters><Parameters Count='9'><P0>a</P0><P1>no</P1></Parameters>"
+      "</Request>",
+      "<Request Cmd='1'><Parameters Count='x'/><Parameters Count='2'>"
+      "<P0>a</P0></Parameters></Request>",
+      "<Request Cmd='1'><Parameters Count='-1'/><Parameters Count='2'/>"
+      "</Request>",
+      // The first P0 wins even when it is empty.
+      "<Request Cmd='1'><Parameters Count='1'><P0/><P0>late</P0></Parameters>"
+      "</Request>",
+      // Names that "P%d" never writes, and P elements at other depths.
+      "<Request Cmd='1'><Parameters Count='12'><P01>a</P01><P00>b</P00>"
+      "<P-1>c</P-1><P1x>d</P1x><p2>e</p2><P>f</P><P10>g</P10><P11>h</P11>"
+      "<P12>i</P12><x><P3>j</P3></x><P4><P5>k</P5></P4></Parameters>"
+      "</Request>",
+      "<Request Cmd='1'><Parameters Count='3'><Parameters Count='1'>"
+      "<P0>inner</P0></Parameters><P2>z</P2></Parameters></Request>",
+      // Names that only look alike.
+      "<request Cmd='1'><Parameters Count='1'><P0>a</P0></Parameters>"
+      "</request>",
+      "<x:Request xmlns:x='u' Cmd='1'><Parameters Count='1'><P0>a</P0>"
+      "</Parameters></x:Request>",
+      "<Request Cmd='1' xmlns='u'><Parameters Count='1'><P0>a</P0>"
+      "</Parameters></Request>",
+      "<Request Cmd='1'><y:Parameters xmlns:y='u' Count='1'><P0>a</P0>"
+      "</y:Parameters></Request>",
+      "<Request Cmd='1' Count='1'><P0>a</P0></Request>",
+      "<Request Cmd='1'><Parameters><Count>1</Count><P0>a</P0></Parameters>"
+      "</Request>",
+      // Text, CDATA, comments and processing instructions around and inside.
+      "<?xml version='1.0'?><!--c--><Request Cmd='1'>t<![CDATA[u]]>"
+      "<Parameters Count=' +2 '>v<P0>a<!--c-->b<?pi x?>c<![CDATA[d]]></P0>"
+      "<P1>\n\t</P1></Parameters></Request><!--after-->",
+      "<Request Cmd='1'><Parameters Count='256'/></Request>",
+      "<Request Cmd='1'><Parameters Count='257'/></Request>",
+      "<Request Cmd='1'><Parameters Count='0012-'><P11>l</P11></Parameters>"
+      "</Request>",
+  };
+  for (const char* text : texts) ExpectAgreesWithPaths(text);
+}
+
+// Small random documents over the names and values that matter, so that
+// the two readings meet shapes nobody wrote down.
+TEST(CBEKTaskParseTest, WalkAgreesWithPathsOnRandomDocuments) {
+  // Below the root mostly Parameters; below those mostly P names, some of
+  // them only look like the names "P%d" writes.
+  const char* const top_names[] = {"Parameters", "Parameters", "Parameters",
+                                   "P0", "x"};
+  const char* const inner_names[] = {"P0",  "P1",  "P2", "P3", "P10",
+                                     "P01", "P00", "p0", "x",  "Parameters"};
+  const char* const counts[] = {"0",   "1",   "2",          " 3 ", "4",
+                                "11",  "x",   "-1",         "",    "1.5",
+                                "+-2", "257", "99999999999"};
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&state](uint32_t bound) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<uint32_t>(state >> 33) % bound;
+  };
+  // An element with random attributes and up to `depth` levels below it.
+  std::function<std::string(const std::string&, int)> element =
+      [&](const std::string& name, int depth) {
+        std::string out = "<" + name;
+        if (next(4) < (name == "Parameters" ? 3u : 1u)) {
+          out +=
+              std::string(" Count='") + counts[next(std::size(counts))] + "'";
+        }
+        out += ">";
+        // Parameter-like elements carry a text of their own, so that the
+        // readings differ visibly when they pick different elements.
+        if (name != "Parameters") out += "v" + std::to_string(next(100));
+        const uint32_t children = depth > 0 ? next(5) : 0;
+        for (uint32_t i = 0; i < children; ++i) {
+          switch (next(5)) {
+            case 0:
+              out += "t" + std::to_string(next(100));
+              break;
+            case 1:
+              out += "<![CDATA[c]]>";
+              break;
+            default:
+              out +=
+                  element(inner_names[next(std::size(inner_names))], depth - 1);
+          }
+        }
+        return out + "</" + name + ">";
+      };
+  int with_text = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string root = next(8) == 0 ? "Other" : "Request";
+    std::string text = "<" + root + " Cmd='" + std::to_string(next(9)) + "'>";
+    const uint32_t children = next(4);
+    for (uint32_t c = 0; c < children; ++c) {
+      text += element(top_names[next(std::size(top_names))], 3);
+    }
+    text += "</" + root + ">";
+    ExpectAgreesWithPaths(text);
+    if (HasFatalFailure()) return;
+    CBEKTask task(nullptr);
+    if (task.Parse(text)) {
+      for (const std::string& param : task.GetParams()) {
+        if (!param.empty()) {
+          ++with_text;
+          break;
+        }
+      }
+    }
+  }
+  // The documents did reach parameter texts, not only empty lists.
+  EXPECT_GT(with_text, 150);
 }
 
 }  // namespace

@@ -16,11 +16,18 @@ bool CTDFCache::SetHeader(const unsigned char* header, size_t length) {
   if (header == nullptr || length < kTDFHeaderSize) return false;
   const int32_t date = static_cast<int32_t>(ReadLE32(header + 4));
   const uint16_t time = ReadLE16(header + 8);
+  // Converted here, before the table lock is taken (the calendar lock is
+  // never taken under it), and once per stored header rather than once per
+  // expiry test.
+  int64_t moment = 0;
+  const bool has_moment = ExpiryMoment(date, time, moment);
   MutexLock lock(lock_);
   std::memcpy(header_.data(), header, kTDFHeaderSize);
   has_header_ = true;
   expiry_date_ = date;
   expiry_time_ = time;
+  has_expiry_moment_ = has_moment;
+  expiry_moment_ = moment;
   return true;
 }
 
@@ -49,18 +56,10 @@ bool CTDFCache::IsExpired(const IServerClock& clock) const {
 }
 
 bool CTDFCache::IsExpiredAt(int64_t server_now) const {
-  int32_t date;
-  uint16_t time;
-  {
-    MutexLock lock(lock_);
-    date = expiry_date_;
-    time = expiry_time_;
-  }
+  MutexLock lock(lock_);
   // An expiry that is no moment is treated like a missing one: the table is
   // dropped and fetched again rather than kept forever or failing the query.
-  int64_t moment = 0;
-  if (!ExpiryMoment(date, time, moment)) return true;
-  return server_now > moment;
+  return !has_expiry_moment_ || server_now > expiry_moment_;
 }
 
 bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {

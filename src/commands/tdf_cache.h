@@ -48,8 +48,11 @@ class IServerClock {
 // Safe to call from any thread: every operation takes lock_ for its own short
 // span, and nothing is called out under it. Lock order: CTDFCacheMgr's lock_
 // may be held while lock_ is taken (Find checks expiry under it), never the
-// reverse. IsExpired converts the expiry under a process-wide calendar lock,
-// the innermost of all (taken with no table lock held, nothing under it).
+// reverse. SetHeader converts the expiry into a moment once, under a
+// process-wide calendar lock, the innermost of all (taken with no table lock
+// held, nothing under it); the expiry tests after that only compare that
+// moment with the server time, so a cached query neither converts a date nor
+// makes the C library look at its time-zone file.
 class CTDFCache {
  public:
   explicit CTDFCache(std::string name);
@@ -60,9 +63,11 @@ class CTDFCache {
   // The key under which the manager holds this table.
   const std::string& GetName() const { return name_; }
 
-  // Stores the first kTDFHeaderSize bytes of `header` and takes the expiry
-  // date and time from them. False, with nothing changed, when `header` is
-  // null or `length` is below kTDFHeaderSize.
+  // Stores the first kTDFHeaderSize bytes of `header`, takes the expiry
+  // date and time from them and turns them into the expiry moment
+  // (ExpiryMoment, on the local time-zone rules of this moment). False, with
+  // nothing changed, when `header` is null or `length` is below
+  // kTDFHeaderSize.
   bool SetHeader(const unsigned char* header, size_t length) EXCLUDES(lock_);
 
   // A copy of the stored header; all zero until SetHeader succeeds.
@@ -74,8 +79,10 @@ class CTDFCache {
 
   // True when the table is stale on the server's clock
   // (clock.ServerTimeNow()): no expiry date or time, an expiry that does
-  // not form a valid moment, or a server time later than the expiry moment.
-  // A table whose expiry moment equals the server time is still fresh.
+  // not form a valid moment, or a server time later than the expiry moment
+  // made by SetHeader. A table whose expiry moment equals the server time is
+  // still fresh. The server time is read anew on every call, so a change of
+  // the clock offset counts at once.
   bool IsExpired(const IServerClock& clock) const;
   // The same test against `server_now` (seconds since 1970).
   bool IsExpiredAt(int64_t server_now) const EXCLUDES(lock_);
@@ -127,6 +134,10 @@ class CTDFCache {
   bool has_header_ GUARDED_BY(lock_) = false;
   int32_t expiry_date_ GUARDED_BY(lock_) = 0;
   uint16_t expiry_time_ GUARDED_BY(lock_) = 0;
+  // ExpiryMoment of expiry_date_ and expiry_time_, made when they were
+  // stored; has_expiry_moment_ is false while they form no moment.
+  bool has_expiry_moment_ GUARDED_BY(lock_) = false;
+  int64_t expiry_moment_ GUARDED_BY(lock_) = 0;
   std::unordered_map<std::string, Entry> fields_ GUARDED_BY(lock_);
 };
 

@@ -252,6 +252,57 @@ TEST_F(ServerClockTest, BoundaryWithTheClockSetByBEKSetServerTime) {
   }
 }
 
+// The expiry moment is made once, when the header is stored; the server time
+// it is compared with is read on every test. One table, one header, and the
+// clock moved back and forth across the boundary by BEKSetServerTime.
+TEST_F(ServerClockTest, StoredExpiryMomentFollowsEveryServerTimeChange) {
+  CTDFCache table("k");
+  SetExpiry(table, 20240315, 1830);
+  struct Step {
+    int time;  // hhmmss on 2024-03-15
+    bool expired;
+  } steps[] = {{183000, false},
+               {183001, true},
+               {182959, false},
+               {183100, true},
+               {183000, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.time);
+    const int64_t target = LocalMoment(2024, 3, 15, step.time / 10000,
+                                       step.time / 100 % 100, step.time % 100);
+    bool checked = false;
+    // Repeated when the local clock ticks between setting and checking.
+    for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+      BEKSetServerTime(20240315, step.time);
+      if (theApp().ServerTimeNow() != target) continue;
+      const bool expired = table.IsExpired(theApp());
+      if (theApp().ServerTimeNow() != target) continue;
+      EXPECT_EQ(expired, step.expired);
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "the clock never held still for one check";
+  }
+}
+
+// A later header replaces the stored moment, also with one that forms none.
+TEST(TDFCacheTest, EachHeaderReplacesTheExpiryMoment) {
+  const int64_t expiry = LocalMoment(2024, 3, 15, 18, 30, 0);
+  CTDFCache table("k");
+  SetExpiry(table, 20240315, 1830);
+  EXPECT_TRUE(table.IsExpiredAt(expiry + 60));
+  SetExpiry(table, 20240315, 1831);
+  EXPECT_FALSE(table.IsExpiredAt(expiry + 60));
+  EXPECT_TRUE(table.IsExpiredAt(expiry + 61));
+  SetExpiry(table, 20240315, 1860);
+  EXPECT_TRUE(table.IsExpiredAt(expiry - 86400));
+  SetExpiry(table, 20240315, 1830);
+  EXPECT_FALSE(table.IsExpiredAt(expiry));
+  // A refused header leaves the moment as it was.
+  const TDFHeader other = MakeHeader("0000", 20240316, 1830);
+  EXPECT_FALSE(table.SetHeader(other.data(), kTDFHeaderSize - 1));
+  EXPECT_TRUE(table.IsExpiredAt(expiry + 1));
+}
+
 TEST(TDFCacheTest, PutThenGet) {
   CTDFCache table("k");
   const TDFBlock block = MakeBlock(16, 0xAB);

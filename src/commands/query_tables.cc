@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/split_text.h"
@@ -52,18 +53,20 @@ int32_t QueryTables(const CommandContext& context, CTDFCacheMgr* cache_mgr,
     if (table == nullptr) table = cache_mgr->Create(key);
     if (table == nullptr) return NotPerformed;
 
-    std::vector<std::string> requested;
+    // Views into params[3], which outlives this call.
+    std::vector<std::string_view> requested;
     SplitText(field_list, ',', requested);
 
+    // Room for every field on either list up front, so that the lookup
+    // under the table's lock allocates nothing.
     std::vector<QueryPiece> pieces;
-    std::vector<std::string> missing;
-    for (const std::string& field : requested) {
-      QueryPiece piece;
-      if (!refresh && table->Get(field, piece.block, piece.length)) {
-        pieces.push_back(std::move(piece));
-      } else {
-        missing.push_back(field);
-      }
+    std::vector<std::string_view> missing;
+    pieces.reserve(requested.size());
+    missing.reserve(requested.size());
+    if (refresh) {
+      missing.assign(requested.begin(), requested.end());
+    } else {
+      table->GetEach(requested, pieces, missing);
     }
 
     // The header this execution stored, if it stored one: the result shows
@@ -75,7 +78,7 @@ int32_t QueryTables(const CommandContext& context, CTDFCacheMgr* cache_mgr,
       // The field list is sent with each field encoded and the commas
       // between them as they are.
       std::string fields;
-      for (const std::string& field : missing) {
+      for (std::string_view field : missing) {
         if (!fields.empty()) fields += ',';
         fields += PercentEncode(field);
       }
@@ -90,9 +93,11 @@ int32_t QueryTables(const CommandContext& context, CTDFCacheMgr* cache_mgr,
       if (CallService(context.client, url, &raw_body, body_length) == Ok) {
         std::unique_ptr<unsigned char[]> body(raw_body);
         if (body != nullptr && body_length > 0) {
+          const std::vector<std::string> missing_fields(missing.begin(),
+                                                        missing.end());
           header_stored =
               StoreQueryResponse(body.get(), static_cast<size_t>(body_length),
-                                 missing, *table, pieces, header);
+                                 missing_fields, *table, pieces, header);
         }
       }
     }

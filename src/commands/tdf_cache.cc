@@ -87,6 +87,20 @@ bool CTDFCache::Get(const std::string& field, TDFBlock& block,
   return true;
 }
 
+void CTDFCache::GetEach(std::span<const std::string_view> fields,
+                        std::vector<TDFEntry>& found,
+                        std::vector<std::string_view>& missing) const {
+  MutexLock lock(lock_);
+  for (std::string_view field : fields) {
+    auto it = fields_.find(field);
+    if (it == fields_.end()) {
+      missing.push_back(field);
+    } else {
+      found.push_back(it->second);
+    }
+  }
+}
+
 bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
   if (length < 0) return false;
   if (block == nullptr ? length != 0
@@ -97,7 +111,7 @@ bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
   // this was its last holder).
   TDFBlock replaced;
   MutexLock lock(lock_);
-  Entry& entry = fields_[field];
+  TDFEntry& entry = fields_[field];
   replaced = std::move(entry.block);
   entry.block = std::move(block);
   entry.length = length;

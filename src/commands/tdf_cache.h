@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +24,14 @@ namespace bek {
 // field only drops the table's hold, so bytes an execution still copies from
 // stay alive until its last holder lets go.
 using TDFBlock = std::shared_ptr<const std::vector<uint8_t>>;
+
+// A field's entry as the table holds it and hands it out: the record (null
+// for an empty entry) and its length (the block's size; 0 for an empty
+// entry).
+struct TDFEntry {
+  TDFBlock block;
+  int32_t length = 0;
+};
 
 // The first bytes of a query2 response: status text (0..3), expiry date
 // (int32 little-endian, 4..7), expiry time (uint16 little-endian, 8..9).
@@ -101,6 +112,16 @@ class CTDFCache {
   bool Get(const std::string& field, TDFBlock& block, int32_t& length) const
       EXCLUDES(lock_);
 
+  // Get for each of `fields` in order, under one hold of the lock: the entry
+  // of a held field is appended to `found`, a field not held to `missing`
+  // (neither is emptied first). A field named twice is looked up twice. The
+  // views in `missing` are those of `fields`. Throws std::bad_alloc from
+  // appending (what was appended stays); reserving room in both beforehand
+  // keeps every allocation out of the lock.
+  void GetEach(std::span<const std::string_view> fields,
+               std::vector<TDFEntry>& found,
+               std::vector<std::string_view>& missing) const EXCLUDES(lock_);
+
   // Stores `block` (null for an empty entry) with `length` under `field`,
   // replacing an earlier entry. False, with nothing changed, when `length`
   // does not match the block (negative, not the block's size, or not 0 for
@@ -113,9 +134,13 @@ class CTDFCache {
   size_t FieldCount() const EXCLUDES(lock_);
 
  private:
-  struct Entry {
-    TDFBlock block;
-    int32_t length = 0;
+  // Hashes a key and a view of one alike, so that a field given as a view is
+  // looked up without making a string of it.
+  struct FieldHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view field) const {
+      return std::hash<std::string_view>{}(field);
+    }
   };
 
   friend class CTDFCacheMgr;
@@ -138,7 +163,8 @@ class CTDFCache {
   // stored; has_expiry_moment_ is false while they form no moment.
   bool has_expiry_moment_ GUARDED_BY(lock_) = false;
   int64_t expiry_moment_ GUARDED_BY(lock_) = 0;
-  std::unordered_map<std::string, Entry> fields_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, TDFEntry, FieldHash, std::equal_to<>> fields_
+      GUARDED_BY(lock_);
 };
 
 }  // namespace bek

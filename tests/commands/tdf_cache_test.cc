@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -325,6 +326,35 @@ TEST(TDFCacheTest, EmptyEntryGivesTrueNoBlockAndZero) {
   ASSERT_TRUE(table.Get("xy", got, length));
   EXPECT_EQ(got, nullptr);
   EXPECT_EQ(length, 0);
+}
+
+// GetEach gives what Get gives field by field, in the order asked, and
+// appends to what the lists already hold.
+TEST(TDFCacheTest, GetEachSortsFieldsInOrderIntoFoundAndMissing) {
+  CTDFCache table("k");
+  const TDFBlock a = MakeBlock(5, 0xA1);
+  ASSERT_TRUE(table.Put("a", a, 5));
+  ASSERT_TRUE(table.Put("e", nullptr, 0));
+  const std::string text = "e,x,a,A,a,a ";
+  const std::vector<std::string_view> fields = {
+      std::string_view(text).substr(0, 1),
+      std::string_view(text).substr(2, 1),
+      std::string_view(text).substr(4, 1),
+      std::string_view(text).substr(6, 1),
+      std::string_view(text).substr(8, 1),
+      std::string_view(text).substr(10, 2)};
+  std::vector<TDFEntry> found = {TDFEntry{nullptr, 0}};
+  std::vector<std::string_view> missing = {"before"};
+  table.GetEach(fields, found, missing);
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[1].block, nullptr);  // "e": the empty entry
+  EXPECT_EQ(found[1].length, 0);
+  EXPECT_EQ(found[2].block, a);
+  EXPECT_EQ(found[2].length, 5);
+  EXPECT_EQ(found[3].block, a);
+  EXPECT_EQ(missing, (std::vector<std::string_view>{"before", "x", "A", "a "}));
+  // The missing views are those asked with, not copies.
+  EXPECT_EQ(missing[1].data(), text.data() + 2);
 }
 
 TEST(TDFCacheTest, PutTwiceKeepsSecondAndFirstBlockLivesOnWithItsHolder) {

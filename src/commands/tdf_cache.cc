@@ -56,7 +56,13 @@ bool CTDFCache::IsExpired(const IServerClock& clock) const {
 }
 
 bool CTDFCache::IsExpiredAt(int64_t server_now) const {
+  bool has_header = false;
+  return ExpiryState(server_now, has_header);
+}
+
+bool CTDFCache::ExpiryState(int64_t server_now, bool& has_header) const {
   MutexLock lock(lock_);
+  has_header = has_header_;
   // An expiry that is no moment is treated like a missing one: the table is
   // dropped and fetched again rather than kept forever or failing the query.
   return !has_expiry_moment_ || server_now > expiry_moment_;

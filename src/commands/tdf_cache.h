@@ -145,6 +145,10 @@ class CTDFCache {
 
   friend class CTDFCacheMgr;
 
+  // IsExpiredAt(server_now), with `has_header` set to HasHeader() read under
+  // the same hold of lock_, so that the two agree about one header.
+  bool ExpiryState(int64_t server_now, bool& has_header) const EXCLUDES(lock_);
+
   // Constant after construction.
   const std::string name_;
 

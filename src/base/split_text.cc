@@ -1,10 +1,18 @@
 #include "base/split_text.h"
 
+#include <algorithm>
+
 namespace bek {
 
-void SplitText(std::string_view text, char separator,
-               std::vector<std::string>& out) {
+namespace {
+
+// `Piece` is std::string (copies) or std::string_view (views into `text`).
+template <typename Piece>
+void SplitInto(std::string_view text, char separator, std::vector<Piece>& out) {
   out.clear();
+  // Room for every piece at once: one allocation, however many pieces.
+  out.reserve(
+      static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1);
   // Splits the view itself: a zero byte inside the text is an ordinary byte
   // and does not end it.
   size_t start = 0;
@@ -14,6 +22,18 @@ void SplitText(std::string_view text, char separator,
       start = i + 1;
     }
   }
+}
+
+}  // namespace
+
+void SplitText(std::string_view text, char separator,
+               std::vector<std::string>& out) {
+  SplitInto(text, separator, out);
+}
+
+void SplitText(std::string_view text, char separator,
+               std::vector<std::string_view>& out) {
+  SplitInto(text, separator, out);
 }
 
 }  // namespace bek

@@ -17,6 +17,11 @@ namespace bek {
 void SplitText(std::string_view text, char separator,
                std::vector<std::string>& out);
 
+// The same pieces as views into `text`, which must outlive them (no piece is
+// copied).
+void SplitText(std::string_view text, char separator,
+               std::vector<std::string_view>& out);
+
 }  // namespace bek
 
 #endif  // BEKOBJ_BASE_SPLIT_TEXT_H_

@@ -1,11 +1,17 @@
 #include "commands/query_cache_key.h"
 
+#include <charconv>
+
 namespace bek {
 
 namespace {
 
 void AppendValue(std::string& key, std::string_view value) {
-  key += std::to_string(value.size());
+  // Written in place: no string is made for the digits.
+  char digits[20];  // the most a size_t needs
+  const auto written =
+      std::to_chars(digits, digits + sizeof(digits), value.size());
+  key.append(digits, written.ptr);
   key += ':';
   key += value;
 }

@@ -68,11 +68,9 @@ QueryResponse ReadQueryResponse(const unsigned char* body, size_t length);
 
 // One entry of an execution's piece list: a stored record, or an empty entry
 // (null block, length 0). Holding the block keeps its bytes alive whatever
-// later happens to the table it came from.
-struct QueryPiece {
-  TDFBlock block;
-  int32_t length = 0;
-};
+// later happens to the table it came from. The table's own entry type, so
+// that cached entries are taken onto the list as they are.
+using QueryPiece = TDFEntry;
 
 // Stores what one successful query2 call returned into `table` and appends
 // this execution's pieces. With no header in the body nothing is stored and

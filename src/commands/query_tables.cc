@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,18 +57,20 @@ CommandResult QueryTables(const CommandContext& context,
     if (table == nullptr) table = cache_mgr->Create(key);
     if (table == nullptr) return {NotPerformed, Block()};
 
-    std::vector<std::string> requested;
+    // Views into params[3], which outlives this call.
+    std::vector<std::string_view> requested;
     SplitText(field_list, ',', requested);
 
+    // Room for every field on either list up front, so that the lookup
+    // under the table's lock allocates nothing.
     std::vector<QueryPiece> pieces;
-    std::vector<std::string> missing;
-    for (const std::string& field : requested) {
-      QueryPiece piece;
-      if (!refresh && table->Get(field, piece.block, piece.length)) {
-        pieces.push_back(std::move(piece));
-      } else {
-        missing.push_back(field);
-      }
+    std::vector<std::string_view> missing;
+    pieces.reserve(requested.size());
+    missing.reserve(requested.size());
+    if (refresh) {
+      missing.assign(requested.begin(), requested.end());
+    } else {
+      table->GetEach(requested, pieces, missing);
     }
 
     // The header this execution stored, if it stored one: the result shows
@@ -79,7 +82,7 @@ CommandResult QueryTables(const CommandContext& context,
       // The field list is sent with each field encoded and the commas
       // between them as they are.
       std::string fields;
-      for (const std::string& field : missing) {
+      for (std::string_view field : missing) {
         if (!fields.empty()) fields += ',';
         fields += PercentEncode(field);
       }
@@ -91,9 +94,11 @@ CommandResult QueryTables(const CommandContext& context,
       // pieces and the table's header as it was.
       const CommandResult call = CallService(context.client, url);
       if (call.code == Ok && call.block.has_data() && call.block.length() > 0) {
+        const std::vector<std::string> missing_fields(missing.begin(),
+                                                      missing.end());
         header_stored = StoreQueryResponse(
             call.block.data(), static_cast<size_t>(call.block.length()),
-            missing, *table, pieces, header);
+            missing_fields, *table, pieces, header);
       }
     }
     if (!header_stored) header = table->GetHeader();

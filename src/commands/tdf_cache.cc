@@ -16,11 +16,18 @@ bool CTDFCache::SetHeader(const unsigned char* header, size_t length) {
   if (header == nullptr || length < kTDFHeaderSize) return false;
   const int32_t date = static_cast<int32_t>(ReadLE32(header + 4));
   const uint16_t time = ReadLE16(header + 8);
+  // Converted here, before the table lock is taken (the calendar lock is
+  // never taken under it), and once per stored header rather than once per
+  // expiry test.
+  int64_t moment = 0;
+  const bool has_moment = ExpiryMoment(date, time, moment);
   MutexLock lock(lock_);
   std::memcpy(header_.data(), header, kTDFHeaderSize);
   has_header_ = true;
   expiry_date_ = date;
   expiry_time_ = time;
+  has_expiry_moment_ = has_moment;
+  expiry_moment_ = moment;
   return true;
 }
 
@@ -49,18 +56,16 @@ bool CTDFCache::IsExpired(const IServerClock& clock) const {
 }
 
 bool CTDFCache::IsExpiredAt(int64_t server_now) const {
-  int32_t date;
-  uint16_t time;
-  {
-    MutexLock lock(lock_);
-    date = expiry_date_;
-    time = expiry_time_;
-  }
+  bool has_header = false;
+  return ExpiryState(server_now, has_header);
+}
+
+bool CTDFCache::ExpiryState(int64_t server_now, bool& has_header) const {
+  MutexLock lock(lock_);
+  has_header = has_header_;
   // An expiry that is no moment is treated like a missing one: the table is
   // dropped and fetched again rather than kept forever or failing the query.
-  int64_t moment = 0;
-  if (!ExpiryMoment(date, time, moment)) return true;
-  return server_now > moment;
+  return !has_expiry_moment_ || server_now > expiry_moment_;
 }
 
 bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {
@@ -88,6 +93,20 @@ bool CTDFCache::Get(const std::string& field, TDFBlock& block,
   return true;
 }
 
+void CTDFCache::GetEach(std::span<const std::string_view> fields,
+                        std::vector<TDFEntry>& found,
+                        std::vector<std::string_view>& missing) const {
+  MutexLock lock(lock_);
+  for (std::string_view field : fields) {
+    auto it = fields_.find(field);
+    if (it == fields_.end()) {
+      missing.push_back(field);
+    } else {
+      found.push_back(it->second);
+    }
+  }
+}
+
 bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
   if (length < 0) return false;
   if (block == nullptr ? length != 0
@@ -98,7 +117,7 @@ bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
   // this was its last holder).
   TDFBlock replaced;
   MutexLock lock(lock_);
-  Entry& entry = fields_[field];
+  TDFEntry& entry = fields_[field];
   replaced = std::move(entry.block);
   entry.block = std::move(block);
   entry.length = length;

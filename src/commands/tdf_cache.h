@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +24,14 @@ namespace bek {
 // field only drops the table's hold, so bytes an execution still copies from
 // stay alive until its last holder lets go.
 using TDFBlock = std::shared_ptr<const std::vector<uint8_t>>;
+
+// A field's entry as the table holds it and hands it out: the record (null
+// for an empty entry) and its length (the block's size; 0 for an empty
+// entry).
+struct TDFEntry {
+  TDFBlock block;
+  int32_t length = 0;
+};
 
 // The first bytes of a query2 response: status text (0..3), expiry date
 // (int32 little-endian, 4..7), expiry time (uint16 little-endian, 8..9).
@@ -48,8 +59,11 @@ class IServerClock {
 // Safe to call from any thread: every operation takes lock_ for its own short
 // span, and nothing is called out under it. Lock order: CTDFCacheMgr's lock_
 // may be held while lock_ is taken (Find checks expiry under it), never the
-// reverse. IsExpired converts the expiry under a process-wide calendar lock,
-// the innermost of all (taken with no table lock held, nothing under it).
+// reverse. SetHeader converts the expiry into a moment once, under a
+// process-wide calendar lock, the innermost of all (taken with no table lock
+// held, nothing under it); the expiry tests after that only compare that
+// moment with the server time, so a cached query neither converts a date nor
+// makes the C library look at its time-zone file.
 class CTDFCache {
  public:
   explicit CTDFCache(std::string name);
@@ -60,9 +74,11 @@ class CTDFCache {
   // The key under which the manager holds this table.
   const std::string& GetName() const { return name_; }
 
-  // Stores the first kTDFHeaderSize bytes of `header` and takes the expiry
-  // date and time from them. False, with nothing changed, when `header` is
-  // null or `length` is below kTDFHeaderSize.
+  // Stores the first kTDFHeaderSize bytes of `header`, takes the expiry
+  // date and time from them and turns them into the expiry moment
+  // (ExpiryMoment, on the local time-zone rules of this moment). False, with
+  // nothing changed, when `header` is null or `length` is below
+  // kTDFHeaderSize.
   bool SetHeader(const unsigned char* header, size_t length) EXCLUDES(lock_);
 
   // A copy of the stored header; all zero until SetHeader succeeds.
@@ -74,8 +90,10 @@ class CTDFCache {
 
   // True when the table is stale on the server's clock
   // (clock.ServerTimeNow()): no expiry date or time, an expiry that does
-  // not form a valid moment, or a server time later than the expiry moment.
-  // A table whose expiry moment equals the server time is still fresh.
+  // not form a valid moment, or a server time later than the expiry moment
+  // made by SetHeader. A table whose expiry moment equals the server time is
+  // still fresh. The server time is read anew on every call, so a change of
+  // the clock offset counts at once.
   bool IsExpired(const IServerClock& clock) const;
   // The same test against `server_now` (seconds since 1970).
   bool IsExpiredAt(int64_t server_now) const EXCLUDES(lock_);
@@ -94,6 +112,16 @@ class CTDFCache {
   bool Get(const std::string& field, TDFBlock& block, int32_t& length) const
       EXCLUDES(lock_);
 
+  // Get for each of `fields` in order, under one hold of the lock: the entry
+  // of a held field is appended to `found`, a field not held to `missing`
+  // (neither is emptied first). A field named twice is looked up twice. The
+  // views in `missing` are those of `fields`. Throws std::bad_alloc from
+  // appending (what was appended stays); reserving room in both beforehand
+  // keeps every allocation out of the lock.
+  void GetEach(std::span<const std::string_view> fields,
+               std::vector<TDFEntry>& found,
+               std::vector<std::string_view>& missing) const EXCLUDES(lock_);
+
   // Stores `block` (null for an empty entry) with `length` under `field`,
   // replacing an earlier entry. False, with nothing changed, when `length`
   // does not match the block (negative, not the block's size, or not 0 for
@@ -106,12 +134,20 @@ class CTDFCache {
   size_t FieldCount() const EXCLUDES(lock_);
 
  private:
-  struct Entry {
-    TDFBlock block;
-    int32_t length = 0;
+  // Hashes a key and a view of one alike, so that a field given as a view is
+  // looked up without making a string of it.
+  struct FieldHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view field) const {
+      return std::hash<std::string_view>{}(field);
+    }
   };
 
   friend class CTDFCacheMgr;
+
+  // IsExpiredAt(server_now), with `has_header` set to HasHeader() read under
+  // the same hold of lock_, so that the two agree about one header.
+  bool ExpiryState(int64_t server_now, bool& has_header) const EXCLUDES(lock_);
 
   // Constant after construction.
   const std::string name_;
@@ -127,7 +163,12 @@ class CTDFCache {
   bool has_header_ GUARDED_BY(lock_) = false;
   int32_t expiry_date_ GUARDED_BY(lock_) = 0;
   uint16_t expiry_time_ GUARDED_BY(lock_) = 0;
-  std::unordered_map<std::string, Entry> fields_ GUARDED_BY(lock_);
+  // ExpiryMoment of expiry_date_ and expiry_time_, made when they were
+  // stored; has_expiry_moment_ is false while they form no moment.
+  bool has_expiry_moment_ GUARDED_BY(lock_) = false;
+  int64_t expiry_moment_ GUARDED_BY(lock_) = 0;
+  std::unordered_map<std::string, TDFEntry, FieldHash, std::equal_to<>> fields_
+      GUARDED_BY(lock_);
 };
 
 }  // namespace bek

@@ -48,11 +48,15 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(const std::string& key) {
   auto it = tables_.find(key);
   if (it == tables_.end()) return nullptr;
   const std::shared_ptr<CTDFCache>& table = it->second.table;
-  // Looked at before the expiry, so that a header stored in between is
-  // judged by its own date and time rather than dropped unread.
+  // Whether it has a header and its expiry are read together, so that a
+  // header stored at the same moment is judged by its own date and time
+  // rather than dropped unread.
+  bool has_header = false;
+  const bool expired = table == nullptr ||
+                       table->ExpiryState(clock_.ServerTimeNow(), has_header);
   const bool awaiting_first_header =
-      table != nullptr && table->users_.load() > 0 && !table->HasHeader();
-  if (table == nullptr || table->IsExpired(clock_)) {
+      table != nullptr && table->users_.load() > 0 && !has_header;
+  if (expired) {
     // Still being filled by the execution that made it: left for Create.
     if (awaiting_first_header) return nullptr;
     stale = std::move(it->second.table);

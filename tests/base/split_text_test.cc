@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bek {
@@ -30,6 +31,14 @@ TEST(SplitTextTest, Pieces) {
     Pieces out = {"left over"};
     SplitText(c.text, c.separator, out);
     EXPECT_EQ(out, c.pieces);
+    // The views give the same pieces, each inside the text itself.
+    std::vector<std::string_view> views = {"left over"};
+    SplitText(c.text, c.separator, views);
+    EXPECT_EQ(Pieces(views.begin(), views.end()), c.pieces);
+    for (std::string_view view : views) {
+      EXPECT_GE(view.data(), c.text.data());
+      EXPECT_LE(view.data() + view.size(), c.text.data() + c.text.size());
+    }
   }
 }
 

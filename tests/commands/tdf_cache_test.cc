@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -252,6 +253,57 @@ TEST_F(ServerClockTest, BoundaryWithTheClockSetByBEKSetServerTime) {
   }
 }
 
+// The expiry moment is made once, when the header is stored; the server time
+// it is compared with is read on every test. One table, one header, and the
+// clock moved back and forth across the boundary by BEKSetServerTime.
+TEST_F(ServerClockTest, StoredExpiryMomentFollowsEveryServerTimeChange) {
+  CTDFCache table("k");
+  SetExpiry(table, 20240315, 1830);
+  struct Step {
+    int time;  // hhmmss on 2024-03-15
+    bool expired;
+  } steps[] = {{183000, false},
+               {183001, true},
+               {182959, false},
+               {183100, true},
+               {183000, false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.time);
+    const int64_t target = LocalMoment(2024, 3, 15, step.time / 10000,
+                                       step.time / 100 % 100, step.time % 100);
+    bool checked = false;
+    // Repeated when the local clock ticks between setting and checking.
+    for (int attempt = 0; attempt < 20 && !checked; ++attempt) {
+      BEKSetServerTime(20240315, step.time);
+      if (theApp().ServerTimeNow() != target) continue;
+      const bool expired = table.IsExpired(theApp());
+      if (theApp().ServerTimeNow() != target) continue;
+      EXPECT_EQ(expired, step.expired);
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "the clock never held still for one check";
+  }
+}
+
+// A later header replaces the stored moment, also with one that forms none.
+TEST(TDFCacheTest, EachHeaderReplacesTheExpiryMoment) {
+  const int64_t expiry = LocalMoment(2024, 3, 15, 18, 30, 0);
+  CTDFCache table("k");
+  SetExpiry(table, 20240315, 1830);
+  EXPECT_TRUE(table.IsExpiredAt(expiry + 60));
+  SetExpiry(table, 20240315, 1831);
+  EXPECT_FALSE(table.IsExpiredAt(expiry + 60));
+  EXPECT_TRUE(table.IsExpiredAt(expiry + 61));
+  SetExpiry(table, 20240315, 1860);
+  EXPECT_TRUE(table.IsExpiredAt(expiry - 86400));
+  SetExpiry(table, 20240315, 1830);
+  EXPECT_FALSE(table.IsExpiredAt(expiry));
+  // A refused header leaves the moment as it was.
+  const TDFHeader other = MakeHeader("0000", 20240316, 1830);
+  EXPECT_FALSE(table.SetHeader(other.data(), kTDFHeaderSize - 1));
+  EXPECT_TRUE(table.IsExpiredAt(expiry + 1));
+}
+
 TEST(TDFCacheTest, PutThenGet) {
   CTDFCache table("k");
   const TDFBlock block = MakeBlock(16, 0xAB);
@@ -274,6 +326,35 @@ TEST(TDFCacheTest, EmptyEntryGivesTrueNoBlockAndZero) {
   ASSERT_TRUE(table.Get("xy", got, length));
   EXPECT_EQ(got, nullptr);
   EXPECT_EQ(length, 0);
+}
+
+// GetEach gives what Get gives field by field, in the order asked, and
+// appends to what the lists already hold.
+TEST(TDFCacheTest, GetEachSortsFieldsInOrderIntoFoundAndMissing) {
+  CTDFCache table("k");
+  const TDFBlock a = MakeBlock(5, 0xA1);
+  ASSERT_TRUE(table.Put("a", a, 5));
+  ASSERT_TRUE(table.Put("e", nullptr, 0));
+  const std::string text = "e,x,a,A,a,a ";
+  const std::vector<std::string_view> fields = {
+      std::string_view(text).substr(0, 1),
+      std::string_view(text).substr(2, 1),
+      std::string_view(text).substr(4, 1),
+      std::string_view(text).substr(6, 1),
+      std::string_view(text).substr(8, 1),
+      std::string_view(text).substr(10, 2)};
+  std::vector<TDFEntry> found = {TDFEntry{nullptr, 0}};
+  std::vector<std::string_view> missing = {"before"};
+  table.GetEach(fields, found, missing);
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[1].block, nullptr);  // "e": the empty entry
+  EXPECT_EQ(found[1].length, 0);
+  EXPECT_EQ(found[2].block, a);
+  EXPECT_EQ(found[2].length, 5);
+  EXPECT_EQ(found[3].block, a);
+  EXPECT_EQ(missing, (std::vector<std::string_view>{"before", "x", "A", "a "}));
+  // The missing views are those asked with, not copies.
+  EXPECT_EQ(missing[1].data(), text.data() + 2);
 }
 
 TEST(TDFCacheTest, PutTwiceKeepsSecondAndFirstBlockLivesOnWithItsHolder) {

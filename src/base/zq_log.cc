@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -26,10 +27,12 @@ thread_local int32_t pending_level = 0;
 
 constexpr char kLinePattern[] = "%Y-%m-%d %H:%M:%S.%e [%t] %v";
 
-// Formats `format` with `args` into `out`, however long the text. The first
-// pass goes into a stack buffer; only longer lines are formatted again into a
-// buffer of the exact size. False on a format error or when memory runs out.
-bool FormatLine(std::string& out, const char* format, va_list args) {
+// Writes `prefix` and then `format` formatted with `args` into `out`,
+// however long the text. The first pass goes into a stack buffer; only
+// longer lines are formatted again, straight into `out` at its final size.
+// False on a format error or when memory runs out.
+bool FormatLine(std::string& out, std::string_view prefix, const char* format,
+                va_list args) {
   char small[512];
   va_list second_pass;
   va_copy(second_pass, args);
@@ -37,17 +40,21 @@ bool FormatLine(std::string& out, const char* format, va_list args) {
   bool ok = needed >= 0;
   if (ok && static_cast<size_t>(needed) < sizeof small) {
     try {
-      out.assign(small, static_cast<size_t>(needed));
+      out.reserve(prefix.size() + static_cast<size_t>(needed));
+      out.assign(prefix);
+      out.append(small, static_cast<size_t>(needed));
     } catch (...) {
       ok = false;
     }
   } else if (ok) {
     try {
-      out.resize(static_cast<size_t>(needed) + 1);
+      out.resize(prefix.size() + static_cast<size_t>(needed) + 1);
+      std::memcpy(out.data(), prefix.data(), prefix.size());
       const int written =
-          std::vsnprintf(out.data(), out.size(), format, second_pass);
+          std::vsnprintf(out.data() + prefix.size(),
+                         static_cast<size_t>(needed) + 1, format, second_pass);
       ok = written == needed;
-      out.resize(static_cast<size_t>(needed));
+      out.resize(prefix.size() + static_cast<size_t>(needed));
     } catch (...) {
       ok = false;
     }
@@ -169,20 +176,24 @@ void CZQLog::Write(const char* format, ...) {
   Queued line;
   line.time = spdlog::log_clock::now();
   line.thread_id = spdlog::details::os::thread_id();
-  std::string text;
+  // "[<level>] " comes first; it holds nothing to escape, so the whole line
+  // is escaped in one pass.
+  char prefix[16];
+  const int prefix_length =
+      std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(level));
+  if (prefix_length <= 0 ||
+      static_cast<size_t>(prefix_length) >= sizeof prefix) {
+    return;
+  }
   va_list args;
   va_start(args, format);
-  const bool formatted = FormatLine(text, format, args);
+  const bool formatted = FormatLine(
+      line.text, std::string_view(prefix, static_cast<size_t>(prefix_length)),
+      format, args);
   va_end(args);
   if (!formatted) return;
   try {
-    EscapeControls(text);
-    char prefix[16];
-    const int prefix_length =
-        std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(level));
-    line.text.reserve(static_cast<size_t>(prefix_length) + text.size());
-    line.text.append(prefix, static_cast<size_t>(prefix_length));
-    line.text.append(text);
+    EscapeControls(line.text);
   } catch (...) {
     return;  // memory
   }

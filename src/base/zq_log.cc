@@ -1,10 +1,15 @@
 #include "base/zq_log.h"
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/details/os.h>
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -22,10 +27,12 @@ thread_local int32_t pending_level = 0;
 
 constexpr char kLinePattern[] = "%Y-%m-%d %H:%M:%S.%e [%t] %v";
 
-// Formats `format` with `args` into `out`, however long the text. The first
-// pass goes into a stack buffer; only longer lines are formatted again into a
-// buffer of the exact size. False on a format error or when memory runs out.
-bool FormatLine(std::string& out, const char* format, va_list args) {
+// Writes `prefix` and then `format` formatted with `args` into `out`,
+// however long the text. The first pass goes into a stack buffer; only
+// longer lines are formatted again, straight into `out` at its final size.
+// False on a format error or when memory runs out.
+bool FormatLine(std::string& out, std::string_view prefix, const char* format,
+                va_list args) {
   char small[512];
   va_list second_pass;
   va_copy(second_pass, args);
@@ -33,17 +40,21 @@ bool FormatLine(std::string& out, const char* format, va_list args) {
   bool ok = needed >= 0;
   if (ok && static_cast<size_t>(needed) < sizeof small) {
     try {
-      out.assign(small, static_cast<size_t>(needed));
+      out.reserve(prefix.size() + static_cast<size_t>(needed));
+      out.assign(prefix);
+      out.append(small, static_cast<size_t>(needed));
     } catch (...) {
       ok = false;
     }
   } else if (ok) {
     try {
-      out.resize(static_cast<size_t>(needed) + 1);
+      out.resize(prefix.size() + static_cast<size_t>(needed) + 1);
+      std::memcpy(out.data(), prefix.data(), prefix.size());
       const int written =
-          std::vsnprintf(out.data(), out.size(), format, second_pass);
+          std::vsnprintf(out.data() + prefix.size(),
+                         static_cast<size_t>(needed) + 1, format, second_pass);
       ok = written == needed;
-      out.resize(static_cast<size_t>(needed));
+      out.resize(prefix.size() + static_cast<size_t>(needed));
     } catch (...) {
       ok = false;
     }
@@ -91,9 +102,27 @@ struct CZQLog::Storage {
   std::string File() const { return sink->filename(); }
 };
 
+// One line as its Write made it: the text with its level in front
+// ("[<level>] <text>"), and the moment and thread of the Write.
+struct CZQLog::Queued {
+  spdlog::log_clock::time_point time;
+  size_t thread_id = 0;
+  std::string text;
+};
+
+namespace {
+
+// True for the per-request lines, which may wait in the queue.
+bool MayWait(int32_t level) { return level > 0 && level <= kLogLevelHttp; }
+
+}  // namespace
+
 CZQLog::CZQLog() = default;
 
-CZQLog::~CZQLog() = default;
+CZQLog::~CZQLog() {
+  StopWriter();
+  WriteQueued(nullptr);
+}
 
 bool CZQLog::storage(const std::string& dir, const std::string& prefix,
                      const std::string& name, bool daily, bool truncate) {
@@ -128,6 +157,8 @@ bool CZQLog::storage(const std::string& dir, const std::string& prefix,
     // spdlog throws when the file cannot be opened; the log stays off.
     made.reset();
   }
+  // Lines written before this call belong to the old file.
+  WriteQueued(nullptr);
   MutexLock lock(storage_lock_);
   storage_ = made;
   return made != nullptr;
@@ -141,21 +172,142 @@ CZQLog& CZQLog::operator()(int32_t level) {
 void CZQLog::Write(const char* format, ...) {
   const int32_t level = std::exchange(pending_level, 0);
   if (format == nullptr) return;
-  const std::shared_ptr<Storage> storage = CurrentStorage();
-  if (!storage) return;
-  std::string text;
+  if (!CurrentStorage()) return;
+  Queued line;
+  line.time = spdlog::log_clock::now();
+  line.thread_id = spdlog::details::os::thread_id();
+  // "[<level>] " comes first; it holds nothing to escape, so the whole line
+  // is escaped in one pass.
+  char prefix[16];
+  const int prefix_length =
+      std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(level));
+  if (prefix_length <= 0 ||
+      static_cast<size_t>(prefix_length) >= sizeof prefix) {
+    return;
+  }
   va_list args;
   va_start(args, format);
-  const bool formatted = FormatLine(text, format, args);
+  const bool formatted = FormatLine(
+      line.text, std::string_view(prefix, static_cast<size_t>(prefix_length)),
+      format, args);
   va_end(args);
   if (!formatted) return;
   try {
-    EscapeControls(text);
-    storage->logger->info("[{}] {}", level, std::string_view(text));
+    EscapeControls(line.text);
   } catch (...) {
-    // The logger routes its own errors to the handler set above; this only
-    // catches what escapes it (memory).
+    return;  // memory
   }
+  if (MayWait(level)) {
+    bool wake = false;
+    bool full = false;
+    {
+      MutexLock lock(queue_lock_);
+      if (interval_.count() > 0 && queued_.size() < kMaxQueuedLines) {
+        try {
+          queued_.push_back(std::move(line));
+        } catch (...) {
+          return;  // memory
+        }
+        wake = writer_idle_;
+        writer_idle_ = false;
+        full = queued_.size() >= kMaxQueuedLines;
+        if (!full) {
+          if (wake) writer_wake_.NotifyOne();
+          return;
+        }
+      }
+    }
+    // Full: this Write writes the queue (its own line is its last entry, or
+    // follows it when it found no room).
+    if (full) {
+      WriteQueued(nullptr);
+      return;
+    }
+  }
+  WriteQueued(&line);
+}
+
+void CZQLog::WriteQueued(const Queued* also) {
+  MutexLock write(write_lock_);
+  std::vector<Queued> lines;
+  {
+    MutexLock lock(queue_lock_);
+    lines.swap(queued_);
+  }
+  if (lines.empty() && also == nullptr) return;
+  const std::shared_ptr<Storage> storage = CurrentStorage();
+  if (!storage) return;
+  auto write_one = [&](const Queued& line) {
+    spdlog::details::log_msg msg(line.time, spdlog::source_loc{}, "BEKObj",
+                                 spdlog::level::info,
+                                 spdlog::string_view_t(line.text));
+    msg.thread_id = line.thread_id;
+    storage->sink->log(msg);
+  };
+  // The file sink reports its failures by throwing; the log never throws,
+  // and a line that cannot be written is lost, as with a flush per line.
+  for (const Queued& line : lines) {
+    try {
+      write_one(line);
+    } catch (...) {
+    }
+  }
+  try {
+    if (also != nullptr) write_one(*also);
+    storage->sink->flush();
+  } catch (...) {
+  }
+}
+
+void CZQLog::Flush() { WriteQueued(nullptr); }
+
+void CZQLog::SetFlushInterval(std::chrono::milliseconds interval) {
+  if (interval.count() < 0) interval = std::chrono::milliseconds(0);
+  bool start = false;
+  {
+    MutexLock lock(queue_lock_);
+    interval_ = interval;
+    start = interval.count() > 0 && !writer_.joinable() && !stopping_;
+    if (start) {
+      try {
+        writer_ = std::thread([this] { WriterLoop(); });
+      } catch (...) {
+        interval_ = std::chrono::milliseconds(0);  // no thread: write at once
+      }
+    }
+    writer_wake_.NotifyOne();
+  }
+  WriteQueued(nullptr);
+}
+
+void CZQLog::WriterLoop() {
+  MutexLock lock(queue_lock_);
+  while (!stopping_) {
+    if (queued_.empty()) {
+      writer_idle_ = true;
+      writer_wake_.Wait(queue_lock_);
+      writer_idle_ = false;
+      continue;
+    }
+    // Lines that come meanwhile join this batch: one write and one flush
+    // for all of them.
+    const auto deadline = std::chrono::steady_clock::now() + interval_;
+    while (!stopping_ && writer_wake_.WaitUntil(queue_lock_, deadline)) {
+    }
+    lock.Unlock();
+    WriteQueued(nullptr);
+    lock.Lock();
+  }
+}
+
+void CZQLog::StopWriter() {
+  {
+    MutexLock lock(queue_lock_);
+    stopping_ = true;
+    interval_ = std::chrono::milliseconds(0);
+    writer_wake_.NotifyAll();
+  }
+  if (writer_.joinable()) writer_.join();
 }
 
 void CZQLog::SetLimits(ZQLogLimits limits) {
@@ -179,7 +331,13 @@ std::shared_ptr<CZQLog::Storage> CZQLog::CurrentStorage() const {
 }
 
 CZQLog& TheLog() {
-  static CZQLog* const log = new CZQLog();
+  static CZQLog* const log = [] {
+    auto* made = new CZQLog();
+    made->SetFlushInterval(std::chrono::milliseconds(kLogFlushIntervalMs));
+    // A host that exits without BEKFiniData still gets its last lines.
+    std::atexit([] { TheLog().Flush(); });
+    return made;
+  }();
   return *log;
 }
 

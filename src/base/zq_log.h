@@ -2,9 +2,13 @@
 #ifndef BEKOBJ_BASE_ZQ_LOG_H_
 #define BEKOBJ_BASE_ZQ_LOG_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/zq_log_limits.h"
@@ -20,6 +24,8 @@ inline constexpr int32_t kLogLevelHttp = 64;
 inline constexpr int32_t kLogLevelAsync = 256;
 // The line that opens the log at start-up (where the log is kept).
 inline constexpr int32_t kLogLevelStart = 0;
+// How long TheLog() lets a per-request line wait before it is in the file.
+inline constexpr int32_t kLogFlushIntervalMs = 20;
 
 // Writes diagnostic lines to daily files through a private spdlog logger. The
 // logger is never registered in spdlog's global registry, so a host that uses
@@ -40,10 +46,19 @@ inline constexpr int32_t kLogLevelStart = 0;
 // base/zq_log_sink.h for the details.
 //
 // Lines. "YYYY-MM-DD HH:MM:SS.mmm [<thread id>] [<level>] <text>", one per
-// Write, flushed at once (a line is one short write; readers see it right
-// away). No level is filtered. In <text>, every control byte (below 0x20,
-// and 0x7F) is written as \xHH and a backslash as \\, so no logged value
-// can end its line or start one that looks like the log's own.
+// Write, stamped with the moment and thread of the Write. No level is
+// filtered. By default every line is written and flushed by its Write.
+// With a flush interval (SetFlushInterval; TheLog() has one), lines of
+// levels 1 to kLogLevelHttp, the per-request lines, are formatted by their
+// Write and queued; the log's writer thread writes and flushes them within
+// the interval, in their order. A line of any other level is written and
+// flushed by its Write at once, after every queued line, and Flush() writes
+// what is queued on the calling thread. The queue is bounded: a Write that
+// finds it full writes the queue itself, so no line is ever dropped and a
+// flood of lines slows its writers down instead of growing memory. A crash
+// loses at most the queued lines of one interval. In <text>, every control byte
+// (below 0x20, and 0x7F) is written as \xHH and a backslash as \\, so no logged
+// value can end its line or start one that looks like the log's own.
 //
 // Levels. A line is written as `log(level).Write(format, ...)`. The level is
 // kept per thread until the same thread's next Write consumes it, so lines of
@@ -85,10 +100,47 @@ class CZQLog {
   // Path of the file being written, "" when none. For tests.
   std::string CurrentFile() const;
 
+  // 0 (the default) writes every line at its Write; a positive interval
+  // queues the per-request lines (see "Lines") and starts the writer
+  // thread. A change writes what is queued first.
+  void SetFlushInterval(std::chrono::milliseconds interval)
+      EXCLUDES(queue_lock_, write_lock_);
+  // Writes and flushes every queued line on the calling thread; on return
+  // each line of a Write that returned before is in the file.
+  void Flush() EXCLUDES(queue_lock_, write_lock_);
+
+  // Most lines waiting at once; a Write that finds this many writes them.
+  static constexpr size_t kMaxQueuedLines = 4096;
+
  private:
   struct Storage;
+  struct Queued;
 
   std::shared_ptr<Storage> CurrentStorage() const EXCLUDES(storage_lock_);
+  // Takes every queued line and writes it to the current storage, then
+  // `also` (may be null) after them, then flushes.
+  void WriteQueued(const Queued* also) EXCLUDES(queue_lock_, write_lock_);
+  void WriterLoop() EXCLUDES(queue_lock_);
+  void StopWriter() EXCLUDES(queue_lock_);
+
+  // Serialises writing to the files, so that queued lines and lines written
+  // at once reach the file in the order of their Writes. Lock order:
+  // write_lock_, then queue_lock_; storage_lock_ is a leaf.
+  Mutex write_lock_ ACQUIRED_BEFORE(queue_lock_);
+
+  // Guarded by queue_lock_, held only to add or take lines.
+  mutable Mutex queue_lock_;
+  std::vector<Queued> queued_ GUARDED_BY(queue_lock_);
+  // The flush interval; 0 writes every line at once.
+  std::chrono::milliseconds interval_ GUARDED_BY(queue_lock_){0};
+  // The writer waits without a deadline (nothing queued): the next Write
+  // wakes it. While it waits out an interval, Writes do not wake it.
+  bool writer_idle_ GUARDED_BY(queue_lock_) = false;
+  bool stopping_ GUARDED_BY(queue_lock_) = false;
+  CondVar writer_wake_;
+  // Started by the first SetFlushInterval with a positive interval, joined
+  // by StopWriter (destruction). Touched by the controlling thread only.
+  std::thread writer_;
 
   // Guarded by storage_lock_. Write copies the pointer under the lock and
   // writes outside it (the sink has its own lock), so a storage running on
@@ -98,9 +150,10 @@ class CZQLog {
   ZQLogLimits limits_ GUARDED_BY(storage_lock_);
 };
 
-// The process-wide log object. It is created on first use and never
-// destroyed: an engine thread that outlives its stop bound may still log while
-// the process exits, and every line is already flushed, so nothing is lost.
+// The process-wide log object. It is created on first use, with a flush
+// interval of kLogFlushIntervalMs, and never destroyed: an engine thread
+// that outlives its stop bound may still log while the process exits.
+// BEKFiniData flushes it, and so does the process's exit (std::atexit).
 CZQLog& TheLog();
 
 }  // namespace bek

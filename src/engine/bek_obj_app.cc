@@ -209,6 +209,8 @@ void CBEKObjApp::FiniData() {
   DestroyTokenMgr();
   DestroyNotifyMgr(notify);
   DestroyCacheMgr();
+  // Every line of this run is in the file when BEKFiniData returns.
+  TheLog().Flush();
   // A fresh host stop token for the next start.
   MutexLock lock(host_calls_lock_);
   host_stop_ = std::stop_source();

@@ -143,11 +143,40 @@ void CHttpClient::SetRequestHeader(const std::string& name,
   }
   for (auto& header : headers_) {
     if (header.first == name) {
+      if (header.second == value) return;  // the built lines still hold
       header.second = value;
+      header_lines_.reset();
       return;
     }
   }
   headers_.emplace_back(name, value);
+  header_lines_.reset();
+}
+
+void CHttpClient::BuildHeaderLines(bool with_body) {
+  // Header lines exactly as listed. An empty value is written "Name;", which
+  // libcurl sends as "Name:" (a bare "Name:" would remove the header). The
+  // trailing "Name:" entries remove what libcurl would add on its own.
+  header_lines_.reset();
+  Slist lines;
+  bool has_content_type = false;
+  bool has_expect = false;
+  bool has_accept = false;
+  for (const auto& [name, value] : headers_) {
+    Append(lines, value.empty() ? name + ";" : name + ": " + value);
+    has_content_type |= strcasecmp(name.c_str(), "Content-Type") == 0;
+    has_expect |= strcasecmp(name.c_str(), "Expect") == 0;
+    has_accept |= strcasecmp(name.c_str(), "Accept") == 0;
+  }
+  if (!has_expect) Append(lines, "Expect:");
+  if (!has_accept) Append(lines, "Accept:");
+  if (with_body && !has_content_type) Append(lines, "Content-Type:");
+  header_lines_.reset(lines.release());
+  header_lines_with_body_ = with_body;
+}
+
+void CHttpClient::SlistDeleter::operator()(void* list) const {
+  curl_slist_free_all(static_cast<curl_slist*>(list));
 }
 
 void CHttpClient::ResetResponse() {
@@ -362,27 +391,16 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   }
   const std::string transport_url = TransportUrl(cracked);
 
-  // Header lines exactly as listed. An empty value is written "Name;", which
-  // libcurl sends as "Name:" (a bare "Name:" would remove the header). The
-  // trailing "Name:" entries remove what libcurl would add on its own.
-  Slist lines;
-  bool has_content_type = false;
-  bool has_expect = false;
-  bool has_accept = false;
-  for (const auto& [name, value] : headers_) {
-    Append(lines, value.empty() ? name + ";" : name + ": " + value);
-    has_content_type |= strcasecmp(name.c_str(), "Content-Type") == 0;
-    has_expect |= strcasecmp(name.c_str(), "Expect") == 0;
-    has_accept |= strcasecmp(name.c_str(), "Accept") == 0;
+  // The header lines are built when the list or the presence of a body
+  // changed since the last request, not for every request.
+  const bool with_body = !data.empty();
+  if (!header_lines_ || header_lines_with_body_ != with_body) {
+    BuildHeaderLines(with_body);
   }
-  if (!has_expect) Append(lines, "Expect:");
-  if (!has_accept) Append(lines, "Accept:");
-  if (!data.empty() && !has_content_type) Append(lines, "Content-Type:");
-
   CURL* easy = static_cast<CURL*>(easy_);
   CURLM* multi = static_cast<CURLM*>(multi_);
   curl_easy_setopt(easy, CURLOPT_URL, transport_url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_lines_.get());
   curl_easy_setopt(easy, CURLOPT_USERNAME, user);
   curl_easy_setopt(easy, CURLOPT_PASSWORD, password);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
@@ -459,7 +477,6 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
     // connection, so no half-read answer is left for the next request.
     curl_multi_remove_handle(multi, easy);
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
 
   // The overflow blocks are released when this call returns, whatever the
   // outcome.

@@ -200,6 +200,12 @@ class CHttpClient {
   void JoinOverflow();
   void NoteHeld(int64_t bytes) { peak_bytes_ = std::max(peak_bytes_, bytes); }
   void Renew();
+  // Builds header_lines_ from headers_. Throws bad_alloc, leaving it empty.
+  void BuildHeaderLines(bool with_body);
+
+  struct SlistDeleter {
+    void operator()(void* list) const;
+  };
 
   // libcurl handles (CURL* and CURLM*), owned; both set or both null. The
   // multi handle carries the connection cache, so it lives as long as the
@@ -212,6 +218,13 @@ class CHttpClient {
   int32_t status_ = 0;
   int64_t peak_bytes_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
+  // headers_ as libcurl's header list (a curl_slist), with the lines that
+  // remove libcurl's own headers; built for the next request once headers_
+  // changes, and kept between requests. Every request sets it on the easy
+  // handle again, which reads it only during a transfer, so a list dropped
+  // by SetRequestHeader is never read. Null when not built.
+  std::unique_ptr<void, SlistDeleter> header_lines_;
+  bool header_lines_with_body_ = false;  // built with "Content-Type:" rule
   Transfer transfer_;
   std::string failure_;
   // libcurl's error buffer (CURLOPT_ERRORBUFFER, CURL_ERROR_SIZE bytes),

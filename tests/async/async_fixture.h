@@ -167,6 +167,8 @@ class AsyncFixture : public ::testing::Test {
 
   // Log lines containing `text`.
   int LogLines(const std::string& text) const {
+    // Lines written so far, also those still waiting for the log's writer.
+    TheLog().Flush();
     std::ifstream in(TheLog().CurrentFile());
     int count = 0;
     std::string line;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -478,6 +479,131 @@ TEST_F(ZQLogTest, FileThatCannotBeOpenedAtADayChangeIsTriedAgainLater) {
       ReadLines((dir / DayName(first + kDay)).string());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "back");
+}
+
+// Waits, up to a generous deadline, until the file holds `count` lines.
+std::vector<Line> AwaitLines(const std::string& path, size_t count) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<Line> lines = ReadLines(path);
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    lines = ReadLines(path);
+  }
+  return lines;
+}
+
+// With a flush interval, per-request lines reach the file by the writer
+// thread, without a Flush, within a deadline; their order and stamps are
+// those of their Writes.
+TEST_F(ZQLogTest, QueuedLinesReachTheFileWithoutAFlush) {
+  CZQLog log;
+  ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
+  log.SetFlushInterval(std::chrono::milliseconds(5));
+  for (int i = 0; i < 50; ++i) log(kLogLevelHttp).Write("queued %d", i);
+  const std::vector<Line> lines = AwaitLines(log.CurrentFile(), 50);
+  ASSERT_EQ(lines.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(lines[i].level, 64);
+    EXPECT_EQ(lines[i].text, "queued " + std::to_string(i));
+  }
+}
+
+// A line above the per-request level is in the file when its Write returns,
+// after every line queued before it; Flush writes the queue at once; the
+// thread id is the writing thread's, not the writer's.
+TEST_F(ZQLogTest, ImmediateLinesAndFlushKeepTheOrderOfWrites) {
+  CZQLog log;
+  ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
+  // Long enough that the writer thread is not what empties the queue here.
+  log.SetFlushInterval(std::chrono::milliseconds(60000));
+  log(kLogLevelHttp).Write("first");
+  log(kLogLevelHttp).Write("second");
+  log(kLogLevelAsync).Write("third");
+  std::vector<Line> lines = ReadLines(log.CurrentFile());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "first");
+  EXPECT_EQ(lines[1].text, "second");
+  EXPECT_EQ(lines[2].text, "third");
+  EXPECT_EQ(lines[2].level, 256);
+
+  std::thread other([&] { log(kLogLevelHttp).Write("from another thread"); });
+  other.join();
+  log(kLogLevelHttp).Write("fourth");
+  log.Flush();
+  lines = ReadLines(log.CurrentFile());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3].text, "from another thread");
+  EXPECT_EQ(lines[4].text, "fourth");
+  std::ifstream in(log.CurrentFile());
+  std::vector<std::string> raw;
+  for (std::string line; std::getline(in, line);) raw.push_back(line);
+  ASSERT_EQ(raw.size(), 5u);
+  const auto tid = [](const std::string& line) {
+    const size_t open = line.find('[');
+    return line.substr(open, line.find(']') - open);
+  };
+  EXPECT_NE(tid(raw[3]), tid(raw[4]));
+  EXPECT_EQ(tid(raw[0]), tid(raw[4]));
+}
+
+// A full queue is written by the Write that fills it: nothing is dropped,
+// and lines of many threads at once all arrive, each thread's in its order.
+TEST_F(ZQLogTest, AFullQueueIsWrittenAndNoLineIsLost) {
+  CZQLog log;
+  ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
+  log.SetFlushInterval(std::chrono::milliseconds(60000));
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = static_cast<int>(CZQLog::kMaxQueuedLines);
+  std::vector<std::thread> threads;
+  std::latch go(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kPerThread; ++i) {
+        log(kLogLevelHttp).Write("t%d n%d", t, i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // More lines than the queue holds were written without a Flush.
+  EXPECT_GE(
+      ReadLines(log.CurrentFile()).size(),
+      static_cast<size_t>(kThreads * kPerThread) - CZQLog::kMaxQueuedLines);
+  log.Flush();
+  const std::vector<Line> lines = ReadLines(log.CurrentFile());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const Line& line : lines) {
+    int t = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.text.c_str(), "t%d n%d", &t, &n), 2);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(n, next[t]++);
+  }
+}
+
+// Destroying the log, or giving it new storage, writes what is queued to
+// the file it was written for.
+TEST_F(ZQLogTest, QueuedLinesGoToTheirFileAtStorageAndDestruction) {
+  const fs::path first = root_ / "first";
+  const fs::path second = root_ / "second";
+  std::string second_file;
+  {
+    CZQLog log;
+    ASSERT_TRUE(log.storage(first.string(), "ZQ", "BEKObj", false, false));
+    log.SetFlushInterval(std::chrono::milliseconds(60000));
+    log(kLogLevelHttp).Write("for the first file");
+    ASSERT_TRUE(log.storage(second.string(), "ZQ", "BEKObj", false, false));
+    second_file = log.CurrentFile();
+    log(kLogLevelHttp).Write("for the second file");
+  }
+  const std::vector<Line> one = ReadLines((first / "ZQBEKObj.log").string());
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].text, "for the first file");
+  const std::vector<Line> two = ReadLines(second_file);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].text, "for the second file");
 }
 
 }  // namespace

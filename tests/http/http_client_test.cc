@@ -166,6 +166,40 @@ TEST_F(HttpClientTest, RequestHeadersAreSentInOrderAsGiven) {
                                  "X-Last: a b;c\r\n\r\n");
 }
 
+// The header lines are built once and kept between requests: each request
+// still sends exactly the list as it stands, and a request with a body
+// never gets libcurl's own Content-Type, whichever request came before.
+TEST_F(HttpClientTest, HeaderLinesFollowEveryChangeAndTheBodyOfEachRequest) {
+  client_.SetRequestHeader("X-One", "1");
+  struct Step {
+    const char* data;
+    const char* add_name;  // header added before the request, or null
+    const char* expect_headers;
+  };
+  const Step steps[] = {
+      {"", nullptr, "X-One: 1\r\n"},
+      {"a=1", nullptr, "X-One: 1\r\nContent-Length: 3\r\n"},
+      {"", nullptr, "X-One: 1\r\n"},
+      {"", "X-Two", "X-One: 1\r\nX-Two: 2\r\n"},
+      {"b=2", nullptr, "X-One: 1\r\nX-Two: 2\r\nContent-Length: 3\r\n"},
+      {"b=2", nullptr, "X-One: 1\r\nX-Two: 2\r\nContent-Length: 3\r\n"},
+  };
+  const std::string host = "Host: " + server_.HostPort() + "\r\n";
+  size_t seen = 0;
+  for (const Step& step : steps) {
+    if (step.add_name != nullptr) client_.SetRequestHeader(step.add_name, "2");
+    ASSERT_EQ(
+        client_.SendGet(server_.Url("/s"), step.data, nullptr, nullptr, 5000),
+        200);
+    client_.ResetResponse();
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), ++seen);
+    EXPECT_EQ(requests.back().raw, "GET /s HTTP/1.1\r\n" + host +
+                                       step.expect_headers + "\r\n" + step.data)
+        << "step " << seen;
+  }
+}
+
 TEST_F(HttpClientTest, CredentialsGoOutAsBasicAuthorization) {
   ASSERT_EQ(client_.SendGet(server_.Url("/a"), "", "user", "pa:ss", 5000), 200);
   client_.ResetResponse();

@@ -46,6 +46,8 @@ int32_t EngineTest::Exec(const std::string& request, uint32_t cookie) {
 
 std::vector<std::string> EngineTest::LogLines(const std::string& text) {
   std::vector<std::string> lines;
+  // Lines written so far, also those still waiting for the log's writer.
+  TheLog().Flush();
   const std::string file = TheLog().CurrentFile();
   if (file.empty()) return lines;
   std::ifstream in(file);

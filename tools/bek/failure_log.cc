@@ -1,11 +1,13 @@
 #include "failure_log.h"
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <system_error>
+#include <thread>
 
 namespace bek::cli {
 namespace {
@@ -65,7 +67,7 @@ LogMark LogMark::At(const std::string& log_dir) {
   return mark;
 }
 
-std::optional<std::string> LogMark::FailureSince(std::string_view host) const {
+std::optional<std::string> LogMark::ReadFailure(std::string_view host) const {
   if (file_.empty()) return std::nullopt;
   std::error_code error;
   const uint64_t size = std::filesystem::file_size(file_, error);
@@ -78,6 +80,21 @@ std::optional<std::string> LogMark::FailureSince(std::string_view host) const {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   return LastFailureReason(text, host);
+}
+
+std::optional<std::string> LogMark::FailureSince(std::string_view host) const {
+  // The engine writes its per-request lines within a fraction of a second,
+  // not always before the call returns; the line is waited for that long.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  while (true) {
+    std::optional<std::string> reason = ReadFailure(host);
+    if (reason || file_.empty() ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return reason;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace bek::cli

@@ -33,10 +33,15 @@ class LogMark {
   static LogMark At(const std::string& log_dir);
 
   // LastFailureReason over what was written after the mark, reading at most
-  // the last 1 MiB of it. Nothing when the file cannot be read.
+  // the last 1 MiB of it. Nothing when the file cannot be read. The line
+  // is waited for up to a second, as the engine's log writes per-request
+  // lines within a fraction of a second.
   std::optional<std::string> FailureSince(std::string_view host) const;
 
  private:
+  // One look at the file.
+  std::optional<std::string> ReadFailure(std::string_view host) const;
+
   std::string file_;
   uint64_t offset_ = 0;
 };

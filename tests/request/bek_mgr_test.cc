@@ -415,13 +415,15 @@ TEST_F(RequestManagerTest, ResultFinishedDuringFiniDataIsNotDelivered) {
 
 TEST_F(RequestManagerTest, HostThreadsHammeringTheEngineStaySound) {
   server_.SetDefault(ScriptedResponse::Ok("ok"));
-  std::atomic<bool> stop{false};
+  // A fixed amount of work per thread, not a duration: the run ends when
+  // the work is done, however fast the machine is.
+  constexpr uint32_t kStepsPerThread = 10000;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       CApplication2 app;
       uint32_t n = 0;
-      while (!stop.load()) {
+      while (n < kStepsPerThread) {
         const uint32_t cookie = 1000 * (t + 1) + (n++ % 50);
         switch ((t + n) % 6) {
           case 0: {
@@ -453,8 +455,6 @@ TEST_F(RequestManagerTest, HostThreadsHammeringTheEngineStaySound) {
       }
     });
   }
-  std::this_thread::sleep_for(milliseconds(2000));  // The load's duration.
-  stop.store(true);
   for (auto& t : threads) t.join();
   for (int i = 0; i < 3; ++i) Mgr().OnTimer();
 }

@@ -255,13 +255,7 @@ BusClient::~BusClient() {
 }
 
 int32_t BusClient::ExecReq(const std::string& request, uint32_t cookie) {
-  int32_t status = 0;
-  proxy_->callMethod("ExecReq")
-      .onInterface(kInterface)
-      .withTimeout(kCallTimeoutUs)
-      .withArguments(request, cookie)
-      .storeResultsTo(status);
-  return status;
+  return StatusCall("ExecReq", request, cookie);
 }
 
 BusClient::Data BusClient::GetData(const std::string& request) {
@@ -275,23 +269,11 @@ BusClient::Data BusClient::GetData(const std::string& request) {
 }
 
 int32_t BusClient::Cancel(uint32_t cookie) {
-  int32_t status = 0;
-  proxy_->callMethod("Cancel")
-      .onInterface(kInterface)
-      .withTimeout(kCallTimeoutUs)
-      .withArguments(cookie)
-      .storeResultsTo(status);
-  return status;
+  return StatusCall("Cancel", cookie);
 }
 
 int32_t BusClient::ReleaseReq(uint32_t cookie) {
-  int32_t status = 0;
-  proxy_->callMethod("ReleaseReq")
-      .onInterface(kInterface)
-      .withTimeout(kCallTimeoutUs)
-      .withArguments(cookie)
-      .storeResultsTo(status);
-  return status;
+  return StatusCall("ReleaseReq", cookie);
 }
 
 std::pair<int32_t, uint32_t> BusClient::NewCookie() {
@@ -315,22 +297,11 @@ std::pair<int32_t, int32_t> BusClient::IsServerOK() {
 }
 
 int32_t BusClient::Connect(const std::string& host, const std::string& vdir) {
-  int32_t status = 0;
-  proxy_->callMethod("Connect")
-      .onInterface(kInterface)
-      .withTimeout(kCallTimeoutUs)
-      .withArguments(host, vdir)
-      .storeResultsTo(status);
-  return status;
+  return StatusCall("Connect", host, vdir);
 }
 
 int32_t BusClient::Disconnect() {
-  int32_t status = 0;
-  proxy_->callMethod("Disconnect")
-      .onInterface(kInterface)
-      .withTimeout(kCallTimeoutUs)
-      .storeResultsTo(status);
-  return status;
+  return StatusCall("Disconnect");
 }
 
 void BusClient::SetServerTime(int32_t date, int32_t time) {

@@ -154,6 +154,17 @@ class BusClient {
     }
   }
 
+  // Calls a method whose reply is the facade's status alone.
+  template <typename... Args>
+  int32_t StatusCall(const std::string& method, const Args&... args) {
+    auto call = proxy_->createMethodCall(kInterface, method);
+    if constexpr (sizeof...(Args) > 0) (call << ... << args);
+    auto reply = proxy_->callMethod(call, kCallTimeoutUs);
+    int32_t status = 0;
+    reply >> status;
+    return status;
+  }
+
   // Takes in Result signals from now on (whatever their destination).
   void WatchResults();
   // Takes in the bus's NameOwnerChanged for `name`.

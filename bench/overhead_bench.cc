@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,8 +102,100 @@ size_t ResidentBytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// The CPUs this process was allowed at start, in ascending order.
+const std::vector<int>& AllowedCpus() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> allowed;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+      }
+    }
+    return allowed;
+  }();
+  return cpus;
+}
+
+// Restricts the calling thread (and the threads it starts from now on) to
+// `cpus`, or to every CPU allowed at start when `cpus` is empty.
+void PinCallingThread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus.empty() ? AllowedCpus() : cpus) CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof(set), &set);
+}
+
+std::string CpuList(const std::vector<int>& cpus) {
+  std::string text;
+  for (int cpu : cpus) {
+    if (!text.empty()) text += ",";
+    text += std::to_string(cpu);
+  }
+  return text;
+}
+
+// Where a measure's threads run. Without pinning the scheduler places each
+// connection's server thread (and the engine's workers) as it likes, and
+// that placement, kept for a whole run, sways a ratio by 10 % either way
+// (see --calibrate). Pinned, both sides of a measure cross the same CPUs:
+// the test server's threads on `server`, the threads that make requests
+// (the engine's workers, the raw client threads) on `clients`, and the
+// calling thread on `caller`. The server and the engine take the set that
+// the calling thread has when they start their threads, so the steps are:
+// ForServer() before the server is made, ForClients() before the engine is,
+// ForCaller() before the timed rounds. Threads started later for the raw
+// side call PinCallingThread(clients()) themselves. The calling thread gets
+// every allowed CPU back when this ends.
+class CpuPlan {
+ public:
+  // `caller_own`: the calling thread gets a CPU of its own rather than
+  // sharing the clients' (for measures where it submits while workers run).
+  CpuPlan(bool enabled, int client_cpus, bool caller_own) {
+    const std::vector<int>& allowed = AllowedCpus();
+    const size_t needed =
+        static_cast<size_t>(client_cpus) * 2 + (caller_own ? 1 : 0);
+    // Leave at least two CPUs unpinned for the rest of the machine.
+    if (!enabled || allowed.size() < needed + 2) return;
+    auto next = allowed.end();
+    for (int i = 0; i < client_cpus; ++i) server_.push_back(*--next);
+    for (int i = 0; i < client_cpus; ++i) clients_.push_back(*--next);
+    caller_ = caller_own ? std::vector<int>{*--next} : clients_;
+    PinCallingThread(server_);
+  }
+  ~CpuPlan() { PinCallingThread({}); }
+  CpuPlan(const CpuPlan&) = delete;
+  CpuPlan& operator=(const CpuPlan&) = delete;
+
+  void ForClients() const {
+    if (pinned()) PinCallingThread(clients_);
+  }
+  void ForCaller() const {
+    if (pinned()) PinCallingThread(caller_);
+  }
+  bool pinned() const { return !server_.empty(); }
+  // Empty when not pinned: PinCallingThread then allows every CPU.
+  const std::vector<int>& clients() const { return clients_; }
+
+  std::string Note() const {
+    if (!pinned()) return "not pinned";
+    std::string note = "server on cpu " + CpuList(server_) + ", clients on " +
+                       CpuList(clients_);
+    if (caller_ != clients_) note += ", caller on " + CpuList(caller_);
+    return note;
+  }
+
+ private:
+  std::vector<int> server_;
+  std::vector<int> clients_;
+  std::vector<int> caller_;
+};
+
 struct Options {
   bool quick = false;
+  bool calibrate = false;
+  bool pin = true;
   int rounds = 7;
   std::set<std::string> only;  // empty: everything
 
@@ -118,7 +211,11 @@ void Usage() {
       "usage: overhead_bench [--quick] [--rounds=N] [--only=LIST]\n"
       "  --quick       shorter rounds; 100000 instead of 1000000 listed tasks\n"
       "  --rounds=N    rounds per side, at least 5 (default 7, quick 5)\n"
-      "  --only=LIST   comma-separated parts: 1,2,3,4,5,growth,sinks\n");
+      "  --only=LIST   comma-separated parts: 1,2,3,4,5,growth,sinks\n"
+      "  --calibrate   also run measures 1 and 2 with the reference on both\n"
+      "                sides (rows 1aa, 2aa): the harness's own noise\n"
+      "  --no-pin      leave measure 2's client and server threads where the\n"
+      "                scheduler puts them\n");
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -140,6 +237,10 @@ Options ParseOptions(int argc, char** argv) {
       while (std::getline(list, part, ',')) {
         if (!part.empty()) options.only.insert(part);
       }
+    } else if (arg == "--no-pin") {
+      options.pin = false;
+    } else if (arg == "--calibrate") {
+      options.calibrate = true;
     } else if (arg == "--help" || arg == "-h") {
       Usage();
       std::exit(0);
@@ -361,16 +462,86 @@ struct Pair {
   std::vector<double> reference;
 };
 
-// One warm-up round of each side, then `rounds` rounds, engine first, then
-// the reference, alternating.
+// One warm-up round of each side, then `rounds` rounds of both sides. The
+// side that goes first alternates from round to round (engine, reference,
+// reference, engine, ...), so that neither side always runs right after
+// the other one's round, or always first after a pause.
 Pair Alternate(int rounds, const std::function<double()>& engine,
                const std::function<double()>& reference) {
   engine();
   reference();
   Pair pair;
   for (int r = 0; r < rounds; ++r) {
-    pair.engine.push_back(engine());
-    pair.reference.push_back(reference());
+    if (r % 2 == 0) {
+      pair.engine.push_back(engine());
+      pair.reference.push_back(reference());
+    } else {
+      pair.reference.push_back(reference());
+      pair.engine.push_back(engine());
+    }
+  }
+  return pair;
+}
+
+// For throughput: `rounds` rounds, each made of `slices` slices of each side
+// taken in turn (the side that goes first alternating); `engine` and
+// `reference` run `count` operations and return the seconds they took. A
+// round's value is a side's seconds per operation over its slices. Short
+// slices in turn let both sides meet much the same state of a shared
+// machine within a round.
+Pair AlternateSlices(int rounds, int slices, size_t count,
+                     const std::function<double(size_t)>& engine,
+                     const std::function<double(size_t)>& reference) {
+  engine(count);
+  reference(count);
+  Pair pair;
+  for (int r = 0; r < rounds; ++r) {
+    double engine_sum = 0;
+    double reference_sum = 0;
+    for (int k = 0; k < slices; ++k) {
+      if ((r + k) % 2 == 0) {
+        engine_sum += engine(count);
+        reference_sum += reference(count);
+      } else {
+        reference_sum += reference(count);
+        engine_sum += engine(count);
+      }
+    }
+    const double ops = static_cast<double>(count) * slices;
+    pair.engine.push_back(engine_sum / ops);
+    pair.reference.push_back(reference_sum / ops);
+  }
+  return pair;
+}
+
+// For round trips: `rounds` rounds (after one warm-up round) of `batch`
+// calls of each side, the two sides taking turns call by call, each call
+// timed on its own; a round's value is a side's mean time per call. Both
+// sides then meet the same moment-to-moment state of a shared machine, which
+// whole rounds taken in turn do not.
+Pair Interleave(int rounds, const std::function<void()>& engine,
+                const std::function<void()>& reference, size_t batch) {
+  auto timed = [](const std::function<void()>& op) {
+    const auto start = Clock::now();
+    op();
+    return SecondsSince(start);
+  };
+  Pair pair;
+  for (int r = 0; r <= rounds; ++r) {
+    double engine_sum = 0;
+    double reference_sum = 0;
+    for (size_t i = 0; i < batch; ++i) {
+      if (i % 2 == 0) {
+        engine_sum += timed(engine);
+        reference_sum += timed(reference);
+      } else {
+        reference_sum += timed(reference);
+        engine_sum += timed(engine);
+      }
+    }
+    if (r == 0) continue;  // warm-up
+    pair.engine.push_back(engine_sum / static_cast<double>(batch));
+    pair.reference.push_back(reference_sum / static_cast<double>(batch));
   }
   return pair;
 }
@@ -425,10 +596,34 @@ std::string UnexpectedNote(const Deliveries& deliveries) {
   return "; " + std::to_string(deliveries.unexpected()) + " UNEXPECTED RESULTS";
 }
 
+// Slices per round of the throughput measures.
+constexpr int kSlicesPerRound = 8;
+
+// `count` requests shared by two threads, one client each; the seconds they
+// took.
+// Both threads run on `cpus` (any allowed CPU when empty).
+double TwoRawThreads(RawClient& first, RawClient& second, size_t count,
+                     const std::vector<int>& cpus) {
+  const auto start = Clock::now();
+  std::thread one([&] {
+    PinCallingThread(cpus);
+    for (size_t i = 0; i < count / 2; ++i) first.GetOrFail();
+  });
+  std::thread two([&] {
+    PinCallingThread(cpus);
+    for (size_t i = count / 2; i < count; ++i) second.GetOrFail();
+  });
+  one.join();
+  two.join();
+  return SecondsSince(start);
+}
+
 // 1: queued command 10 (ExecReq, delivery to one sink) against two raw
 // libcurl threads, the engine's two workers against two client threads.
 Row QueuedThroughput(const Options& options) {
+  CpuPlan cpus(options.pin, 2, true);
   TestHttpServer server;
+  cpus.ForClients();
   server.SetDefault(ScriptedResponse::Ok("0000"));
   Deliveries deliveries(bek::Ok);
   CountingSink sink(&deliveries);
@@ -447,40 +642,37 @@ Row QueuedThroughput(const Options& options) {
   const size_t batch =
       BatchFor([&] { first.GetOrFail(); }, options.RoundSeconds(), 6000);
   uint32_t cookie = 1;
-  auto engine_round = [&] {
-    const uint64_t total = deliveries.count() + batch;
+  auto engine_slice = [&](size_t count) {
+    const uint64_t total = deliveries.count() + count;
     deliveries.Arm(total);
     const auto start = Clock::now();
-    for (size_t i = 0; i < batch; ++i) engine.Exec(request, cookie + i);
+    for (size_t i = 0; i < count; ++i) engine.Exec(request, cookie + i);
     deliveries.WaitFor(total, kDeliveryTimeout);
     const double seconds = SecondsSince(start);
     // Untimed: keeps the list short. Oldest first, each found at the front.
-    for (size_t i = 0; i < batch; ++i) engine.app.ReleaseReq(cookie + i);
-    cookie += static_cast<uint32_t>(batch);
-    return seconds / static_cast<double>(batch);
+    for (size_t i = 0; i < count; ++i) engine.app.ReleaseReq(cookie + i);
+    cookie += static_cast<uint32_t>(count);
+    return seconds;
   };
-  auto raw_round = [&] {
-    const auto start = Clock::now();
-    std::thread one([&] {
-      for (size_t i = 0; i < batch / 2; ++i) first.GetOrFail();
-    });
-    std::thread two([&] {
-      for (size_t i = batch / 2; i < batch; ++i) second.GetOrFail();
-    });
-    one.join();
-    two.join();
-    return SecondsSince(start) / static_cast<double>(batch);
+  auto raw_slice = [&](size_t count) {
+    return TwoRawThreads(first, second, count, cpus.clients());
   };
-  const Pair pair = Alternate(options.rounds, engine_round, raw_round);
+  cpus.ForCaller();
+  const Pair pair =
+      AlternateSlices(options.rounds, kSlicesPerRound, batch / kSlicesPerRound,
+                      engine_slice, raw_slice);
   return MakeRow("1", "queued cmd 10 throughput vs 2 raw curl threads", pair,
                  true, ">= 0.95",
                  "batch " + std::to_string(batch) + "; " + wire + "; " +
-                     ConnectionsNote(server) + UnexpectedNote(deliveries));
+                     ConnectionsNote(server) + "; " + cpus.Note() +
+                     UnexpectedNote(deliveries));
 }
 
 // 2: one GetData of command 1 against one raw libcurl request, same URL.
 Row CheckAccountRoundTrip(const Options& options) {
+  CpuPlan cpus(options.pin, 1, false);
   TestHttpServer server;
+  cpus.ForClients();
   server.SetDefault(ScriptedResponse::Ok("0000"));
   Engine engine(server.HostPort());
   const std::string request =
@@ -494,13 +686,74 @@ Row CheckAccountRoundTrip(const Options& options) {
   auto engine_op = [&] { engine.Get(request, bek::Ok); };
   auto raw_op = [&] { raw.GetOrFail(); };
   const size_t batch = BatchFor(raw_op, options.RoundSeconds(), 6000);
-  const Pair pair = Alternate(
-      options.rounds, [&] { return TimeBatch(engine_op, batch); },
-      [&] { return TimeBatch(raw_op, batch); });
+  const Pair pair = Interleave(options.rounds, engine_op, raw_op, batch);
   return MakeRow("2", "GetData cmd 1 round trip vs 1 raw curl handle", pair,
                  false, "<= 1.05",
                  "batch " + std::to_string(batch) + "; " + wire + "; " +
-                     ConnectionsNote(server));
+                     ConnectionsNote(server) + "; " + cpus.Note());
+}
+
+// The harness's own noise for measures 1 and 2: the same measure with the
+// reference on both sides (separate handles, so separate connections and
+// server threads), alternating as usual. A ratio away from 1.00 here is the
+// part of a ratio above that no change of the engine can remove.
+void Calibration(const Options& options) {
+  RecordedRequest sent;
+  {
+    // As measure 1: pinned like there.
+    CpuPlan cpus(options.pin, 2, true);
+    TestHttpServer server;
+    cpus.ForClients();
+    server.SetDefault(ScriptedResponse::Ok("0000"));
+    {
+      Engine engine(server.HostPort());
+      engine.Get(RequestXml(1, {"S0001", "B0002", "A1", "secret", "K01"}),
+                 bek::Ok);
+      sent = LastRequest(server);
+    }
+    const std::string url = server.Url(sent.target);
+    RawClient a1(url, sent.headers);
+    RawClient a2(url, sent.headers);
+    RawClient b1(url, sent.headers);
+    RawClient b2(url, sent.headers);
+    for (RawClient* client : {&a1, &a2, &b1, &b2}) client->GetOrFail();
+    cpus.ForCaller();
+
+    const size_t batch =
+        BatchFor([&] { a1.GetOrFail(); }, options.RoundSeconds(), 6000);
+    const Pair threaded = AlternateSlices(
+        options.rounds, kSlicesPerRound, batch / kSlicesPerRound,
+        [&](size_t count) {
+          return TwoRawThreads(a1, a2, count, cpus.clients());
+        },
+        [&](size_t count) {
+          return TwoRawThreads(b1, b2, count, cpus.clients());
+        });
+    PrintRow(MakeRow("1aa", "2 raw curl threads vs 2 other raw curl threads",
+                     threaded, true, "~1.00",
+                     "batch " + std::to_string(batch) + "; " +
+                         ConnectionsNote(server) + "; " + cpus.Note()));
+  }
+
+  // As measure 2: its own server, pinned like there.
+  CpuPlan single_cpus(options.pin, 1, false);
+  TestHttpServer single_server;
+  single_cpus.ForClients();
+  single_server.SetDefault(ScriptedResponse::Ok("0000"));
+  const std::string single_url = single_server.Url(sent.target);
+  RawClient c1(single_url, sent.headers);
+  RawClient c2(single_url, sent.headers);
+  auto a_op = [&] { c1.GetOrFail(); };
+  auto b_op = [&] { c2.GetOrFail(); };
+  a_op();
+  b_op();
+  const size_t batch = BatchFor(a_op, options.RoundSeconds(), 6000);
+  const Pair single = Interleave(options.rounds, a_op, b_op, batch);
+  PrintRow(MakeRow("2aa", "1 raw curl handle vs another raw curl handle",
+                   single, false, "~1.00",
+                   "batch " + std::to_string(batch) + "; " +
+                       ConnectionsNote(single_server) + "; " +
+                       single_cpus.Note()));
 }
 
 // The query2 answer for `fields`: a header with an expiry far ahead, so the
@@ -883,6 +1136,7 @@ int main(int argc, char** argv) {
   }
   if (options.Wants("1")) PrintRow(QueuedThroughput(options));
   if (options.Wants("2")) PrintRow(CheckAccountRoundTrip(options));
+  if (options.calibrate) Calibration(options);
   if (options.Wants("3")) PrintRow(CachedQuery(options));
   if (options.Wants("4")) PrintRow(NoticeParse(options));
   if (options.Wants("5")) PrintRow(SlowServer(options));

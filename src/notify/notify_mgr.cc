@@ -1,6 +1,7 @@
 #include "notify/notify_mgr.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace bek {
@@ -30,6 +31,28 @@ namespace {
 // leave in the reverse order they came: the outermost Fire of a manager
 // unlinks its frame, which is then the innermost one.
 thread_local DeliveryFrame* delivery_frames = nullptr;
+
+// Links a frame as the calling thread's innermost one until Unlink or
+// destruction, so that no exception leaves a frame of a finished Fire
+// linked.
+class FrameLink {
+ public:
+  explicit FrameLink(DeliveryFrame* frame) : frame_(frame) {
+    frame_->outer = delivery_frames;
+    delivery_frames = frame_;
+  }
+  ~FrameLink() { Unlink(); }
+  FrameLink(const FrameLink&) = delete;
+  FrameLink& operator=(const FrameLink&) = delete;
+  void Unlink() {
+    if (frame_ == nullptr) return;
+    delivery_frames = frame_->outer;
+    frame_ = nullptr;
+  }
+
+ private:
+  DeliveryFrame* frame_;
+};
 
 DeliveryFrame* ActiveFrameFor(const CNotifyMgr* mgr) {
   for (DeliveryFrame* frame = delivery_frames; frame != nullptr;
@@ -83,12 +106,12 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
                       unsigned char* data, int32_t& length) {
   // The outermost Fire of this manager on this thread makes the frame.
   DeliveryFrame own;
+  std::optional<FrameLink> link;
   DeliveryFrame* frame = ActiveFrameFor(this);
   const bool outermost = frame == nullptr;
   if (outermost) {
     own.mgr = this;
-    own.outer = delivery_frames;
-    delivery_frames = &own;
+    link.emplace(&own);
     frame = &own;
   }
   std::shared_ptr<const SinkList> sinks;
@@ -127,8 +150,9 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
   sinks.reset();
   if (!outermost) return;
 
-  // Frames nested inside this one have gone with their Fires.
-  delivery_frames = own.outer;
+  // Frames nested inside this one have gone with their Fires, so this one
+  // is the innermost.
+  link->Unlink();
   for (const Change& change : own.pending) {
     try {
       ApplyChange(change, /*wait_for_earlier=*/false);

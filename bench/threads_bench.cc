@@ -1,5 +1,6 @@
 // Costs of the concurrency primitives: an event round trip between two
-// threads, one work item through the pool, one delivery to three sinks.
+// threads, one work item through the pool, one delivery to three sinks, and
+// deliveries of two threads through one manager.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -86,6 +87,30 @@ void BM_FireToThreeSinks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FireToThreeSinks)->ThreadRange(1, 4);
+
+// The engine's case: its two workers deliver through one manager (each
+// thread above has a manager of its own), so that they meet on its lock and
+// its registry. The manager lives for the whole program: the threads of a
+// run begin together, but may not end together.
+CNotifyMgr& SharedManager() {
+  static NullSink sink;
+  static CNotifyMgr* const mgr = [] {
+    auto* made = new CNotifyMgr;
+    made->AddSink(&sink, true);
+    return made;
+  }();
+  return *mgr;
+}
+
+void BM_FireSharedManager(benchmark::State& state) {
+  CNotifyMgr& mgr = SharedManager();
+  unsigned char block[16] = {};
+  for (auto _ : state) {
+    int32_t length = sizeof(block);
+    mgr.Fire(10, 1, 0, block, length);
+  }
+}
+BENCHMARK(BM_FireSharedManager)->Threads(1)->Threads(2);
 
 }  // namespace
 }  // namespace bek

@@ -1,6 +1,7 @@
 #include "notify/notify_mgr.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace bek {
@@ -12,24 +13,53 @@ struct CNotifyMgr::Change {
 };
 
 // What the calling thread is doing in one manager: how deep it is in Fire,
-// and the registration changes its sinks asked for meanwhile.
+// and the registration changes its sinks asked for meanwhile. Lives on the
+// stack of the outermost Fire of that manager on this thread, linked into
+// the thread's chain of frames for as long as that Fire runs.
 struct DeliveryFrame {
+  const CNotifyMgr* mgr = nullptr;
   int depth = 0;
   std::vector<CNotifyMgr::Change> pending;
+  // The frame of the manager this thread was delivering for when this one
+  // began (a sink of one manager may fire another), or null.
+  DeliveryFrame* outer = nullptr;
 };
 
 namespace {
 
-// Frames of the managers the calling thread is delivering for. Entries are
-// made by the outermost Fire and erased when it ends; references into the
-// map stay valid while other managers' frames come and go.
-thread_local std::unordered_map<const CNotifyMgr*, DeliveryFrame>
-    delivery_frames;
+// The calling thread's frames, innermost first. Fires nest, so frames
+// leave in the reverse order they came: the outermost Fire of a manager
+// unlinks its frame, which is then the innermost one.
+thread_local DeliveryFrame* delivery_frames = nullptr;
+
+// Links a frame as the calling thread's innermost one until Unlink or
+// destruction, so that no exception leaves a frame of a finished Fire
+// linked.
+class FrameLink {
+ public:
+  explicit FrameLink(DeliveryFrame* frame) : frame_(frame) {
+    frame_->outer = delivery_frames;
+    delivery_frames = frame_;
+  }
+  ~FrameLink() { Unlink(); }
+  FrameLink(const FrameLink&) = delete;
+  FrameLink& operator=(const FrameLink&) = delete;
+  void Unlink() {
+    if (frame_ == nullptr) return;
+    delivery_frames = frame_->outer;
+    frame_ = nullptr;
+  }
+
+ private:
+  DeliveryFrame* frame_;
+};
 
 DeliveryFrame* ActiveFrameFor(const CNotifyMgr* mgr) {
-  auto it = delivery_frames.find(mgr);
-  if (it == delivery_frames.end() || it->second.depth == 0) return nullptr;
-  return &it->second;
+  for (DeliveryFrame* frame = delivery_frames; frame != nullptr;
+       frame = frame->outer) {
+    if (frame->mgr == mgr) return frame;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -74,17 +104,25 @@ void CNotifyMgr::RemoveSink(uint32_t cookie, bool in_proc) {
 
 void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
                       unsigned char* data, int32_t& length) {
-  DeliveryFrame& frame = delivery_frames[this];
-  const bool outermost = frame.depth == 0;
+  // The outermost Fire of this manager on this thread makes the frame.
+  DeliveryFrame own;
+  std::optional<FrameLink> link;
+  DeliveryFrame* frame = ActiveFrameFor(this);
+  const bool outermost = frame == nullptr;
+  if (outermost) {
+    own.mgr = this;
+    link.emplace(&own);
+    frame = &own;
+  }
   std::shared_ptr<const SinkList> sinks;
   uint64_t generation = 0;
   {
     MutexLock guard(lock_);
-    ++deliveries_[generation_];
+    ++current_deliveries_;
     generation = generation_;
     sinks = sinks_;
   }
-  ++frame.depth;
+  ++frame->depth;
   try {
     for (const Entry& entry : *sinks) {
       // Each sink gets the length as delivered: one that writes to its
@@ -95,21 +133,27 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
   } catch (...) {
     // Swallowed; the sinks after the failing one miss this result only.
   }
-  --frame.depth;
+  --frame->depth;
   {
     MutexLock guard(lock_);
-    auto it = deliveries_.find(generation);
-    if (--it->second == 0) {
-      deliveries_.erase(it);
-      if (waiting_changes_ > 0) state_changed_.NotifyAll();
+    if (generation == generation_) {
+      // No change began meanwhile, so none waits for this delivery.
+      --current_deliveries_;
+    } else {
+      auto it = earlier_deliveries_.find(generation);
+      if (--it->second == 0) {
+        earlier_deliveries_.erase(it);
+        if (waiting_changes_ > 0) state_changed_.NotifyAll();
+      }
     }
   }
   sinks.reset();
   if (!outermost) return;
 
-  std::vector<Change> pending = std::move(frame.pending);
-  delivery_frames.erase(this);
-  for (const Change& change : pending) {
+  // Frames nested inside this one have gone with their Fires, so this one
+  // is the innermost.
+  link->Unlink();
+  for (const Change& change : own.pending) {
     try {
       ApplyChange(change, /*wait_for_earlier=*/false);
     } catch (...) {
@@ -119,12 +163,13 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
 }
 
 bool CNotifyMgr::WaitForWaitingChangeForTesting(
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, int32_t count) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(lock_);
-  while (waiting_changes_ == 0 && state_changed_.WaitUntil(lock_, deadline)) {
+  while (waiting_changes_ < count &&
+         state_changed_.WaitUntil(lock_, deadline)) {
   }
-  return waiting_changes_ > 0;
+  return waiting_changes_ >= count && waiting_changes_ > 0;
 }
 
 void CNotifyMgr::ApplyChange(const Change& change, bool wait_for_earlier) {
@@ -142,18 +187,26 @@ void CNotifyMgr::ApplyChange(const Change& change, bool wait_for_earlier) {
         next->erase(it);
       }
     }
+    // The deliveries of the generation that ends here are counted apart
+    // from now on; made before anything changes, so that a failure leaves
+    // the registry as it was.
+    if (current_deliveries_ > 0) {
+      earlier_deliveries_.emplace(generation_, current_deliveries_);
+    }
     sinks_ = std::move(next);
   } catch (...) {
     if (change.add) DropCookieLocked(change.sink);
     throw;
   }
+  current_deliveries_ = 0;
   // Deliveries of this generation and earlier may walk the list before the
   // change; later ones walk the new list.
   const uint64_t earlier = generation_++;
   if (!wait_for_earlier) return;
   ++waiting_changes_;
   state_changed_.NotifyAll();
-  while (!deliveries_.empty() && deliveries_.begin()->first <= earlier) {
+  while (!earlier_deliveries_.empty() &&
+         earlier_deliveries_.begin()->first <= earlier) {
     state_changed_.Wait(lock_);
   }
   --waiting_changes_;

@@ -79,10 +79,10 @@ class CNotifyMgr {
   void Fire(int32_t cmd, uint32_t cookie, int32_t result, unsigned char* data,
             int32_t& length) EXCLUDES(lock_);
 
-  // For tests: blocks until a registration change is waiting for
-  // deliveries to end; false on time-out.
-  bool WaitForWaitingChangeForTesting(std::chrono::milliseconds timeout)
-      EXCLUDES(lock_);
+  // For tests: blocks until at least `count` registration changes are
+  // waiting for deliveries to end; false on time-out.
+  bool WaitForWaitingChangeForTesting(std::chrono::milliseconds timeout,
+                                      int32_t count = 1) EXCLUDES(lock_);
 
  private:
   struct Entry {
@@ -119,8 +119,14 @@ class CNotifyMgr {
   // Guarded by lock_. Counts changes; a delivery belongs to the generation
   // in which it began.
   uint64_t generation_ GUARDED_BY(lock_) = 0;
-  // Guarded by lock_. Deliveries in progress by generation (no zero counts).
-  std::map<uint64_t, int32_t> deliveries_ GUARDED_BY(lock_);
+  // Guarded by lock_. Deliveries in progress that began in generation_.
+  // Kept apart from the earlier ones so that a delivery makes no
+  // allocation while the registry stays the same.
+  int32_t current_deliveries_ GUARDED_BY(lock_) = 0;
+  // Guarded by lock_. Deliveries in progress that began in an earlier
+  // generation, by generation (no zero counts): a change moves the count of
+  // its generation here as it begins the next one.
+  std::map<uint64_t, int32_t> earlier_deliveries_ GUARDED_BY(lock_);
   // Guarded by lock_. Changes waiting for earlier deliveries to end.
   int32_t waiting_changes_ GUARDED_BY(lock_) = 0;
   // Guarded by lock_.

@@ -198,7 +198,7 @@ int CBEKMgr::Process(CBEKTask* task) {
   if (CTokenPeakMgr::Takes(*task) && tokens->Claim(task)) return 1;
 
   CommandResult done{NotPerformed, Block()};
-  if (!task->IsCancelled() && !task->IsReleased()) {
+  if (!task->IsWithdrawn()) {
     ClientLease lease = LeaseClient();
     done = item_->Dispatch(lease.get(), *task);
   }

@@ -360,6 +360,85 @@ TEST_F(NotifyMgrTest, ChangeDoesNotWaitForLaterDeliveries) {
   EXPECT_EQ(Log(), (Entries{"A:1", "A:2", "C:2", "C:1", "B:2"}));
 }
 
+// Two changes while deliveries that walk two different registries run: the
+// first waits only for the delivery that began before it, the second for
+// both, whichever ends first.
+TEST_F(NotifyMgrTest, ChangesWaitForTheDeliveriesOfEveryEarlierRegistry) {
+  for (const bool older_ends_first : {true, false}) {
+    SCOPED_TRACE(older_ends_first ? "older delivery ends first"
+                                  : "newer delivery ends first");
+    CNotifyMgr mgr;
+    Flag entered[2];
+    Flag release[2];
+    RecordingSink slow("S", nullptr);
+    slow.hook = [&](int32_t cmd) {
+      if (cmd < 0 || cmd > 1) return;
+      entered[cmd].Set();
+      release[cmd].WaitFor();
+    };
+    mgr.AddSink(&slow, true);
+    auto fire_on_thread = [&mgr](int32_t cmd) {
+      return std::thread([&mgr, cmd] {
+        int32_t length = 0;
+        mgr.Fire(cmd, 77, 0, nullptr, length);
+      });
+    };
+    std::thread older = fire_on_thread(0);
+    ASSERT_TRUE(entered[0].WaitFor());
+    std::future<void> first =
+        std::async(std::launch::async, [&] { mgr.AddSink(&a_, true); });
+    ASSERT_TRUE(mgr.WaitForWaitingChangeForTesting(kLongWait, 1));
+    std::thread newer = fire_on_thread(1);  // Walks the registry with A.
+    ASSERT_TRUE(entered[1].WaitFor());
+    std::future<void> second =
+        std::async(std::launch::async, [&] { mgr.AddSink(&b_, true); });
+    ASSERT_TRUE(mgr.WaitForWaitingChangeForTesting(kLongWait, 2));
+
+    release[older_ends_first ? 0 : 1].Set();
+    if (older_ends_first) {
+      EXPECT_EQ(first.wait_for(kLongWait), std::future_status::ready);
+    } else {
+      EXPECT_EQ(first.wait_for(kShortWatch), std::future_status::timeout);
+    }
+    EXPECT_EQ(second.wait_for(kShortWatch), std::future_status::timeout);
+    release[older_ends_first ? 1 : 0].Set();
+    EXPECT_EQ(first.wait_for(kLongWait), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(kLongWait), std::future_status::ready);
+    older.join();
+    newer.join();
+    EXPECT_EQ(slow.calls.Get(), 2);
+    EXPECT_EQ(a_.calls.Get(), older_ends_first ? 1 : 2);
+  }
+}
+
+// A sink of one manager that fires another, whose sink fires the first
+// again and changes both registries: each change waits for the end of the
+// outermost delivery of its own manager on that thread, and nothing waits
+// for a delivery of the same thread.
+TEST_F(NotifyMgrTest, DeliveriesOfTwoManagersNestOnOneThread) {
+  CNotifyMgr other;
+  RecordingSink x("X", &log_);
+  x.hook = [&](int32_t cmd) {
+    if (cmd != 5) return;
+    Fire(6);                   // The first manager, nested.
+    mgr_.AddSink(&c_, true);   // Inside its delivery: applied after Fire(1).
+    other.AddSink(&b_, true);  // Applied when other's Fire(5) ends.
+  };
+  a_.hook = [&](int32_t cmd) {
+    if (cmd != 1) return;
+    int32_t length = 0;
+    other.Fire(5, 77, 0, nullptr, length);
+    other.Fire(7, 77, 0, nullptr, length);
+  };
+  mgr_.AddSink(&a_, true);
+  other.AddSink(&x, true);
+  Fire(1);
+  EXPECT_EQ(Log(), (Entries{"A:1", "X:5", "A:6", "X:7", "B:7"}));
+  log_.Clear();
+  Fire(2);
+  EXPECT_EQ(Log(), (Entries{"A:2", "C:2"}));
+}
+
 // Changes made from inside OnResult return at once (AddSink with the cookie
 // the sink keeps) and take effect when the delivery has ended.
 TEST_F(NotifyMgrTest, ReentrantChangesTakeEffectAfterTheDelivery) {

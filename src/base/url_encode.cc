@@ -19,7 +19,11 @@ bool IsPasswordKey(std::string_view key) {
     if (candidate.size() != key.size()) continue;
     bool same = true;
     for (size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == candidate[i];
+      // ASCII only: the keys are ASCII, and no locale maps another byte
+      // onto an ASCII letter.
+      const char c = key[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) ==
+             candidate[i];
     }
     if (same) return true;
   }
@@ -28,32 +32,45 @@ bool IsPasswordKey(std::string_view key) {
 
 }  // namespace
 
-std::string PercentEncode(std::string_view value) {
+void AppendPercentEncoded(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
+  // Sized for the worst case first, then written through a pointer: no
+  // capacity check per byte.
+  const size_t start = out.size();
+  out.resize(start + value.size() * 3);
+  char* next = out.data() + start;
   for (unsigned char c : value) {
     if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
+      *next++ = static_cast<char>(c);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      *next++ = '%';
+      *next++ = kHex[c >> 4];
+      *next++ = kHex[c & 0x0F];
     }
   }
+  out.resize(static_cast<size_t>(next - out.data()));
+}
+
+std::string PercentEncode(std::string_view value) {
+  std::string out;
+  AppendPercentEncoded(out, value);
   return out;
 }
 
-std::string MaskPasswords(std::string_view url) {
+void AppendMaskedPasswords(std::string& out, std::string_view url) {
   const size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
+  if (query == std::string_view::npos) {
+    out.append(url);
+    return;
+  }
   // Every value the engine puts in is percent-encoded, so "&", "?" and "#"
   // after the first "?" can only come from the host or the virtual
   // directory, which are inserted as given. Each of them ends a key=value
   // piece, and the scan goes on to the end of the URL, so that no such
   // character (a "#" read as a fragment, a second "?") can hide a password
   // value from the mask.
-  std::string out(url.substr(0, query + 1));
+  out.reserve(out.size() + url.size() + kPasswordMask.size());
+  out.append(url.substr(0, query + 1));
   size_t pos = query + 1;
   while (pos <= url.size()) {
     size_t end = url.find_first_of("&?#", pos);
@@ -69,6 +86,11 @@ std::string MaskPasswords(std::string_view url) {
     if (end < url.size()) out.push_back(url[end]);
     pos = end + 1;
   }
+}
+
+std::string MaskPasswords(std::string_view url) {
+  std::string out;
+  AppendMaskedPasswords(out, url);
   return out;
 }
 

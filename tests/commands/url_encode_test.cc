@@ -26,6 +26,9 @@ TEST(PercentEncodeTest, KeepsOnlyUnreservedBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(PercentEncode(c.in), c.out);
+    std::string appended = "k=";
+    AppendPercentEncoded(appended, c.in);
+    EXPECT_EQ(appended, "k=" + c.out);
   }
 }
 
@@ -57,6 +60,10 @@ TEST(MaskPasswordsTest, ReplacesPasswordValuesOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(MaskPasswords(c.in), c.out);
+    // Appended form: what is already in the line stays in front.
+    std::string line = "Get URL: time=3 ms URL=";
+    AppendMaskedPasswords(line, c.in);
+    EXPECT_EQ(line, "Get URL: time=3 ms URL=" + c.out);
   }
 }
 
@@ -99,6 +106,12 @@ TEST(BuildServiceUrlTest, FillsHostDirectoryThenEncodedValues) {
   EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s[%s]", {"a", "b"}), "[a]");
   // A lone percent sign is copied.
   EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s%x%", {}), "%x%");
+  EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s%%s|%", {"a b"}),
+            "%a%20b|%");
+  // Host and directory as given; an encoded value is not encoded again.
+  EXPECT_EQ(BuildServiceUrl(ServiceSettings{"h:1", "v d"}, "%s/%s?f=%s&g=%s",
+                            {UrlValue::Encoded("a%2Cb,c"), "a%2C"}),
+            "h:1/v d?f=a%2Cb,c&g=a%252C");
 }
 
 }  // namespace

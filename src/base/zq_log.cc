@@ -24,7 +24,19 @@ namespace {
 // The level selected by the last operator() on this thread and not yet
 // consumed by a Write. Per thread, so that concurrent loggers cannot swap
 // each other's levels between the two calls.
-thread_local int32_t pending_level = 0;
+//
+// Kept together with the thread's id for the log lines, so that a Write
+// looks up one thread-local block, not two.
+struct ThreadState {
+  int32_t pending_level = 0;
+  size_t thread_id = 0;  // spdlog's id of the thread; 0 until first asked
+};
+thread_local ThreadState this_thread;
+
+size_t ThreadId(ThreadState& state) {
+  if (state.thread_id == 0) state.thread_id = spdlog::details::os::thread_id();
+  return state.thread_id;
+}
 
 constexpr char kLinePattern[] = "%Y-%m-%d %H:%M:%S.%e [%t] %v";
 
@@ -68,7 +80,11 @@ void EscapeControls(std::string& text) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F || c == '\\';
   };
-  if (std::none_of(text.begin(), text.end(), needs_escape)) return;
+  // One pass without an early exit, which the compiler turns into a wide
+  // scan: most texts have nothing to escape.
+  bool any = false;
+  for (char c : text) any |= needs_escape(c);
+  if (!any) return;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size() + 16);
@@ -159,21 +175,23 @@ bool CZQLog::storage(const std::string& dir, const std::string& prefix,
   WriteQueued(nullptr);
   MutexLock lock(storage_lock_);
   storage_ = made;
+  has_storage_.store(made != nullptr, std::memory_order_release);
   return made != nullptr;
 }
 
 CZQLog& CZQLog::operator()(int32_t level) {
-  pending_level = level;
+  this_thread.pending_level = level;
   return *this;
 }
 
 void CZQLog::Write(const char* format, ...) {
-  const int32_t level = std::exchange(pending_level, 0);
+  ThreadState& state = this_thread;
+  const int32_t level = std::exchange(state.pending_level, 0);
   if (format == nullptr) return;
-  if (!CurrentStorage()) return;
+  if (!has_storage_.load(std::memory_order_acquire)) return;
   Queued line;
   line.time = spdlog::log_clock::now();
-  line.thread_id = spdlog::details::os::thread_id();
+  line.thread_id = ThreadId(state);
   line.level = level;
   va_list args;
   va_start(args, format);
@@ -184,11 +202,12 @@ void CZQLog::Write(const char* format, ...) {
 }
 
 void CZQLog::WriteText(std::string&& text) {
-  const int32_t level = std::exchange(pending_level, 0);
-  if (!CurrentStorage()) return;
+  ThreadState& state = this_thread;
+  const int32_t level = std::exchange(state.pending_level, 0);
+  if (!has_storage_.load(std::memory_order_acquire)) return;
   Queued line;
   line.time = spdlog::log_clock::now();
-  line.thread_id = spdlog::details::os::thread_id();
+  line.thread_id = ThreadId(state);
   line.level = level;
   line.text = std::move(text);
   Submit(std::move(line));

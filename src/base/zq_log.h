@@ -2,6 +2,7 @@
 #ifndef BEKOBJ_BASE_ZQ_LOG_H_
 #define BEKOBJ_BASE_ZQ_LOG_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -157,6 +158,9 @@ class CZQLog {
   // another thread never frees a logger in use. Nothing is taken under it.
   mutable Mutex storage_lock_;
   std::shared_ptr<Storage> storage_ GUARDED_BY(storage_lock_);
+  // Whether storage_ is set, for a Write to return early without the lock;
+  // written with storage_.
+  std::atomic<bool> has_storage_{false};
   ZQLogLimits limits_ GUARDED_BY(storage_lock_);
 };
 

@@ -47,6 +47,9 @@ TEST(MaskPasswordsTest, ReplacesPasswordValuesOnly) {
       {"http://h/v/c.aspx?pwd=", "http://h/v/c.aspx?pwd=" + mask},
       {"http://h/v/c.aspx?mypwd=x&pwdx=y", "http://h/v/c.aspx?mypwd=x&pwdx=y"},
       {"http://h/v/no-query", "http://h/v/no-query"},
+      {"u?pwd=a=b&x=1", "u?pwd=" + mask + "&x=1"},
+      {"u?=pwd&pwd&pwd=", "u?=pwd&pwd&pwd=" + mask},
+      {"u?", "u?"},
       {"http://h/v/c.aspx?a=1&&pwd=zz#frag",
        "http://h/v/c.aspx?a=1&&pwd=" + mask + "#frag"},
       // Host and virtual directory are inserted as given and may carry "?"

@@ -19,7 +19,11 @@ bool IsPasswordKey(std::string_view key) {
     if (candidate.size() != key.size()) continue;
     bool same = true;
     for (size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == candidate[i];
+      // ASCII only: the keys are ASCII, and no locale maps another byte
+      // onto an ASCII letter.
+      const char c = key[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) ==
+             candidate[i];
     }
     if (same) return true;
   }
@@ -28,47 +32,74 @@ bool IsPasswordKey(std::string_view key) {
 
 }  // namespace
 
-std::string PercentEncode(std::string_view value) {
+void AppendPercentEncoded(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+  // Encoded a piece at a time into a stack buffer, then appended: no
+  // capacity check per byte and no zero fill of room that may go unused.
+  constexpr size_t kPiece = 256;
+  char encoded[kPiece * 3];
+  out.reserve(out.size() + value.size());
+  while (!value.empty()) {
+    const std::string_view piece = value.substr(0, kPiece);
+    char* next = encoded;
+    for (unsigned char c : piece) {
+      if (IsUnreserved(c)) {
+        *next++ = static_cast<char>(c);
+      } else {
+        *next++ = '%';
+        *next++ = kHex[c >> 4];
+        *next++ = kHex[c & 0x0F];
+      }
     }
+    out.append(encoded, static_cast<size_t>(next - encoded));
+    value.remove_prefix(piece.size());
   }
+}
+
+std::string PercentEncode(std::string_view value) {
+  std::string out;
+  AppendPercentEncoded(out, value);
   return out;
 }
 
-std::string MaskPasswords(std::string_view url) {
+void AppendMaskedPasswords(std::string& out, std::string_view url) {
   const size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
+  if (query == std::string_view::npos) {
+    out.append(url);
+    return;
+  }
   // Every value the engine puts in is percent-encoded, so "&", "?" and "#"
   // after the first "?" can only come from the host or the virtual
   // directory, which are inserted as given. Each of them ends a key=value
   // piece, and the scan goes on to the end of the URL, so that no such
   // character (a "#" read as a fragment, a second "?") can hide a password
-  // value from the mask.
-  std::string out(url.substr(0, query + 1));
-  size_t pos = query + 1;
-  while (pos <= url.size()) {
-    size_t end = url.find_first_of("&?#", pos);
-    if (end == std::string_view::npos) end = url.size();
-    std::string_view pair = url.substr(pos, end - pos);
-    const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && IsPasswordKey(pair.substr(0, eq))) {
-      out.append(pair.substr(0, eq + 1));
-      out.append(kPasswordMask);
-    } else {
-      out.append(pair);
+  // value from the mask. One pass: text is copied in runs, up to the value
+  // of a password key.
+  out.reserve(out.size() + url.size() + kPasswordMask.size());
+  size_t copied = 0;                   // bytes of `url` dealt with
+  size_t piece = query + 1;            // start of the current key=value piece
+  size_t eq = std::string_view::npos;  // its first '=', if seen
+  for (size_t i = piece; i <= url.size(); ++i) {
+    const char c = i < url.size() ? url[i] : '&';
+    if (c == '=') {
+      if (eq == std::string_view::npos) eq = i;
+    } else if (c == '&' || c == '?' || c == '#') {
+      if (eq != std::string_view::npos &&
+          IsPasswordKey(url.substr(piece, eq - piece))) {
+        out.append(url.substr(copied, eq + 1 - copied));
+        out.append(kPasswordMask);
+        copied = i;
+      }
+      piece = i + 1;
+      eq = std::string_view::npos;
     }
-    if (end < url.size()) out.push_back(url[end]);
-    pos = end + 1;
   }
+  out.append(url.substr(copied));
+}
+
+std::string MaskPasswords(std::string_view url) {
+  std::string out;
+  AppendMaskedPasswords(out, url);
   return out;
 }
 

@@ -13,6 +13,8 @@ namespace bek {
 // than A-Z, a-z, 0-9, '-', '.', '_' and '~' becomes "%XX" (upper-case hex), so
 // no value can end its own key or add another.
 std::string PercentEncode(std::string_view value);
+// The same, appended to `out`.
+void AppendPercentEncoded(std::string& out, std::string_view value);
 
 // The mask written in place of a password value in the log. Fixed, so that it
 // reveals neither the password nor its length.
@@ -23,6 +25,9 @@ inline constexpr std::string_view kPasswordMask = "*****";
 // Everything after the first "?" is scanned as key=value pieces separated by
 // "&", "?" or "#".
 std::string MaskPasswords(std::string_view url);
+// The same, appended to `out` (a log line being built), with no copy of its
+// own.
+void AppendMaskedPasswords(std::string& out, std::string_view url);
 
 // Decimal text-to-integer conversion of request parameters: leading blanks
 // skipped, an optional sign, then digits up to the first other character; 0

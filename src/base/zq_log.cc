@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -23,16 +24,27 @@ namespace {
 // The level selected by the last operator() on this thread and not yet
 // consumed by a Write. Per thread, so that concurrent loggers cannot swap
 // each other's levels between the two calls.
-thread_local int32_t pending_level = 0;
+//
+// Kept together with the thread's id for the log lines, so that a Write
+// looks up one thread-local block, not two.
+struct ThreadState {
+  int32_t pending_level = 0;
+  size_t thread_id = 0;  // spdlog's id of the thread; 0 until first asked
+};
+thread_local ThreadState this_thread;
+
+size_t ThreadId(ThreadState& state) {
+  if (state.thread_id == 0) state.thread_id = spdlog::details::os::thread_id();
+  return state.thread_id;
+}
 
 constexpr char kLinePattern[] = "%Y-%m-%d %H:%M:%S.%e [%t] %v";
 
-// Writes `prefix` and then `format` formatted with `args` into `out`,
-// however long the text. The first pass goes into a stack buffer; only
-// longer lines are formatted again, straight into `out` at its final size.
-// False on a format error or when memory runs out.
-bool FormatLine(std::string& out, std::string_view prefix, const char* format,
-                va_list args) {
+// Writes `format` formatted with `args` into `out`, however long the text.
+// The first pass goes into a stack buffer; only longer lines are formatted
+// again, straight into `out` at its final size. False on a format error or
+// when memory runs out.
+bool FormatLine(std::string& out, const char* format, va_list args) {
   char small[512];
   va_list second_pass;
   va_copy(second_pass, args);
@@ -40,21 +52,17 @@ bool FormatLine(std::string& out, std::string_view prefix, const char* format,
   bool ok = needed >= 0;
   if (ok && static_cast<size_t>(needed) < sizeof small) {
     try {
-      out.reserve(prefix.size() + static_cast<size_t>(needed));
-      out.assign(prefix);
-      out.append(small, static_cast<size_t>(needed));
+      out.assign(small, static_cast<size_t>(needed));
     } catch (...) {
       ok = false;
     }
   } else if (ok) {
     try {
-      out.resize(prefix.size() + static_cast<size_t>(needed) + 1);
-      std::memcpy(out.data(), prefix.data(), prefix.size());
-      const int written =
-          std::vsnprintf(out.data() + prefix.size(),
-                         static_cast<size_t>(needed) + 1, format, second_pass);
+      out.resize(static_cast<size_t>(needed) + 1);
+      const int written = std::vsnprintf(
+          out.data(), static_cast<size_t>(needed) + 1, format, second_pass);
       ok = written == needed;
-      out.resize(prefix.size() + static_cast<size_t>(needed));
+      out.resize(static_cast<size_t>(needed));
     } catch (...) {
       ok = false;
     }
@@ -72,7 +80,11 @@ void EscapeControls(std::string& text) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F || c == '\\';
   };
-  if (std::none_of(text.begin(), text.end(), needs_escape)) return;
+  // One pass without an early exit, which the compiler turns into a wide
+  // scan: most texts have nothing to escape.
+  bool any = false;
+  for (char c : text) any |= needs_escape(c);
+  if (!any) return;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size() + 16);
@@ -102,11 +114,13 @@ struct CZQLog::Storage {
   std::string File() const { return sink->filename(); }
 };
 
-// One line as its Write made it: the text with its level in front
-// ("[<level>] <text>"), and the moment and thread of the Write.
+// One line as its Write made it: its level, its text (escaped), and the
+// moment and thread of the Write. "[<level>] " is put in front of the text
+// when the line is written, on the writing thread.
 struct CZQLog::Queued {
   spdlog::log_clock::time_point time;
   size_t thread_id = 0;
+  int32_t level = 0;
   std::string text;
 };
 
@@ -161,43 +175,51 @@ bool CZQLog::storage(const std::string& dir, const std::string& prefix,
   WriteQueued(nullptr);
   MutexLock lock(storage_lock_);
   storage_ = made;
+  has_storage_.store(made != nullptr, std::memory_order_release);
   return made != nullptr;
 }
 
 CZQLog& CZQLog::operator()(int32_t level) {
-  pending_level = level;
+  this_thread.pending_level = level;
   return *this;
 }
 
 void CZQLog::Write(const char* format, ...) {
-  const int32_t level = std::exchange(pending_level, 0);
+  ThreadState& state = this_thread;
+  const int32_t level = std::exchange(state.pending_level, 0);
   if (format == nullptr) return;
-  if (!CurrentStorage()) return;
+  if (!has_storage_.load(std::memory_order_acquire)) return;
   Queued line;
   line.time = spdlog::log_clock::now();
-  line.thread_id = spdlog::details::os::thread_id();
-  // "[<level>] " comes first; it holds nothing to escape, so the whole line
-  // is escaped in one pass.
-  char prefix[16];
-  const int prefix_length =
-      std::snprintf(prefix, sizeof prefix, "[%d] ", static_cast<int>(level));
-  if (prefix_length <= 0 ||
-      static_cast<size_t>(prefix_length) >= sizeof prefix) {
-    return;
-  }
+  line.thread_id = ThreadId(state);
+  line.level = level;
   va_list args;
   va_start(args, format);
-  const bool formatted = FormatLine(
-      line.text, std::string_view(prefix, static_cast<size_t>(prefix_length)),
-      format, args);
+  const bool formatted = FormatLine(line.text, format, args);
   va_end(args);
   if (!formatted) return;
+  Submit(std::move(line));
+}
+
+void CZQLog::WriteText(std::string&& text) {
+  ThreadState& state = this_thread;
+  const int32_t level = std::exchange(state.pending_level, 0);
+  if (!has_storage_.load(std::memory_order_acquire)) return;
+  Queued line;
+  line.time = spdlog::log_clock::now();
+  line.thread_id = ThreadId(state);
+  line.level = level;
+  line.text = std::move(text);
+  Submit(std::move(line));
+}
+
+void CZQLog::Submit(Queued&& line) {
   try {
     EscapeControls(line.text);
   } catch (...) {
     return;  // memory
   }
-  if (MayWait(level)) {
+  if (MayWait(line.level)) {
     bool wake = false;
     bool full = false;
     {
@@ -229,18 +251,37 @@ void CZQLog::Write(const char* format, ...) {
 
 void CZQLog::WriteQueued(const Queued* also) {
   MutexLock write(write_lock_);
-  std::vector<Queued> lines;
+  std::vector<Queued> lines = std::move(spare_);
+  lines.clear();
   {
     MutexLock lock(queue_lock_);
     lines.swap(queued_);
   }
+  // Whatever happens below, the emptied vector is kept for the next batch.
+  struct KeepSpare {
+    std::vector<Queued>& lines;
+    std::vector<Queued>& spare;
+    ~KeepSpare() {
+      lines.clear();
+      spare.swap(lines);
+    }
+  } keep{lines, spare_};
   if (lines.empty() && also == nullptr) return;
   const std::shared_ptr<Storage> storage = CurrentStorage();
   if (!storage) return;
+  // "[<level>] <text>", put together in one buffer reused for the batch.
+  std::string payload;
   auto write_one = [&](const Queued& line) {
+    char level[16];
+    const auto printed = std::to_chars(level, level + sizeof level, line.level);
+    payload.clear();
+    payload.push_back('[');
+    payload.append(level, printed.ptr);
+    payload.append("] ");
+    payload.append(line.text);
     spdlog::details::log_msg msg(line.time, spdlog::source_loc{}, "BEKObj",
                                  spdlog::level::info,
-                                 spdlog::string_view_t(line.text));
+                                 spdlog::string_view_t(payload));
     msg.thread_id = line.thread_id;
     storage->sink->log(msg);
   };

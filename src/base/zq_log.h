@@ -2,6 +2,7 @@
 #ifndef BEKOBJ_BASE_ZQ_LOG_H_
 #define BEKOBJ_BASE_ZQ_LOG_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,11 @@ class CZQLog {
   // Formats printf-style (any length) and writes one line at the selected
   // level.
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Writes `text` as one line at the selected level, exactly as
+  // Write("%s", text) would, without formatting it: the string itself
+  // becomes the queued line, so a caller that builds its text once hands
+  // it over without a copy.
+  void WriteText(std::string&& text);
 
   // Path of the file being written, "" when none. For tests.
   std::string CurrentFile() const;
@@ -117,6 +123,8 @@ class CZQLog {
   struct Queued;
 
   std::shared_ptr<Storage> CurrentStorage() const EXCLUDES(storage_lock_);
+  // Queues `line` or writes it at once, by its level (see "Lines").
+  void Submit(Queued&& line) EXCLUDES(queue_lock_, write_lock_);
   // Takes every queued line and writes it to the current storage, then
   // `also` (may be null) after them, then flushes.
   void WriteQueued(const Queued* also) EXCLUDES(queue_lock_, write_lock_);
@@ -131,6 +139,9 @@ class CZQLog {
   // Guarded by queue_lock_, held only to add or take lines.
   mutable Mutex queue_lock_;
   std::vector<Queued> queued_ GUARDED_BY(queue_lock_);
+  // The vector of the batch written last, emptied, swapped in for the next
+  // batch so that the queue keeps its capacity from batch to batch.
+  std::vector<Queued> spare_ GUARDED_BY(write_lock_);
   // The flush interval; 0 writes every line at once.
   std::chrono::milliseconds interval_ GUARDED_BY(queue_lock_){0};
   // The writer waits without a deadline (nothing queued): the next Write
@@ -147,6 +158,9 @@ class CZQLog {
   // another thread never frees a logger in use. Nothing is taken under it.
   mutable Mutex storage_lock_;
   std::shared_ptr<Storage> storage_ GUARDED_BY(storage_lock_);
+  // Whether storage_ is set, for a Write to return early without the lock;
+  // written with storage_.
+  std::atomic<bool> has_storage_{false};
   ZQLogLimits limits_ GUARDED_BY(storage_lock_);
 };
 

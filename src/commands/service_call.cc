@@ -4,8 +4,11 @@
 #include <bekobj/bekobj.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/url_encode.h"
@@ -44,9 +47,23 @@ CommandResult CallService(CHttpClient* client, const std::string& url) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
-  TheLog()(kLogLevelHttp)
-      .Write("Get URL: time=%d ms URL=%s", static_cast<int>(elapsed.count()),
-             MaskPasswords(url).c_str());
+  {
+    // "Get URL: time=<ms> ms URL=<masked URL>", built in the one string the
+    // log then keeps: no format pass and no masked copy of its own.
+    static constexpr std::string_view kHead = "Get URL: time=";
+    static constexpr std::string_view kMiddle = " ms URL=";
+    char ms[16];
+    const auto printed =
+        std::to_chars(ms, ms + sizeof ms, static_cast<int>(elapsed.count()));
+    std::string line;
+    line.reserve(kHead.size() + sizeof ms + kMiddle.size() + url.size() +
+                 kPasswordMask.size());
+    line.append(kHead);
+    line.append(ms, printed.ptr);
+    line.append(kMiddle);
+    AppendMaskedPasswords(line, url);
+    TheLog()(kLogLevelHttp).WriteText(std::move(line));
+  }
   if (!fetched.ok) {
     // Follows its "Get URL" line on the same thread, which names the URL.
     // The client's reason quotes no query, but is masked all the same.

@@ -1,7 +1,5 @@
 #include "commands/service_url.h"
 
-#include <vector>
-
 #include "base/url_encode.h"
 
 namespace bek {
@@ -16,32 +14,45 @@ std::string BuildServiceUrl(const ServiceSettings& settings,
 std::string BuildServiceUrl(std::string_view host, std::string_view virtual_dir,
                             std::string_view url_template,
                             std::initializer_list<UrlValue> values) {
-  std::vector<std::string> fill;
-  fill.reserve(values.size() + 2);
-  fill.emplace_back(host);
-  fill.emplace_back(virtual_dir);
+  // Room for the template, the host and directory, and every value at its
+  // largest once encoded, so the URL is allocated once.
+  size_t room = url_template.size() + host.size() + virtual_dir.size();
   for (const UrlValue& value : values) {
-    if (value.encoded()) {
-      fill.emplace_back(value.text());
-    } else {
-      fill.push_back(PercentEncode(value.text()));
-    }
+    room += value.encoded() ? value.text().size() : value.text().size() * 3;
   }
-
   std::string url;
-  url.reserve(url_template.size() + 64);
-  size_t next = 0;
-  for (size_t i = 0; i < url_template.size(); ++i) {
-    if (url_template[i] == '%' && i + 1 < url_template.size() &&
-        (url_template[i + 1] == 's' || url_template[i + 1] == 'd')) {
-      if (next < fill.size()) url += fill[next];
-      ++next;
-      ++i;
-    } else {
-      url.push_back(url_template[i]);
+  url.reserve(room);
+  const UrlValue* const first_value = values.begin();
+  const size_t value_count = values.size();
+  size_t next = 0;  // placeholders filled so far: host, directory, values
+  size_t done = 0;  // template bytes copied
+  for (;;) {
+    size_t mark = url_template.find('%', done);
+    while (mark != std::string_view::npos &&
+           (mark + 1 >= url_template.size() ||
+            (url_template[mark + 1] != 's' && url_template[mark + 1] != 'd'))) {
+      mark = url_template.find('%', mark + 1);
     }
+    if (mark == std::string_view::npos) {
+      url.append(url_template.substr(done));
+      return url;
+    }
+    url.append(url_template.substr(done, mark - done));
+    if (next == 0) {
+      url.append(host);
+    } else if (next == 1) {
+      url.append(virtual_dir);
+    } else if (next - 2 < value_count) {
+      const UrlValue& value = first_value[next - 2];
+      if (value.encoded()) {
+        url.append(value.text());
+      } else {
+        AppendPercentEncoded(url, value.text());
+      }
+    }
+    ++next;
+    done = mark + 2;
   }
-  return url;
 }
 
 }  // namespace bek

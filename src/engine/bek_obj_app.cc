@@ -316,7 +316,12 @@ CBEKObjApp::HostCall::~HostCall() {
   publish_.reset();
   CBEKObjApp& app = theApp();
   MutexLock lock(app.host_calls_lock_);
-  if (--app.host_calls_[epoch_ & 1] == 0) app.host_calls_done_.NotifyAll();
+  // Only a call of an epoch that has ended can be waited for
+  // (WaitForHostCalls starts a new one first); the calls of the current
+  // epoch, nearly all of them, wake nobody.
+  if (--app.host_calls_[epoch_ & 1] == 0 && epoch_ != app.host_epoch_) {
+    app.host_calls_done_.NotifyAll();
+  }
 }
 
 // Step 5.

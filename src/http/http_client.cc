@@ -71,7 +71,7 @@ int32_t ParseStatus(std::string_view line) {
 
 int OnPrerequest(void* self, char*, char*, int, int) {
   // The connection is up: from here on the time-out measures waits for data.
-  static_cast<Clock::time_point*>(self)->operator=(Clock::now());
+  *static_cast<bool*>(self) = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -108,7 +108,7 @@ bool CHttpClient::Open() {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CHttpClient::OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrerequest);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer_.last_activity);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer_.active);
   static_assert(sizeof curl_error_ >= CURL_ERROR_SIZE);
   curl_error_[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error_);
@@ -116,6 +116,7 @@ bool CHttpClient::Open() {
   multi_ = multi;
   body_ = body;
   capacity_ = kInitialCapacity;
+  applied_ = Applied{};
   return true;
 }
 
@@ -126,13 +127,19 @@ void CHttpClient::Close() {
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   easy_ = nullptr;
   multi_ = nullptr;
+  applied_ = Applied{};
   delete[] body_;
   body_ = nullptr;
   capacity_ = 0;
 }
 
-void CHttpClient::SetRequestHeader(const std::string& name,
-                                   const std::string& value) {
+void CHttpClient::SetRequestHeader(std::string_view name,
+                                   std::string_view value) {
+  // A header already set to this value was checked when it was set; the
+  // common case, the same pair again for every request, stops here.
+  for (const auto& header : headers_) {
+    if (header.first == name && header.second == value) return;
+  }
   // A line break would smuggle in another header, and a zero byte would cut
   // the line short on its way through libcurl.
   constexpr std::string_view kBadInName(":\r\n\0", 4);
@@ -143,7 +150,6 @@ void CHttpClient::SetRequestHeader(const std::string& name,
   }
   for (auto& header : headers_) {
     if (header.first == name) {
-      if (header.second == value) return;  // the built lines still hold
       header.second = value;
       header_lines_.reset();
       return;
@@ -328,7 +334,7 @@ size_t CHttpClient::OnHeader(char* data, size_t size, size_t count,
   auto* client = static_cast<CHttpClient*>(self);
   Transfer& transfer = client->transfer_;
   const size_t bytes = size * count;
-  transfer.last_activity = Clock::now();
+  transfer.active = true;
   const std::string_view line(data, bytes);
   if (line.substr(0, 5) == "HTTP/") {
     const int32_t status = ParseStatus(line);
@@ -349,7 +355,7 @@ size_t CHttpClient::OnHeader(char* data, size_t size, size_t count,
 size_t CHttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* client = static_cast<CHttpClient*>(self);
   const size_t bytes = size * count;
-  client->transfer_.last_activity = Clock::now();
+  client->transfer_.active = true;
   if (client->transfer_.status != 200) return 0;
   return client->StoreBodyBytes(data, bytes) ? bytes : 0;
 }
@@ -361,7 +367,7 @@ int CHttpClient::OnProgress(void* self, int64_t, int64_t, int64_t,
   auto* client = static_cast<CHttpClient*>(self);
   if (upload_now != client->transfer_.uploaded) {
     client->transfer_.uploaded = upload_now;
-    client->transfer_.last_activity = Clock::now();
+    client->transfer_.active = true;
   }
   return 0;
 }
@@ -369,6 +375,89 @@ int CHttpClient::OnProgress(void* self, int64_t, int64_t, int64_t,
 void CHttpClient::Renew() {
   Close();
   Open();
+}
+
+void CHttpClient::ApplyOptions(const std::string& url,
+                               const CrackedUrl* cracked,
+                               const std::string& data, const char* user,
+                               const char* password, int32_t timeout_ms) {
+  CURL* easy = static_cast<CURL*>(easy_);
+  Applied& applied = applied_;
+  const bool was_valid = applied.valid;
+  // Invalid until every option below has been taken: a failure leaves the
+  // handle partly set, and the next request sets everything again.
+  applied.valid = false;
+  const auto check = [](CURLcode code) {
+    if (code != CURLE_OK) throw std::bad_alloc();  // libcurl copies strings
+  };
+  if (cracked != nullptr) {
+    applied.url.clear();
+    applied.transport_url = TransportUrl(*cracked);
+    check(curl_easy_setopt(easy, CURLOPT_URL, applied.transport_url.c_str()));
+    applied.url = url;
+  }
+
+  // The header lines are built when the list or the presence of a body
+  // changed since the last request, not for every request.
+  const bool with_body = !data.empty();
+  if (!header_lines_ || header_lines_with_body_ != with_body) {
+    BuildHeaderLines(with_body);
+  }
+  // libcurl keeps the list's address only, so an equal address is the
+  // same setting even when the list behind it was rebuilt.
+  if (!was_valid || applied.header_lines != header_lines_.get()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_lines_.get());
+    applied.header_lines = header_lines_.get();
+  }
+
+  // libcurl copies the credentials; they are compared by value, since a
+  // caller may pass other text at the same address.
+  const auto same_text = [](bool has, const std::string& kept,
+                            const char* given) {
+    return has == (given != nullptr) && (given == nullptr || kept == given);
+  };
+  if (!was_valid || !same_text(applied.has_user, applied.user, user)) {
+    applied.has_user = false;
+    applied.user.clear();
+    check(curl_easy_setopt(easy, CURLOPT_USERNAME, user));
+    if (user != nullptr) applied.user = user;
+    applied.has_user = user != nullptr;
+  }
+  if (!was_valid ||
+      !same_text(applied.has_password, applied.password, password)) {
+    applied.has_password = false;
+    applied.password.clear();
+    check(curl_easy_setopt(easy, CURLOPT_PASSWORD, password));
+    if (password != nullptr) applied.password = password;
+    applied.has_password = password != nullptr;
+  }
+
+  const long connect_timeout_ms = std::max(timeout_ms, 0);
+  if (!was_valid || applied.connect_timeout_ms != connect_timeout_ms) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+    applied.connect_timeout_ms = connect_timeout_ms;
+  }
+
+  if (with_body) {
+    // The body's address changes with every request, so its options are
+    // set each time. A body with the GET verb: libcurl frames it as a POST
+    // body (and sends its Content-Length unless the list has one) under the
+    // verb given here. The progress callback only serves to see a request
+    // body going out, and it costs a fifth of a small request's time, so it
+    // runs only with a body.
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
+    check(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET"));
+  } else if (!was_valid || applied.with_body) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  applied.with_body = with_body;
+  applied.valid = true;
 }
 
 int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
@@ -384,45 +473,21 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
     failure_ = "URL refused: longer than the URL limit";
     return 0;
   }
+  // A URL is split once, when it differs from the last request's.
   CrackedUrl cracked;
-  if (CrackUrl(url, cracked) != kCrackHttp) {
+  const bool new_url = !applied_.valid || applied_.url != url;
+  if (new_url && CrackUrl(url, cracked) != kCrackHttp) {
     failure_ = "URL refused: not an http or https URL with a usable host";
     return 0;
   }
-  const std::string transport_url = TransportUrl(cracked);
-
-  // The header lines are built when the list or the presence of a body
-  // changed since the last request, not for every request.
-  const bool with_body = !data.empty();
-  if (!header_lines_ || header_lines_with_body_ != with_body) {
-    BuildHeaderLines(with_body);
-  }
+  ApplyOptions(url, new_url ? &cracked : nullptr, data, user, password,
+               timeout_ms);
   CURL* easy = static_cast<CURL*>(easy_);
   CURLM* multi = static_cast<CURLM*>(multi_);
-  curl_easy_setopt(easy, CURLOPT_URL, transport_url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_lines_.get());
-  curl_easy_setopt(easy, CURLOPT_USERNAME, user);
-  curl_easy_setopt(easy, CURLOPT_PASSWORD, password);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::max(timeout_ms, 0)));
-  // The progress callback only serves to see a request body going out, and
-  // it costs a fifth of a small request's time, so it runs only with a body.
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, data.empty() ? 1L : 0L);
-  if (data.empty()) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    // A body with the GET verb: libcurl frames it as a POST body (and sends
-    // its Content-Length unless the list has one) under the verb given here.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
-  }
 
   transfer_ = Transfer{};
-  transfer_.last_activity = Clock::now();
+  // Stamped by the loop's first look at the clock.
+  transfer_.active = true;
   peak_bytes_ = capacity_;
   const int32_t length_before = length_;
   const std::stop_token stop = CurrentStopToken();
@@ -453,8 +518,12 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
       }
       int wait_ms = kMaxPollMs;
       if (timeout_ms > 0) {
+        const Clock::time_point now = Clock::now();
+        if (std::exchange(transfer_.active, false)) {
+          transfer_.last_activity = now;
+        }
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-            Clock::now() - transfer_.last_activity);
+            now - transfer_.last_activity);
         if (idle.count() >= timeout_ms) {
           gave_up =
               "timed out: no data for " + std::to_string(timeout_ms) + " ms";
@@ -471,7 +540,7 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
       // The transfer's socket became readable or writable: bytes are moving.
       // The callbacks alone would miss a head that arrives in pieces, since
       // libcurl hands out only whole header lines.
-      if (ready > 0) transfer_.last_activity = Clock::now();
+      if (ready > 0) transfer_.active = true;
     }
     // Removing an unfinished transfer abandons it and closes its
     // connection, so no half-read answer is left for the next request.

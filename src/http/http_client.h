@@ -42,10 +42,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace bek {
+
+struct CrackedUrl;
 
 class CHttpClient {
  public:
@@ -77,8 +80,9 @@ class CHttpClient {
   // stand in one header line (CR, LF or a zero byte in either, ':' in the
   // name). A header with exactly this name (case-sensitive) gets its value
   // replaced in place; otherwise the pair is appended. The list outlives
-  // requests.
-  void SetRequestHeader(const std::string& name, const std::string& value);
+  // requests. Setting a header to the value it has changes nothing and
+  // costs one comparison.
+  void SetRequestHeader(std::string_view name, std::string_view value);
   const std::vector<std::pair<std::string, std::string>>& GetRequestHeaders()
       const {
     return headers_;
@@ -97,8 +101,9 @@ class CHttpClient {
   // `timeout_ms` bounds connecting and each wait for data (measured from
   // the last byte received or sent), not the whole request. 0 or less sets
   // none of ours; libcurl's built-in 300 s connect limit then still applies.
-  // Throws std::bad_alloc when the body cannot be stored; the body bytes
-  // are then those before the request and the client stays usable.
+  // Throws std::bad_alloc when the body, the header lines or an option
+  // cannot be stored; the body bytes are then those before the request and
+  // the client stays usable.
   //
   // Body storage: when the answer announces its length, the array is grown
   // once to hold it (one byte more when it passes kMaxKeptCapacity, for the
@@ -181,8 +186,28 @@ class CHttpClient {
     std::vector<Block> overflow;
     size_t overflow_bytes = 0;     // used bytes over all blocks
     size_t overflow_capacity = 0;  // allocated bytes over all blocks
+    // Moment of the last activity seen by the transfer loop. The callbacks
+    // only raise `active`; the loop turns that into a moment when it next
+    // looks at the clock, so a request reads the clock a few times, not
+    // once per header line.
     std::chrono::steady_clock::time_point last_activity;
+    bool active = false;
     int64_t uploaded = 0;
+  };
+  // What the easy handle was last given, so that a request sets only the
+  // options whose values changed (a kept handle keeps its options between
+  // transfers). Cleared by Open, since a fresh handle has none of them.
+  struct Applied {
+    bool valid = false;                  // the fields below describe the handle
+    std::string url;                     // as SendGet was given it
+    std::string transport_url;           // its transport form, the CURLOPT_URL
+    const void* header_lines = nullptr;  // the CURLOPT_HTTPHEADER list
+    bool has_user = false;
+    bool has_password = false;
+    std::string user;
+    std::string password;
+    long connect_timeout_ms = -1;
+    bool with_body = false;  // the body options were set for a body
   };
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -200,6 +225,13 @@ class CHttpClient {
   void JoinOverflow();
   void NoteHeld(int64_t bytes) { peak_bytes_ = std::max(peak_bytes_, bytes); }
   void Renew();
+  // Sets the per-request options that differ from applied_. `cracked` is
+  // `url` split, or null when `url` is the URL applied_ holds. Throws
+  // bad_alloc when the header lines or an option cannot be stored; applied_
+  // is then not valid and the next request sets them all.
+  void ApplyOptions(const std::string& url, const CrackedUrl* cracked,
+                    const std::string& data, const char* user,
+                    const char* password, int32_t timeout_ms);
   // Builds header_lines_ from headers_. Throws bad_alloc, leaving it empty.
   void BuildHeaderLines(bool with_body);
 
@@ -226,6 +258,7 @@ class CHttpClient {
   std::unique_ptr<void, SlistDeleter> header_lines_;
   bool header_lines_with_body_ = false;  // built with "Content-Type:" rule
   Transfer transfer_;
+  Applied applied_;
   std::string failure_;
   // libcurl's error buffer (CURLOPT_ERRORBUFFER, CURL_ERROR_SIZE bytes),
   // filled by the transfer on the thread inside SendGet.

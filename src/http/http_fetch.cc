@@ -1,7 +1,9 @@
 #include "http/http_fetch.h"
 
+#include <charconv>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace bek {
 namespace {
@@ -24,8 +26,16 @@ HttpFetchResult HttpFetch(CHttpClient* client, const std::string& url,
                           const std::string& data, int32_t timeout_ms) {
   HttpFetchResult result;
   if (client == nullptr) return result;
+  // The same two pairs for nearly every request: set from stack text, so an
+  // unchanged pair costs a comparison and no allocation.
   client->SetRequestHeader("Content-Type", "application/x-www-form-urlencoded");
-  client->SetRequestHeader("Content-Length", std::to_string(data.size()));
+  char length_text[24];
+  const auto printed =
+      std::to_chars(length_text, length_text + sizeof length_text, data.size());
+  client->SetRequestHeader(
+      "Content-Length",
+      std::string_view(length_text,
+                       static_cast<size_t>(printed.ptr - length_text)));
   ResponseReset reset(client);
   const int32_t status =
       client->SendGet(url, data, nullptr, nullptr, timeout_ms);

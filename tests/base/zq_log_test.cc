@@ -493,6 +493,51 @@ std::vector<Line> AwaitLines(const std::string& path, size_t count) {
   return lines;
 }
 
+// WriteText writes exactly the line Write("%s", text) writes: same level
+// (also levels the engine does not use), same escaping, queued or written at
+// once by the same rule, in the order of the calls. Several batches in a
+// row go through the queue, whose storage is reused from batch to batch.
+TEST_F(ZQLogTest, WriteTextWritesTheLineWriteWould) {
+  for (const int interval_ms : {0, 60000}) {
+    SCOPED_TRACE(interval_ms);
+    CZQLog log;
+    const fs::path dir = root_ / std::to_string(interval_ms);
+    ASSERT_TRUE(log.storage(dir.string(), "ZQ", "BEKObj", true, false));
+    log.SetFlushInterval(std::chrono::milliseconds(interval_ms));
+    const std::pair<int32_t, std::string> writes[] = {
+        {kLogLevelHttp, "Get URL: time=0 ms URL=http://h/a?pwd=*****"},
+        {-7, "negative"},
+        {kLogLevelAsync, "immediate"},
+        {1, "tab\there\\"},
+        {kLogLevelHttp, ""},
+        {2147483647, "largest"},
+    };
+    std::vector<Line> expected;
+    for (int batch = 0; batch < 3; ++batch) {
+      for (const auto& [level, text] : writes) {
+        log(level).Write("%s", text.c_str());
+        std::string copy = text;
+        log(level).WriteText(std::move(copy));
+        const std::string escaped =
+            text == "tab\there\\" ? "tab\\x09here\\\\" : text;
+        expected.push_back({level, escaped});
+        expected.push_back({level, escaped});
+      }
+      std::string unlevelled = "no level";
+      log.WriteText(std::move(unlevelled));
+      expected.push_back({0, "no level"});
+      log.Flush();
+    }
+    const std::vector<Line> lines = ReadLines(log.CurrentFile());
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(lines[i].level, expected[i].level);
+      EXPECT_EQ(lines[i].text, expected[i].text);
+    }
+  }
+}
+
 // With a flush interval, per-request lines reach the file by the writer
 // thread, without a Flush, within a deadline; their order and stamps are
 // those of their Writes.

@@ -26,6 +26,9 @@ TEST(PercentEncodeTest, KeepsOnlyUnreservedBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(PercentEncode(c.in), c.out);
+    std::string appended = "k=";
+    AppendPercentEncoded(appended, c.in);
+    EXPECT_EQ(appended, "k=" + c.out);
   }
 }
 
@@ -44,6 +47,9 @@ TEST(MaskPasswordsTest, ReplacesPasswordValuesOnly) {
       {"http://h/v/c.aspx?pwd=", "http://h/v/c.aspx?pwd=" + mask},
       {"http://h/v/c.aspx?mypwd=x&pwdx=y", "http://h/v/c.aspx?mypwd=x&pwdx=y"},
       {"http://h/v/no-query", "http://h/v/no-query"},
+      {"u?pwd=a=b&x=1", "u?pwd=" + mask + "&x=1"},
+      {"u?=pwd&pwd&pwd=", "u?=pwd&pwd&pwd=" + mask},
+      {"u?", "u?"},
       {"http://h/v/c.aspx?a=1&&pwd=zz#frag",
        "http://h/v/c.aspx?a=1&&pwd=" + mask + "#frag"},
       // Host and virtual directory are inserted as given and may carry "?"
@@ -57,6 +63,10 @@ TEST(MaskPasswordsTest, ReplacesPasswordValuesOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(MaskPasswords(c.in), c.out);
+    // Appended form: what is already in the line stays in front.
+    std::string line = "Get URL: time=3 ms URL=";
+    AppendMaskedPasswords(line, c.in);
+    EXPECT_EQ(line, "Get URL: time=3 ms URL=" + c.out);
   }
 }
 
@@ -99,6 +109,12 @@ TEST(BuildServiceUrlTest, FillsHostDirectoryThenEncodedValues) {
   EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s[%s]", {"a", "b"}), "[a]");
   // A lone percent sign is copied.
   EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s%x%", {}), "%x%");
+  EXPECT_EQ(BuildServiceUrl(ServiceSettings{}, "%s%s%%s|%", {"a b"}),
+            "%a%20b|%");
+  // Host and directory as given; an encoded value is not encoded again.
+  EXPECT_EQ(BuildServiceUrl(ServiceSettings{"h:1", "v d"}, "%s/%s?f=%s&g=%s",
+                            {UrlValue::Encoded("a%2Cb,c"), "a%2C"}),
+            "h:1/v d?f=a%2Cb,c&g=a%252C");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@ namespace bek {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::RecordedRequest;
 using testing::RefusingPort;
 using testing::ScriptedResponse;
 using testing::TestHttpServer;
@@ -197,6 +199,74 @@ TEST_F(HttpClientTest, HeaderLinesFollowEveryChangeAndTheBodyOfEachRequest) {
     EXPECT_EQ(requests.back().raw, "GET /s HTTP/1.1\r\n" + host +
                                        step.expect_headers + "\r\n" + step.data)
         << "step " << seen;
+  }
+}
+
+// A request sets on the handle only what changed since the request before
+// it (URL, credentials, body options). Each request must still go to its
+// own server and target with its own credentials, whatever came before:
+// the same URL again, another port, another query, a refused URL, other
+// credentials passed in the same buffer, and credentials dropped.
+TEST_F(HttpClientTest, EachRequestGoesWhereItsOwnUrlSaysWithItsOwnCredentials) {
+  TestHttpServer other;
+  struct Step {
+    TestHttpServer* server;  // null: a URL the client refuses
+    const char* path;
+    const char* user;  // copied into one buffer, so the address never changes
+    const char* password;
+    const char* data;
+    const char* authorization;  // expected header, or null for none
+  };
+  const Step steps[] = {
+      {&server_, "/a?x=1", nullptr, nullptr, "", nullptr},
+      {&server_, "/a?x=1", nullptr, nullptr, "", nullptr},
+      {&other, "/a?x=1", nullptr, nullptr, "", nullptr},
+      {&server_, "/a?x=2", nullptr, nullptr, "", nullptr},
+      {nullptr, "ftp://127.0.0.1/a?x=2", nullptr, nullptr, "", nullptr},
+      {&server_, "/a?x=2", "u", "p", "", "Basic dTpw"},
+      {&server_, "/a?x=2", "u", "q", "", "Basic dTpx"},
+      {&server_, "/a?x=2", "v", "q", "d=1", "Basic djpx"},
+      {&server_, "/a?x=2", "v", "q", "", "Basic djpx"},
+      {&server_, "/a?x=2", nullptr, nullptr, "", nullptr},
+      {&other, "/b", "u", "p", "", "Basic dTpw"},
+      {&server_, "/a?x=1", nullptr, nullptr, "", nullptr},
+  };
+  char user[8];
+  char password[8];
+  int step_number = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(++step_number));
+    if (step.user != nullptr) std::snprintf(user, sizeof user, "%s", step.user);
+    if (step.password != nullptr) {
+      std::snprintf(password, sizeof password, "%s", step.password);
+    }
+    const char* user_arg = step.user != nullptr ? user : nullptr;
+    const char* password_arg = step.password != nullptr ? password : nullptr;
+    if (step.server == nullptr) {
+      EXPECT_EQ(
+          client_.SendGet(step.path, step.data, user_arg, password_arg, 5000),
+          0);
+      continue;
+    }
+    const size_t before = step.server->RequestCount();
+    const size_t before_other =
+        (step.server == &other ? server_ : other).RequestCount();
+    ASSERT_EQ(client_.SendGet(step.server->Url(step.path), step.data, user_arg,
+                              password_arg, 5000),
+              200);
+    client_.ResetResponse();
+    ASSERT_EQ(step.server->RequestCount(), before + 1);
+    EXPECT_EQ((step.server == &other ? server_ : other).RequestCount(),
+              before_other);
+    const RecordedRequest sent = step.server->Requests().back();
+    EXPECT_EQ(sent.target, step.path);
+    EXPECT_EQ(sent.Header("Host"), step.server->HostPort());
+    EXPECT_EQ(sent.body, step.data);
+    if (step.authorization == nullptr) {
+      EXPECT_EQ(sent.HeaderCount("Authorization"), 0);
+    } else {
+      EXPECT_EQ(sent.Header("Authorization"), step.authorization);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include "support/test_http_server.h"
@@ -82,6 +83,27 @@ TEST_F(HttpFetchTest, DataTravelsAsGetBodyWithItsLength) {
   EXPECT_EQ(requests[0].HeaderCount("Content-Length"), 1);
   EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(data.size()));
   EXPECT_EQ(requests[0].HeaderCount("Expect"), 0);
+}
+
+// The length header is set for every fetch and the client sends a changed
+// value only; each request must carry its own body's length, also when the
+// one before had the same length or none.
+TEST_F(HttpFetchTest, EachRequestCarriesTheLengthOfItsOwnBody) {
+  const char* const bodies[] = {"", "a=1", "a=1", "", "b=22", "c=1", "", ""};
+  for (const char* data : bodies) {
+    ASSERT_TRUE(FetchUrl(server_.Url("/p"), 5000, data).ok) << data;
+  }
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), std::size(bodies));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].body, bodies[i]);
+    EXPECT_EQ(requests[i].HeaderCount("Content-Length"), 1);
+    EXPECT_EQ(requests[i].Header("Content-Length"),
+              std::to_string(std::string(bodies[i]).size()));
+    EXPECT_EQ(requests[i].HeaderCount("Content-Type"), 1);
+  }
 }
 
 TEST_F(HttpFetchTest, OutcomeOfEachStatus) {

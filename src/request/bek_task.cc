@@ -72,7 +72,6 @@ class RequestReader {
       return true;
     }
     reading_ = nullptr;
-    if (depth == 1) in_parameters_ = false;
     if (type != pugi::node_element) return true;
     switch (depth) {
       case 0:
@@ -149,7 +148,9 @@ class RequestReader {
   bool count_in_range_ = true;
   int32_t limit_ = kMaxRequestParams;
   bool is_request_ = false;
-  // The last child of the root seen is a Parameters element.
+  // The last element seen at depth 1 is a Parameters child of a Request
+  // root. (Only elements have children, so nodes at depth 2 are children of
+  // that element.)
   bool in_parameters_ = false;
   // The parameter that text below depth 2 goes to, or null.
   std::string* reading_ = nullptr;

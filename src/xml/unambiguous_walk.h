@@ -1,8 +1,9 @@
 // The one walk over a freshly loaded document that checks what would make a
 // request ambiguous (xml/xml_doc.h): more than one top-level element, or an
-// element with two attributes of the same name. A reader that needs every
-// node anyway (request/bek_task.cc) reads the document during this same walk
-// instead of walking it again.
+// element with two attributes of the same name. pugixml accepts both; either
+// would let an attribute read and a path lookup of one request see different
+// data. A reader that needs every node anyway (request/bek_task.cc) reads the
+// document during this same walk instead of walking it again.
 #ifndef BEKOBJ_XML_UNAMBIGUOUS_WALK_H_
 #define BEKOBJ_XML_UNAMBIGUOUS_WALK_H_
 

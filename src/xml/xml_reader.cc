@@ -80,8 +80,7 @@ std::string NodeText(const pugi::xpath_node& selected) {
 }  // namespace
 
 void AppendNodeText(pugi::xml_node node, std::string& out) {
-  const pugi::xml_node_type type = node.type();
-  switch (type) {
+  switch (node.type()) {
     case pugi::node_null:
       return;
     case pugi::node_element:

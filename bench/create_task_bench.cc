@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
 
 #include "request/bek_item.h"
@@ -27,6 +28,48 @@ void BM_CreateTaskTypical(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreateTaskTypical);
+
+// A request with `count` parameters of the typical length.
+std::string RequestWithParams(int count) {
+  std::string text =
+      "<Request Cmd=\"3\"><Parameters Count=\"" + std::to_string(count) + "\">";
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "P" + std::to_string(i);
+    text += "<" + name + ">A1234567</" + name + ">";
+  }
+  return text + "</Parameters></Request>";
+}
+
+// The floor under CreateTask: pugixml's load of the same text into a
+// document on the stack, with the parse options the engine uses, and nothing
+// read from it. Argument: the number of parameters; -1 for the typical
+// request.
+void BM_LoadOnly(benchmark::State& state) {
+  const std::string text = state.range(0) < 0
+                               ? std::string(kTypicalRequest)
+                               : RequestWithParams(state.range(0));
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result result = doc.load_buffer(
+        text.data(), text.size(), pugi::parse_default | pugi::parse_ws_pcdata,
+        pugi::encoding_utf8);
+    benchmark::DoNotOptimize(result.status);
+  }
+}
+BENCHMARK(BM_LoadOnly)->Arg(-1)->Arg(0)->Arg(2)->Arg(5)->Arg(10)->Arg(20);
+
+// The cost of each parameter: a request with that many parameters.
+void BM_CreateTaskParams(benchmark::State& state) {
+  const std::string text = RequestWithParams(state.range(0));
+  CBEKItem item(nullptr);
+  for (auto _ : state) {
+    std::unique_ptr<CBEKTask> task;
+    const bool ok = item.CreateTask(text, task);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(task.get());
+  }
+}
+BENCHMARK(BM_CreateTaskParams)->Arg(0)->Arg(2)->Arg(5)->Arg(10)->Arg(20);
 
 // The most work one accepted request can cause: the largest text, the
 // largest Count and no P element to find, so that the walk that reads the

@@ -4,76 +4,160 @@
 
 #include <bitset>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
+#include "xml/descendants.h"
+#include "xml/unambiguous_walk.h"
 #include "xml/xml_doc.h"
 #include "xml/xml_reader.h"
 
 namespace bek {
 namespace {
 
-bool IsElementNamed(pugi::xml_node node, const char* name) {
-  return node.type() == pugi::node_element &&
-         std::strcmp(node.name(), name) == 0;
-}
+// Requests up to this size are parsed from a copy on the stack.
+constexpr size_t kInPlaceBytes = 2048;
 
-// The index i for which "P%d" formats exactly `name`, when i < count;
-// otherwise -1. "P%d" writes no sign and no leading zero, so "P01" and
-// "P-1" name no parameter, just as the path /Request/Parameters/P1 does not
-// select them.
-int32_t ParamIndex(const char* name, int32_t count) {
+// The index i for which "P%d" formats exactly `name`, when i is below
+// kMaxRequestParams (no Count reaches a higher one); otherwise -1. "P%d"
+// writes no sign and no leading zero, so "P01" and "P-1" name no parameter,
+// just as the path /Request/Parameters/P1 does not select them.
+int32_t ParamIndex(const char* name) {
   if (name[0] != 'P' || name[1] < '0' || name[1] > '9') return -1;
   if (name[1] == '0' && name[2] != '\0') return -1;
   int32_t index = 0;
   for (const char* c = name + 1; *c != '\0'; ++c) {
     if (*c < '0' || *c > '9') return -1;
     index = index * 10 + (*c - '0');
-    // count <= kMaxRequestParams, so this also keeps index from overflowing.
-    if (index >= count) return -1;
+    // Also keeps index from overflowing.
+    if (index >= kMaxRequestParams) return -1;
   }
   return index;
 }
 
-// Reads the parameters of a request whose root element is `root` the way
-// the paths /Request/Parameters/@Count and /Request/Parameters/P<i> select
-// them, by one walk over the children instead of one XPath evaluation per
-// path. Each path selects the first match in document order: every
-// Parameters child of a root named Request, in order, and within one, its
-// children in order. So Count is the Count attribute of the first Parameters
-// element that has one, and parameter i the text of the first P<i> in that
-// order. True with `params` replaced, or false for a Count out of range.
-bool ReadParams(pugi::xml_node root, std::vector<std::string>& params) {
-  params.clear();
-  if (!IsElementNamed(root, "Request")) return true;
-  const char* count_text = nullptr;
-  for (pugi::xml_node p = root.first_child(); p && count_text == nullptr;
-       p = p.next_sibling()) {
-    if (!IsElementNamed(p, "Parameters")) continue;
-    if (const pugi::xml_attribute a = p.attribute("Count")) {
-      count_text = a.value();
-    }
+// The value of the attribute named `name` from `first` on, or null.
+const char* FindAttribute(pugi::xml_attribute first, const char* name) {
+  for (pugi::xml_attribute a = first; !IsNullAttribute(a);
+       a = a.next_attribute()) {
+    if (std::strcmp(a.name(), name) == 0) return a.value();
   }
-  int32_t count = 0;
-  // No Count, or one that is not read as a number: no parameters.
-  if (count_text == nullptr || !ReadLenientInt(count_text, count)) return true;
-  if (count < 0 || count > kMaxRequestParams) return false;
-  params.resize(static_cast<size_t>(count));
-  std::bitset<kMaxRequestParams> found;
-  for (pugi::xml_node p = root.first_child(); p; p = p.next_sibling()) {
-    if (!IsElementNamed(p, "Parameters")) continue;
-    for (pugi::xml_node child = p.first_child(); child;
-         child = child.next_sibling()) {
-      if (child.type() != pugi::node_element) continue;
-      const int32_t index = ParamIndex(child.name(), count);
-      if (index < 0 || found[static_cast<size_t>(index)]) continue;
-      found[static_cast<size_t>(index)] = true;
-      AppendNodeText(child, params[static_cast<size_t>(index)]);
-    }
-  }
-  return true;
+  return nullptr;
 }
+
+// Reads a request during the load's one walk over the document
+// (WalkUnambiguous), the way GetAttributeInt reads Cmd and the paths
+// /Request/Parameters/@Count and /Request/Parameters/P<i> select the
+// parameters. Each path selects the first match in document order: every
+// Parameters child of a root named Request, in order, and within one, its
+// children in order. So Count is the Count attribute of the first
+// Parameters element that has one, and parameter i the text of the first
+// P<i> in that order. Count may come after the P elements (a later
+// Parameters element), so until Count is known every first P<i> is read;
+// once it is, the list takes its final size and only P0 to P<Count-1> are
+// read.
+class RequestReader {
+ public:
+  bool operator()(pugi::xml_node node, pugi::xml_node_type type, int depth,
+                  pugi::xml_attribute first_attribute) {
+    if (depth > 2) {
+      // Inside a child of Parameters: all text and CDATA at any depth
+      // belongs to the parameter being read, if any.
+      if (reading_ != nullptr &&
+          (type == pugi::node_pcdata || type == pugi::node_cdata)) {
+        reading_->append(node.value());
+      }
+      return true;
+    }
+    reading_ = nullptr;
+    if (type != pugi::node_element) return true;
+    switch (depth) {
+      case 0:
+        // The walk rejects a document with a second top-level element.
+        cmd_text_ = FindAttribute(first_attribute, "Cmd");
+        is_request_ = std::strcmp(node.name(), "Request") == 0;
+        break;
+      case 1:
+        in_parameters_ =
+            is_request_ && std::strcmp(node.name(), "Parameters") == 0;
+        if (in_parameters_ && count_text_ == nullptr) {
+          count_text_ = FindAttribute(first_attribute, "Count");
+          if (count_text_ != nullptr) ReadCount();
+        }
+        break;
+      default: {
+        if (!in_parameters_) break;
+        const int32_t index = ParamIndex(node.name());
+        if (index < 0 || index >= limit_ ||
+            found_[static_cast<size_t>(index)]) {
+          break;
+        }
+        found_[static_cast<size_t>(index)] = true;
+        // Before Count is known the list grows to the highest index seen.
+        if (params_.size() <= static_cast<size_t>(index)) {
+          params_.resize(static_cast<size_t>(index) + 1);
+        }
+        reading_ = &params_[static_cast<size_t>(index)];
+        break;
+      }
+    }
+    return true;
+  }
+
+  // After a walk that returned the root: true with `cmd` and `params` set,
+  // false for a missing or unreadable Cmd and for a Count out of range.
+  bool Finish(int32_t& cmd, std::vector<std::string>& params) {
+    if (cmd_text_ == nullptr || !ReadStrictInt(cmd_text_, cmd)) return false;
+    if (!count_in_range_) return false;
+    params.clear();
+    // No Count, or one that is not read as a number: no parameters.
+    if (!count_read_) return true;
+    params_.resize(static_cast<size_t>(limit_));
+    params = std::move(params_);
+    return true;
+  }
+
+ private:
+  // Reads count_text_, the one Count of the request. From here on only the
+  // parameters below it are read, into a list of its final size.
+  void ReadCount() {
+    int32_t count = 0;
+    if (!ReadLenientInt(count_text_, count)) {
+      limit_ = 0;
+      return;
+    }
+    if (count < 0 || count > kMaxRequestParams) {
+      count_in_range_ = false;
+      limit_ = 0;
+      return;
+    }
+    count_read_ = true;
+    limit_ = count;
+    // Text read into parameters above Count before it was known is dropped.
+    params_.resize(static_cast<size_t>(count));
+  }
+
+  const char* cmd_text_ = nullptr;
+  const char* count_text_ = nullptr;
+  // Whether count_text_ was read as a number, and if so whether it is in
+  // range; limit_ is then that number. Before a Count is seen every index
+  // is read.
+  bool count_read_ = false;
+  bool count_in_range_ = true;
+  int32_t limit_ = kMaxRequestParams;
+  bool is_request_ = false;
+  // The last element seen at depth 1 is a Parameters child of a Request
+  // root. (Only elements have children, so nodes at depth 2 are children of
+  // that element.)
+  bool in_parameters_ = false;
+  // The parameter that text below depth 2 goes to, or null.
+  std::string* reading_ = nullptr;
+  // Every P<i> read so far, by index; found_[i] once the first P<i> is read.
+  std::vector<std::string> params_;
+  std::bitset<kMaxRequestParams> found_;
+};
 
 }  // namespace
 
@@ -84,24 +168,31 @@ CBEKTask::~CBEKTask() = default;
 bool CBEKTask::Parse(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return false;
   try {
-    // The document lives only for this call: `doc` holds it and is the
-    // only holder, since no element handle leaves this scope.
-    CXmlDoc doc;
-    if (!doc.LoadXml(text)) return false;
-    const XmlElement root = doc.GetRoot();
-
+    // The document lives only for this call and no element of it leaves
+    // this scope, so it needs no shared holder (CXmlDoc) and lives on the
+    // stack.
+    //
+    // A typical request fits in `copy`: the document then parses that copy
+    // in place instead of taking a copy of its own from the heap. `copy` is
+    // declared first so that it outlives the document.
+    char copy[kInPlaceBytes];
+    pugi::xml_document doc;
+    if (text.size() <= sizeof(copy)) {
+      std::memcpy(copy, text.data(), text.size());
+      if (!LoadDocumentInPlace(copy, text.size(), doc)) return false;
+    } else if (!LoadDocument(text, doc)) {
+      return false;
+    }
+    RequestReader reader;
+    if (!WalkUnambiguous(doc, reader)) return false;
     int32_t cmd = 0;
-    // Throws XmlConversionError for a Cmd that is not a number.
-    if (!GetAttributeInt(root, "Cmd", cmd)) return false;
-
     std::vector<std::string> params;
-    if (!ReadParams(root.Node(), params)) return false;
-
+    if (!reader.Finish(cmd, params)) return false;
     cmd_ = cmd;
     params_ = std::move(params);
     return true;
   } catch (...) {
-    // XmlConversionError, std::bad_alloc or anything else: a rejection.
+    // std::bad_alloc or anything else: a rejection.
     return false;
   }
 }

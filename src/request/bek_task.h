@@ -37,11 +37,12 @@ inline constexpr int32_t kMaxRequestParams = 256;
 
 // Largest request text Parse accepts, in bytes; a longer one is rejected
 // before it is parsed. Real requests are a few hundred bytes (identifiers,
-// a password, a field list). The parameters are read in one walk over the
-// children of the Parameters elements, so the lookups of one request cost
-// at most one visit of each of about 16,000 children, about a millisecond
-// on the caller's thread (bench/create_task_bench.cc,
-// BM_CreateTaskWorstCase), against about a microsecond for a typical request.
+// a password, a field list). Cmd and the parameters are read during the one
+// walk over the document that the load makes anyway, so a request costs at
+// most one visit of each of its nodes (about 16,000 at this size), about a
+// millisecond on the caller's thread (bench/create_task_bench.cc,
+// BM_CreateTaskWorstCase), against well under a microsecond for a typical
+// request.
 inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 
 // Made by CBEKItem::CreateTask. A listed task is held as
@@ -85,7 +86,7 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   // there are Count parameters: parameter i is the text of the first
   // /Request/Parameters/P<i> (all text inside it, markup removed), or empty
   // when there is no such element. Both paths are read by walking the
-  // children, not by evaluating them, with the same result: the first
+  // document, not by evaluating them, with the same result: the first
   // match in document order. Never throws, writes nothing to the log.
   bool Parse(std::string_view text);
 

@@ -30,6 +30,7 @@
 #ifndef BEKOBJ_XML_XML_DOC_H_
 #define BEKOBJ_XML_XML_DOC_H_
 
+#include <cstddef>
 #include <memory>
 #include <pugixml.hpp>
 #include <string_view>
@@ -69,6 +70,21 @@ class XmlElement {
   std::shared_ptr<const pugi::xml_document> doc_;
   pugi::xml_node node_;
 };
+
+// The parse of LoadXml without the ambiguity checks and without the shared
+// document, for a caller that keeps the document for one scope and reads it
+// during the one walk that makes those checks (WalkUnambiguous in
+// xml/unambiguous_walk.h; a document is accepted by the rules above only
+// when that walk returns its root). Loads `text` into `doc`, replacing what
+// it held; the document keeps its own copy of the text. True when the text
+// is well-formed; false for an empty or malformed text, a NUL byte, and any
+// failure inside the parser (memory included). Never throws.
+bool LoadDocument(std::string_view text, pugi::xml_document& doc);
+
+// LoadDocument without the copy: the document parses `buffer` in place (the
+// text is overwritten) and points into it, so the buffer must outlive the
+// document and every node read from it.
+bool LoadDocumentInPlace(char* buffer, size_t size, pugi::xml_document& doc);
 
 // Parses a text into a fresh document and holds that document's root
 // element. Used by one thread at a time (the engine keeps one on the stack

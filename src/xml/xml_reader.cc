@@ -84,25 +84,15 @@ void AppendNodeText(pugi::xml_node node, std::string& out) {
     case pugi::node_null:
       return;
     case pugi::node_element:
-    case pugi::node_document: {
-      // The usual parameter holds one text and nothing else.
-      const pugi::xml_node first = node.first_child();
-      if (!first) return;
-      const pugi::xml_node_type type = first.type();
-      if ((type == pugi::node_pcdata || type == pugi::node_cdata) &&
-          !first.next_sibling()) {
-        out.append(first.value());
-        return;
-      }
-      ForEachDescendant(node, [&out](pugi::xml_node inner) {
-        const pugi::xml_node_type type = inner.type();
-        if (type == pugi::node_pcdata || type == pugi::node_cdata) {
+    case pugi::node_document:
+      WalkDescendants(node, [&out](pugi::xml_node inner,
+                                   pugi::xml_node_type inner_type, int) {
+        if (inner_type == pugi::node_pcdata || inner_type == pugi::node_cdata) {
           out.append(inner.value());
         }
         return true;
       });
       return;
-    }
     default:
       out.append(node.value());
       return;
@@ -118,6 +108,13 @@ bool ReadLenientInt(std::string_view text, int32_t& value) {
   return true;
 }
 
+bool ReadStrictInt(std::string_view text, int32_t& value) {
+  const std::optional<int32_t> parsed = ParseStrictInt32(text);
+  if (!parsed) return false;
+  value = *parsed;
+  return true;
+}
+
 bool GetAttributeInt(const XmlElement& element, const char* name,
                      int32_t& value) {
   if (element.IsNull() || name == nullptr || *name == '\0') return false;
@@ -125,12 +122,10 @@ bool GetAttributeInt(const XmlElement& element, const char* name,
   if (node.type() != pugi::node_element) return false;
   const pugi::xml_attribute attribute = node.attribute(name);
   if (!attribute) return false;
-  const std::optional<int32_t> parsed = ParseStrictInt32(attribute.value());
-  if (!parsed) {
+  if (!ReadStrictInt(attribute.value(), value)) {
     throw XmlConversionError(std::string("attribute ") + name +
                              " is not a 32-bit decimal integer");
   }
-  value = *parsed;
   return true;
 }
 

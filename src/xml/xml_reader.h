@@ -71,17 +71,22 @@ bool GetNodeText(const XmlElement& element, const char* xpath,
 // Throws std::bad_alloc when memory runs out.
 bool GetNodeInt(const XmlElement& element, const char* xpath, int32_t& value);
 
-// The two steps of the readers above on their own, for callers that find
+// The steps of the readers above on their own, for callers that find
 // the node by walking the document instead of by an XPath expression (a
 // compiled expression costs far more than the walk for the fixed paths of a
-// request). Both agree with GetNodeText and GetNodeInt by construction: those
-// call them.
+// request). They agree with GetNodeText, GetNodeInt and GetAttributeInt by
+// construction: those call them.
 //
 // AppendNodeText appends the text of `node` as GetNodeText reads it (all text
 // and CDATA inside an element or the document, at any depth; the content of
 // any other node) to `out`. A null node appends nothing. Throws
 // std::bad_alloc when memory runs out.
 void AppendNodeText(pugi::xml_node node, std::string& out);
+
+// ReadStrictInt reads `text` as GetAttributeInt converts an attribute's
+// value: true and `value` set, or false with `value` untouched where
+// GetAttributeInt throws XmlConversionError.
+bool ReadStrictInt(std::string_view text, int32_t& value);
 
 // ReadLenientInt reads `text` as GetNodeInt reads the text it found: true
 // and `value` set, or false with `value` untouched when a character other

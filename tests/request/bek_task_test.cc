@@ -218,6 +218,51 @@ TEST(CBEKTaskParseTest, ParameterTexts) {
   });
 }
 
+// The parameters are read in the same walk that finds Count, so a P<i> may
+// come before the Count that decides whether it counts.
+TEST(CBEKTaskParseTest, CountAfterTheParameters) {
+  std::string deep_text = "<P0>a";
+  for (int i = 0; i < 12; ++i) deep_text += "<b>";
+  deep_text += "x";
+  for (int i = 0; i < 12; ++i) deep_text += "</b>";
+  deep_text += "y</P0><P1>z</P1>";
+  RunCases({
+      {"first P<i> before Count kept, those above Count dropped",
+       "<Request Cmd=\"5\"><Parameters><P0>a</P0><P3>d</P3><P1/></Parameters>"
+       "<Parameters Count=\"2\"><P0>no</P0><P1>no</P1></Parameters>"
+       "</Request>",
+       true,
+       5,
+       {"a", ""}},
+      {"high index before Count",
+       "<Request Cmd=\"5\"><Parameters><P2>c</P2></Parameters>"
+       "<Parameters Count=\"3\"/></Request>",
+       true,
+       5,
+       {"", "", "c"}},
+      {"later Count is not a number",
+       "<Request Cmd=\"5\"><Parameters><P0>a</P0></Parameters>"
+       "<Parameters Count=\"x\"/></Request>",
+       true,
+       5,
+       {}},
+      {"later Count out of range",
+       "<Request Cmd=\"5\"><Parameters><P0>a</P0></Parameters>"
+       "<Parameters Count=\"257\"/></Request>",
+       false},
+      {"no Count at all",
+       "<Request Cmd=\"5\"><Parameters><P0>a</P0></Parameters></Request>",
+       true,
+       5,
+       {}},
+      {"text deep inside a parameter",
+       WithCount("2", deep_text),
+       true,
+       5,
+       {"axy", "z"}},
+  });
+}
+
 TEST(CBEKTaskParseTest, MalformedTexts) {
   RunCases({
       {"empty", "", false},
@@ -296,22 +341,10 @@ void* FailingAllocate(size_t size) {
   return std::malloc(size);
 }
 
-TEST(CBEKTaskParseTest, OutOfMemoryRejects) {
-  const pugi::allocation_function saved_allocate =
-      pugi::get_memory_allocation_function();
-  const pugi::deallocation_function saved_deallocate =
-      pugi::get_memory_deallocation_function();
-  pugi::set_memory_management_functions(FailingAllocate, std::free);
-  const std::string text = WithCount("3", "<P0>a</P0><P1>b<x>c</x></P1><P2>" +
-                                              std::string(5000, 'd') + "</P2>");
-  const Params expected{"a", "bc", std::string(5000, 'd')};
-  // Allocations the load alone takes: budgets beyond them fail in lookups.
-  allocations_left = 1000000;
-  {
-    CXmlDoc doc;
-    ASSERT_TRUE(doc.LoadXml(text));
-  }
-  const int load_allocations = 1000000 - allocations_left;
+// Parses `text` with pugixml's allocations failing after 0, 1, 2, ...
+// until the parse is accepted: every rejected budget leaves the task as it
+// was, the accepted parse gives `expected`. The number of rejected budgets.
+int RejectedBudgets(const std::string& text, const Params& expected) {
   int rejected = 0;
   bool accepted = false;
   for (int budget = 0; budget < 1000 && !accepted; ++budget) {
@@ -329,11 +362,36 @@ TEST(CBEKTaskParseTest, OutOfMemoryRejects) {
       EXPECT_EQ(task.GetParams(), Params{"before"});
     }
   }
-  pugi::set_memory_management_functions(saved_allocate, saved_deallocate);
   EXPECT_TRUE(accepted);
+  return rejected;
+}
+
+TEST(CBEKTaskParseTest, OutOfMemoryRejects) {
+  const pugi::allocation_function saved_allocate =
+      pugi::get_memory_allocation_function();
+  const pugi::deallocation_function saved_deallocate =
+      pugi::get_memory_deallocation_function();
+  pugi::set_memory_management_functions(FailingAllocate, std::free);
+  const std::string text = WithCount("3", "<P0>a</P0><P1>b<x>c</x></P1><P2>" +
+                                              std::string(5000, 'd') + "</P2>");
+  const Params expected{"a", "bc", std::string(5000, 'd')};
+  // Allocations the load alone takes: budgets beyond them fail in lookups.
+  allocations_left = 1000000;
+  {
+    CXmlDoc doc;
+    ASSERT_TRUE(doc.LoadXml(text));
+  }
+  const int load_allocations = 1000000 - allocations_left;
+  const int rejected = RejectedBudgets(text, expected);
+  // A short request is parsed from a copy of its own, so the load takes
+  // only the node storage from pugixml.
+  const int rejected_short = RejectedBudgets(
+      WithCount("2", "<P0>a</P0><P1>b<x>c</x></P1>"), Params{"a", "bc"});
+  pugi::set_memory_management_functions(saved_allocate, saved_deallocate);
   // Every budget short of what the load needs is rejected. The lookups walk
   // the loaded nodes and take nothing more from pugixml.
   EXPECT_GE(rejected, load_allocations);
+  EXPECT_GE(rejected_short, 1);
 }
 
 // The request parse written with the XPath readers, one path per lookup:
@@ -414,6 +472,42 @@ TEST(CBEKTaskParseTest, WalkAgreesWithPathsOnOddShapes) {
       "<Request Cmd='1'><Parameters Count='256'/></Request>",
       "<Request Cmd='1'><Parameters Count='257'/></Request>",
       "<Request Cmd='1'><Parameters Count='0012-'><P11>l</P11></Parameters>"
+      "</Request>",
+      // Count after the P elements: every first P<i> counts, also those
+      // read before Count was known; those at or above Count do not.
+      "<Request Cmd='1'><Parameters><P0>a</P0><P3>d</P3><P1/></Parameters>"
+      "<Parameters Count='2'><P0>no</P0><P1>no</P1></Parameters></Request>",
+      "<Request Cmd='1'><Parameters><P200>z</P200></Parameters><x Count='1'/>"
+      "<Parameters Count='201'><P200>no</P200></Parameters></Request>",
+      "<Request Cmd='1'><Parameters><P0>a</P0></Parameters>"
+      "<Parameters Count='x'><P0>b</P0></Parameters></Request>",
+      "<Request Cmd='1'><Parameters><P0>a</P0></Parameters>"
+      "<Parameters Count='300'/></Request>",
+      "<Request Cmd='1'><Parameters><P0>a</P0></Parameters>"
+      "<Parameters Count='-2'/><Parameters Count='1'/></Request>",
+      "<Request Cmd='1'><Parameters Count='256'><P255>z</P255><P256>no</P256>"
+      "</Parameters></Request>",
+      // Text deep inside a parameter, past the levels the walk remembers,
+      // and the walk's way back up from there.
+      "<Request Cmd='1'><Parameters Count='2'><P0>a<b><b><b><b><b><b><b><b>"
+      "<b><b>x</b></b></b></b></b></b></b></b></b>y</b>z</P0><P1>w</P1>"
+      "</Parameters></Request>",
+      // Rejected: an ambiguity deep down or in a second top-level element
+      // that would otherwise hold the parameters.
+      "<Request Cmd='1'><Parameters Count='1'><P0><b><b><b><b><b><b><b><b>"
+      "<b c='' c=''/></b></b></b></b></b></b></b></b></P0></Parameters>"
+      "</Request>",
+      "<Request Cmd='1'><x a='' b='' a=''/><Parameters Count='1'><P0>a</P0>"
+      "</Parameters></Request>",
+      "<Request Cmd='1'/><Request Cmd='2'><Parameters Count='1'><P0>a</P0>"
+      "</Parameters></Request>",
+      "<Request Cmd='1'><Parameters Count='1'><P0 Cmd='' Cmd=''>a</P0>"
+      "</Parameters></Request>",
+      // Cmd only on the root element; the first Cmd attribute of the root
+      // and nothing else.
+      "<Request Count='1' Cmd=' 4 '><Parameters Count='1' Cmd='9'><P0>a</P0>"
+      "</Parameters></Request>",
+      "<Request><Parameters Cmd='9' Count='1'><P0>a</P0></Parameters>"
       "</Request>",
   };
   for (const char* text : texts) ExpectAgreesWithPaths(text);

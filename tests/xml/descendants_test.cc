@@ -58,5 +58,65 @@ TEST(ForEachDescendantTest, DeepNestingNeedsNoStack) {
   EXPECT_EQ(texts, "x");
 }
 
+// What a recursive walk sees: each descendant with its type and depth, in
+// document order, asking pugixml's own accessors (no remembered ancestors,
+// no pointer tests).
+void Expected(pugi::xml_node node, int depth, std::string& out) {
+  for (pugi::xml_node child = node.first_child(); child;
+       child = child.next_sibling()) {
+    out += std::to_string(depth) + ":" + std::to_string(child.type()) + ":" +
+           child.name() + child.value() + " ";
+    Expected(child, depth + 1, out);
+  }
+}
+
+// Depths around the levels the walk remembers on its way down (below them
+// it asks for parents), with leaves and siblings at every level, and
+// subtrees that start below the document.
+TEST(WalkDescendantsTest, DepthAndTypeAgreeWithARecursiveWalk) {
+  std::string text = "<r>";
+  for (int depth = 1; depth <= 14; ++depth) {
+    text += "<e" + std::to_string(depth) + ">t" + std::to_string(depth) +
+            "<![CDATA[c]]><leaf/>";
+  }
+  for (int depth = 14; depth >= 1; --depth) {
+    text += "</e" + std::to_string(depth) + "><s" + std::to_string(depth) +
+            "><x/></s" + std::to_string(depth) + ">";
+  }
+  text += "</r>";
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(text.c_str()));
+  pugi::xml_node e3 = doc.child("r").child("e1").child("e2").child("e3");
+  ASSERT_TRUE(e3);
+  const pugi::xml_node tops[] = {doc, doc.child("r"), e3, e3.child("leaf")};
+  for (pugi::xml_node top : tops) {
+    SCOPED_TRACE(top.name());
+    std::string expected;
+    Expected(top, 0, expected);
+    std::string seen;
+    EXPECT_TRUE(WalkDescendants(
+        top, [&](pugi::xml_node node, pugi::xml_node_type type, int depth) {
+          EXPECT_EQ(type, node.type());
+          seen += std::to_string(depth) + ":" + std::to_string(type) + ":" +
+                  node.name() + node.value() + " ";
+          return true;
+        }));
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(WalkDescendantsTest, NullHandleTestsAgreeWithPugixml) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string("<r a='1'><c/></r>"));
+  const pugi::xml_node r = doc.child("r");
+  EXPECT_FALSE(IsNullNode(r));
+  EXPECT_TRUE(IsNullNode(r.next_sibling()));
+  EXPECT_TRUE(IsNullNode(pugi::xml_node()));
+  EXPECT_EQ(NodeRecord(r), r.internal_object());
+  EXPECT_FALSE(IsNullAttribute(r.first_attribute()));
+  EXPECT_TRUE(IsNullAttribute(r.first_attribute().next_attribute()));
+  EXPECT_TRUE(IsNullAttribute(r.child("c").first_attribute()));
+}
+
 }  // namespace
 }  // namespace bek

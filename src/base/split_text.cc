@@ -26,6 +26,22 @@ void SplitInto(std::string_view text, char separator, std::vector<Piece>& out) {
 
 }  // namespace
 
+size_t SplitText(std::string_view text, char separator,
+                 std::span<std::string_view> out) {
+  size_t count = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == separator) {
+      if (i > start) {
+        if (count < out.size()) out[count] = text.substr(start, i - start);
+        ++count;
+      }
+      start = i + 1;
+    }
+  }
+  return count;
+}
+
 void SplitText(std::string_view text, char separator,
                std::vector<std::string>& out) {
   SplitInto(text, separator, out);

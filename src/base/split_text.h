@@ -2,6 +2,8 @@
 #ifndef BEKOBJ_BASE_SPLIT_TEXT_H_
 #define BEKOBJ_BASE_SPLIT_TEXT_H_
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,13 @@ void SplitText(std::string_view text, char separator,
 // copied).
 void SplitText(std::string_view text, char separator,
                std::vector<std::string_view>& out);
+
+// The same pieces as views into `text`, written into `out` from its start as
+// far as it has room, with no allocation. Returns the number of pieces the
+// text has; when that is more than out.size(), only the first out.size() are
+// written.
+size_t SplitText(std::string_view text, char separator,
+                 std::span<std::string_view> out);
 
 }  // namespace bek
 

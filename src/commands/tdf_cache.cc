@@ -1,6 +1,9 @@
 #include "commands/tdf_cache.h"
 
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "base/calendar.h"
@@ -63,9 +66,7 @@ bool CTDFCache::IsExpiredAt(int64_t server_now) const {
 bool CTDFCache::ExpiryState(int64_t server_now, bool& has_header) const {
   MutexLock lock(lock_);
   has_header = has_header_;
-  // An expiry that is no moment is treated like a missing one: the table is
-  // dropped and fetched again rather than kept forever or failing the query.
-  return !has_expiry_moment_ || server_now > expiry_moment_;
+  return IsExpiredLocked(server_now);
 }
 
 bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {
@@ -105,6 +106,46 @@ void CTDFCache::GetEach(std::span<const std::string_view> fields,
       found.push_back(it->second);
     }
   }
+}
+
+bool CTDFCache::CopyEach(std::span<const std::string_view> fields, size_t room,
+                         TDFHeader& header, Block& out) const {
+  MutexLock lock(lock_);
+  return CopyEachLocked(fields, room, header, out);
+}
+
+bool CTDFCache::CopyEachLocked(std::span<const std::string_view> fields,
+                               size_t room, TDFHeader& header,
+                               Block& out) const {
+  if (fields.size() > kCopyEachMaxFields) return false;
+  // Each field is looked up once; the entries found are copied from in the
+  // second pass, still under the lock, so none can be replaced in between.
+  const TDFEntry* entries[kCopyEachMaxFields];
+  constexpr size_t kLimit = std::numeric_limits<int32_t>::max();
+  if (room > kLimit) return false;
+  size_t size = room;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto it = fields_.find(fields[i]);
+    if (it == fields_.end()) return false;
+    entries[i] = &it->second;
+    // Put keeps every length equal to its block's size (0 without one).
+    size += static_cast<size_t>(it->second.length);
+    if (size > kLimit) return false;
+  }
+  std::unique_ptr<unsigned char[]> block(
+      new (std::nothrow) unsigned char[size]);
+  if (block == nullptr) return false;
+  std::memset(block.get(), 0, room);
+  unsigned char* at = block.get() + room;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const TDFEntry& entry = *entries[i];
+    if (entry.length == 0) continue;
+    std::memcpy(at, entry.block->data(), static_cast<size_t>(entry.length));
+    at += entry.length;
+  }
+  header = header_;
+  out = Block(std::move(block), static_cast<int32_t>(size));
+  return true;
 }
 
 bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {

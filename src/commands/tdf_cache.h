@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/block.h"
 #include "base/mutex.h"
 
 namespace bek {
@@ -122,6 +123,20 @@ class CTDFCache {
                std::vector<TDFEntry>& found,
                std::vector<std::string_view>& missing) const EXCLUDES(lock_);
 
+  // The most fields CopyEach copies at once.
+  static constexpr size_t kCopyEachMaxFields = 64;
+
+  // When every one of `fields` is held: one new block of `room` zero bytes
+  // followed by the records of `fields` one after the other, in order (an
+  // empty entry adds no bytes; a field named twice is copied twice), into
+  // `out`, and the stored header into `header`; true. Both are read under
+  // one hold of the lock, so they show one state of the table. False, with
+  // `out` and `header` untouched, when a field is not held, there are more
+  // than kCopyEachMaxFields fields, the block would be longer than an int32
+  // length can say, or no memory is left.
+  bool CopyEach(std::span<const std::string_view> fields, size_t room,
+                TDFHeader& header, Block& out) const EXCLUDES(lock_);
+
   // Stores `block` (null for an empty entry) with `length` under `field`,
   // replacing an earlier entry. False, with nothing changed, when `length`
   // does not match the block (negative, not the block's size, or not 0 for
@@ -148,6 +163,18 @@ class CTDFCache {
   // IsExpiredAt(server_now), with `has_header` set to HasHeader() read under
   // the same hold of lock_, so that the two agree about one header.
   bool ExpiryState(int64_t server_now, bool& has_header) const EXCLUDES(lock_);
+
+  // IsExpiredAt with lock_ already held.
+  bool IsExpiredLocked(int64_t server_now) const REQUIRES(lock_) {
+    // An expiry that is no moment is treated like a missing one: the table
+    // is dropped and fetched again rather than kept forever or failing the
+    // query.
+    return !has_expiry_moment_ || server_now > expiry_moment_;
+  }
+
+  // CopyEach with lock_ already held. Allocates under the lock (one block).
+  bool CopyEachLocked(std::span<const std::string_view> fields, size_t room,
+                      TDFHeader& header, Block& out) const REQUIRES(lock_);
 
   // Constant after construction.
   const std::string name_;

@@ -357,6 +357,89 @@ TEST(TDFCacheTest, GetEachSortsFieldsInOrderIntoFoundAndMissing) {
   EXPECT_EQ(missing[1].data(), text.data() + 2);
 }
 
+// The bytes of `fields`' blocks one after the other, as CopyEach should copy
+// them behind its room.
+std::vector<uint8_t> Concatenated(const std::vector<TDFBlock>& blocks) {
+  std::vector<uint8_t> out;
+  for (const TDFBlock& block : blocks) {
+    if (block != nullptr) out.insert(out.end(), block->begin(), block->end());
+  }
+  return out;
+}
+
+TEST(TDFCacheTest, CopyEachCopiesHeldFieldsInOrderBehindTheRoom) {
+  CTDFCache table("k");
+  const TDFHeader stored = MakeHeader("0001", kFreshDate, kFreshTime);
+  ASSERT_TRUE(table.SetHeader(stored.data(), stored.size()));
+  const TDFBlock a = MakeBlock(5, 0xA1);
+  const TDFBlock b = MakeBlock(3, 0xB2);
+  ASSERT_TRUE(table.Put("a", a, 5));
+  ASSERT_TRUE(table.Put("b", b, 3));
+  ASSERT_TRUE(table.Put("e", nullptr, 0));
+  struct Case {
+    std::vector<std::string_view> fields;
+    size_t room;
+    std::vector<TDFBlock> expected;
+  } cases[] = {
+      // Named twice: copied twice; an empty entry adds no bytes.
+      {{"a", "e", "b", "a"}, 16, {a, b, a}},
+      {{"b"}, 0, {b}},
+      {{"e", "e"}, 16, {}},
+      {{}, 16, {}},
+      {{}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.size());
+    TDFHeader header{};
+    Block out;
+    ASSERT_TRUE(table.CopyEach(c.fields, c.room, header, out));
+    EXPECT_EQ(header, stored);
+    std::vector<uint8_t> expected(c.room, 0);
+    const std::vector<uint8_t> records = Concatenated(c.expected);
+    expected.insert(expected.end(), records.begin(), records.end());
+    ASSERT_TRUE(out.has_data());
+    ASSERT_EQ(out.length(), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.length()),
+              expected);
+  }
+}
+
+TEST(TDFCacheTest, CopyEachCopiesNothingUnlessItCanCopyEverything) {
+  CTDFCache table("k");
+  ASSERT_TRUE(table.Put("a", MakeBlock(5, 0xA1), 5));
+  const std::vector<std::string_view> all_of_them(CTDFCache::kCopyEachMaxFields,
+                                                  "a");
+  std::vector<std::string_view> one_too_many = all_of_them;
+  one_too_many.push_back("a");
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> fields;
+    size_t room;
+  } cases[] = {
+      {"a field not held", {"a", "x", "a"}, 16},
+      {"names compared exactly", {"A"}, 16},
+      {"more fields than it copies at once", one_too_many, 16},
+      {"longer than an int32 length", {"a"}, 0x7FFFFFFFu - 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDFHeader header = MakeHeader("keep", 1, 1);
+    std::unique_ptr<unsigned char[]> sentinel(new unsigned char[1]);
+    unsigned char* const sentinel_data = sentinel.get();
+    Block out(std::move(sentinel), 1);
+    EXPECT_FALSE(table.CopyEach(c.fields, c.room, header, out));
+    EXPECT_EQ(header, MakeHeader("keep", 1, 1));
+    EXPECT_EQ(out.data(), sentinel_data);
+    EXPECT_EQ(out.length(), 1);
+  }
+  // The most it copies at once.
+  TDFHeader header{};
+  Block out;
+  ASSERT_TRUE(table.CopyEach(all_of_them, 16, header, out));
+  EXPECT_EQ(out.length(),
+            static_cast<int32_t>(16 + 5 * CTDFCache::kCopyEachMaxFields));
+}
+
 TEST(TDFCacheTest, PutTwiceKeepsSecondAndFirstBlockLivesOnWithItsHolder) {
   CTDFCache table("k");
   ASSERT_TRUE(table.Put("ab", MakeBlock(20, 0x11), 20));
@@ -519,6 +602,63 @@ TEST(TDFCacheMgrTest, FindOfUnknownKeyGivesNone) {
   EXPECT_EQ(mgr.Count(), 1);
 }
 
+// CopyFresh reads only a fresh table, and moves it to the front exactly when
+// Find would have: a fresh table, whether or not it holds every field.
+TEST(TDFCacheMgrTest, CopyFreshReadsFreshTablesAndMovesThemAsFindWould) {
+  const std::vector<std::string_view> held = {"a", "a"};
+  const std::vector<std::string_view> partly = {"a", "x"};
+  struct Case {
+    const char* name;
+    bool fresh;
+    const std::vector<std::string_view>& fields;
+    bool copied;
+    bool moved;
+  } cases[] = {
+      {"fresh, every field held", true, held, true, true},
+      {"fresh, a field missing", true, partly, false, true},
+      {"stale", false, held, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTDFCacheMgr mgr{theApp()};
+    mgr.SetCapacity(2);
+    for (const char* key : {"old", "new"}) {
+      const auto table = mgr.Create(key);
+      if (c.fresh) SetExpiry(*table, kFreshDate, kFreshTime);
+      ASSERT_TRUE(table->Put("a", MakeBlock(7, 0x70), 7));
+    }
+    // Recency, most recent first: new old.
+    TDFHeader header{};
+    Block out;
+    EXPECT_EQ(mgr.CopyFresh("old", c.fields, 16, header, out), c.copied);
+    EXPECT_EQ(out.has_data(), c.copied);
+    if (c.copied) {
+      EXPECT_EQ(header, MakeHeader("0000", kFreshDate, kFreshTime));
+      EXPECT_EQ(out.length(), 16 + 14);
+    }
+    // Left in place even when stale: Find decides what to drop.
+    EXPECT_EQ(mgr.Count(), 2);
+    mgr.Create("third");  // evicts the least recently used
+    EXPECT_EQ(mgr.Remove("old"), c.moved);
+    EXPECT_EQ(mgr.Remove("new"), !c.moved);
+  }
+}
+
+TEST(TDFCacheMgrTest, CopyFreshOfAnUnknownOrEmptyKeyOrAFillingTableCopiesNot) {
+  CTDFCacheMgr mgr{theApp()};
+  const std::vector<std::string_view> none;
+  TDFHeader header{};
+  Block out;
+  EXPECT_FALSE(mgr.CopyFresh("", none, 16, header, out));
+  EXPECT_FALSE(mgr.CopyFresh("k", none, 16, header, out));
+  // Still waiting for its first header under a live hold: kept for Create.
+  const auto filling = mgr.Create("k");
+  EXPECT_FALSE(mgr.CopyFresh("k", none, 16, header, out));
+  EXPECT_EQ(mgr.Count(), 1);
+  EXPECT_EQ(mgr.Create("k"), filling);
+  EXPECT_FALSE(out.has_data());
+}
+
 TEST(TDFCacheMgrTest, FullCacheEvictsLeastRecentlyUsedNeverTheOneJustFound) {
   CTDFCacheMgr mgr{theApp()};
   mgr.SetCapacity(kCacheCapacity);
@@ -670,6 +810,37 @@ TEST(TDFCacheMgrTest, ConcurrentUseOverOverlappingKeys) {
               mgr.SetCapacity(1 + static_cast<int32_t>(random() % 4));
             }
             break;
+          case 6: {
+            // Copied under the table's lock while others replace, empty,
+            // evict and remove: every piece whole, of the size its bytes
+            // say, and the header one that was stored.
+            const std::string_view copied[] = {"a", field, "c"};
+            TDFHeader header{};
+            Block out;
+            if (!mgr.CopyFresh(key, copied, 4, header, out)) break;
+            if (out.length() < 4 ||
+                header != MakeHeader("0000", kFreshDate, kFreshTime)) {
+              ++bad_blocks;
+              break;
+            }
+            int pieces = 0;
+            for (int32_t at = 4; at < out.length(); ++pieces) {
+              const uint8_t size = out.data()[at];
+              if (size == 0 || at + size > out.length()) {
+                ++bad_blocks;
+                break;
+              }
+              for (int32_t i = at; i < at + size; ++i) {
+                if (out.data()[i] != size) {
+                  ++bad_blocks;
+                  break;
+                }
+              }
+              at += size;
+            }
+            if (pieces > 3) ++bad_blocks;
+            break;
+          }
           default: {
             TDFBlock block;
             int32_t length = 0;

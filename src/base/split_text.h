@@ -2,13 +2,38 @@
 #ifndef BEKOBJ_BASE_SPLIT_TEXT_H_
 #define BEKOBJ_BASE_SPLIT_TEXT_H_
 
-#include <cstddef>
-#include <span>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace bek {
+
+// Calls `piece(std::string_view)` for every piece of `text` between
+// `separator` characters, in order, leaving out empty pieces, exactly the
+// pieces SplitText gives; the views point into `text`. Stops at the first
+// call that returns false and returns false then; true when every piece was
+// given. Allocates nothing.
+template <typename PieceFn>
+bool ForEachPiece(std::string_view text, char separator, PieceFn&& piece) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at != end) {
+    // memchr, not a byte loop: the text is only read, and a zero byte in it
+    // is an ordinary byte.
+    const void* found =
+        std::memchr(at, separator, static_cast<size_t>(end - at));
+    const char* const stop =
+        found == nullptr ? end : static_cast<const char*>(found);
+    if (stop != at &&
+        !piece(std::string_view(at, static_cast<size_t>(stop - at)))) {
+      return false;
+    }
+    if (stop == end) break;
+    at = stop + 1;
+  }
+  return true;
+}
 
 // Empties `out`, then appends every piece of `text` between `separator`
 // characters, in order. Empty pieces are left out: separators at either end
@@ -23,13 +48,6 @@ void SplitText(std::string_view text, char separator,
 // copied).
 void SplitText(std::string_view text, char separator,
                std::vector<std::string_view>& out);
-
-// The same pieces as views into `text`, written into `out` from its start as
-// far as it has room, with no allocation. Returns the number of pieces the
-// text has; when that is more than out.size(), only the first out.size() are
-// written.
-size_t SplitText(std::string_view text, char separator,
-                 std::span<std::string_view> out);
 
 }  // namespace bek
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,16 +57,14 @@ CommandResult QueryTables(const CommandContext& context,
 
     // Wholly cached: the result is copied straight out of the table under
     // its lock. Anything else (a field not held, no fresh table, more fields
-    // than fit here) takes the general path below, which finds the table
-    // again and gives the same bytes a copy here would have.
+    // than it copies at once) takes the general path below, which finds the
+    // table again and gives the bytes a copy here would have given.
     if (!refresh) {
-      std::string_view requested[CTDFCache::kCopyEachMaxFields];
-      const size_t count = SplitText(field_list, ',', std::span(requested));
       TDFHeader header{};
       Block result;
-      if (count <= CTDFCache::kCopyEachMaxFields &&
-          cache_mgr->CopyFresh(key.view(), std::span(requested, count),
-                               kQueryResultHeaderSize, header, result)) {
+      size_t count = 0;
+      if (cache_mgr->CopyFresh(key.view(), field_list, ',',
+                               kQueryResultHeaderSize, header, result, count)) {
         WriteQueryResultHeader(
             result.data(), header, static_cast<uint16_t>(count),
             result.length() - static_cast<int32_t>(kQueryResultHeaderSize));

@@ -7,12 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/block.h"
@@ -126,16 +124,19 @@ class CTDFCache {
   // The most fields CopyEach copies at once.
   static constexpr size_t kCopyEachMaxFields = 64;
 
-  // When every one of `fields` is held: one new block of `room` zero bytes
-  // followed by the records of `fields` one after the other, in order (an
-  // empty entry adds no bytes; a field named twice is copied twice), into
-  // `out`, and the stored header into `header`; true. Both are read under
-  // one hold of the lock, so they show one state of the table. False, with
-  // `out` and `header` untouched, when a field is not held, there are more
-  // than kCopyEachMaxFields fields, the block would be longer than an int32
+  // When every field named in `field_list` is held: one new block of `room`
+  // zero bytes followed by the records of those fields one after the other,
+  // in the order named (an empty entry adds no bytes; a field named twice is
+  // copied twice), into `out`, the stored header into `header`, the number
+  // of fields named into `count`; true. The list is split at `separator`
+  // with empty names left out, as SplitText does. Everything is read under
+  // one hold of the lock, so it shows one state of the table. False, with
+  // the out values untouched, when a field is not held, more than
+  // kCopyEachMaxFields are named, the block would be longer than an int32
   // length can say, or no memory is left.
-  bool CopyEach(std::span<const std::string_view> fields, size_t room,
-                TDFHeader& header, Block& out) const EXCLUDES(lock_);
+  bool CopyEach(std::string_view field_list, char separator, size_t room,
+                TDFHeader& header, Block& out, size_t& count) const
+      EXCLUDES(lock_);
 
   // Stores `block` (null for an empty entry) with `length` under `field`,
   // replacing an earlier entry. False, with nothing changed, when `length`
@@ -149,13 +150,41 @@ class CTDFCache {
   size_t FieldCount() const EXCLUDES(lock_);
 
  private:
-  // Hashes a key and a view of one alike, so that a field given as a view is
-  // looked up without making a string of it.
-  struct FieldHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view field) const {
-      return std::hash<std::string_view>{}(field);
-    }
+  // The fields of a table: name -> entry, looked up by view. Open
+  // addressing with linear probing over a power-of-two slot array, at most
+  // half full; fields are only added or replaced, never removed, so a slot
+  // once used stays used. Entries live in one vector in the order the names
+  // were first stored; a reference to one is valid until the next new name.
+  // Not locked: the table's lock_ guards it.
+  class FieldMap {
+   public:
+    // The entry of `name`, or null.
+    const TDFEntry* Find(std::string_view name) const;
+    // The entry of `name`, a new empty one when the name is new. Throws
+    // std::bad_alloc, leaving the map as it was.
+    TDFEntry& FindOrAdd(std::string_view name);
+    size_t size() const { return nodes_.size(); }
+
+   private:
+    // Names up to this long hash one to one (see Hash), so that for them an
+    // equal hash and length mean an equal name.
+    static constexpr size_t kShortName = 7;
+
+    struct Node {
+      uint64_t hash;
+      std::string name;
+      TDFEntry entry;
+    };
+
+    static uint64_t Hash(std::string_view name);
+    static bool Matches(const Node& node, uint64_t hash, std::string_view name);
+    // The slot holding `name`, or the empty slot where it would go.
+    // REQUIRES: slots_ not empty.
+    size_t Probe(uint64_t hash, std::string_view name) const;
+
+    std::vector<Node> nodes_;
+    // 0: empty; otherwise 1 + the position of a node in nodes_.
+    std::vector<uint32_t> slots_;
   };
 
   friend class CTDFCacheMgr;
@@ -173,8 +202,9 @@ class CTDFCache {
   }
 
   // CopyEach with lock_ already held. Allocates under the lock (one block).
-  bool CopyEachLocked(std::span<const std::string_view> fields, size_t room,
-                      TDFHeader& header, Block& out) const REQUIRES(lock_);
+  bool CopyEachLocked(std::string_view field_list, char separator, size_t room,
+                      TDFHeader& header, Block& out, size_t& count) const
+      REQUIRES(lock_);
 
   // Constant after construction.
   const std::string name_;
@@ -194,8 +224,7 @@ class CTDFCache {
   // stored; has_expiry_moment_ is false while they form no moment.
   bool has_expiry_moment_ GUARDED_BY(lock_) = false;
   int64_t expiry_moment_ GUARDED_BY(lock_) = 0;
-  std::unordered_map<std::string, TDFEntry, FieldHash, std::equal_to<>> fields_
-      GUARDED_BY(lock_);
+  FieldMap fields_ GUARDED_BY(lock_);
 };
 
 }  // namespace bek

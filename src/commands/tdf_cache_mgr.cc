@@ -74,9 +74,9 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(std::string_view key) {
   return lease;
 }
 
-bool CTDFCacheMgr::CopyFresh(std::string_view key,
-                             std::span<const std::string_view> fields,
-                             size_t room, TDFHeader& header, Block& out) {
+bool CTDFCacheMgr::CopyFresh(std::string_view key, std::string_view field_list,
+                             char separator, size_t room, TDFHeader& header,
+                             Block& out, size_t& count) {
   if (key.empty()) return false;
   // Read before the locks, to keep them short.
   const int64_t server_now = clock_.ServerTimeNow();
@@ -95,7 +95,7 @@ bool CTDFCacheMgr::CopyFresh(std::string_view key,
   // The hold keeps the table (and so its lock) alive once lock_ is let go.
   hold = it->second.table;
   lock.Unlock();
-  return table->CopyEachLocked(fields, room, header, out);
+  return table->CopyEachLocked(field_list, separator, room, header, out, count);
 }
 
 std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,15 +68,17 @@ class CTDFCacheMgr {
 
   // The read of a query whose fields are all cached, without a hold handed
   // out: when `key` has a fresh table, it is made the most recently used
-  // (as by Find), and CTDFCache::CopyEach(fields, room, header, out) runs on
-  // it with the expiry test, under one hold of the table's lock, which is
-  // taken before lock_ is let go (so no eviction can come in between).
-  // True when that copied; false when there is no fresh table for `key`
-  // (nothing changed: a stale table is left for Find to remove) or the copy
-  // did not succeed (`out` and `header` untouched; the table stays the most
-  // recently used, as Find would have made it).
-  bool CopyFresh(std::string_view key, std::span<const std::string_view> fields,
-                 size_t room, TDFHeader& header, Block& out) EXCLUDES(lock_);
+  // (as by Find), and CTDFCache::CopyEach(field_list, separator, room,
+  // header, out, count) runs on it together with the expiry test, under one
+  // hold of the table's lock, which is taken before lock_ is let go (so no
+  // eviction or removal can come in between). True when that copied; false
+  // when there is no fresh table for `key` (nothing changed: a stale table
+  // is left for Find to remove) or the copy did not succeed (the out values
+  // untouched; the table stays the most recently used, as Find would have
+  // made it).
+  bool CopyFresh(std::string_view key, std::string_view field_list,
+                 char separator, size_t room, TDFHeader& header, Block& out,
+                 size_t& count) EXCLUDES(lock_);
 
   // The table of `key` if there is one (unchanged: neither moved in the
   // recency list nor tested for expiry); otherwise a new empty table, entered

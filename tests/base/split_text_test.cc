@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,18 +38,6 @@ TEST(SplitTextTest, Pieces) {
     for (std::string_view view : views) {
       EXPECT_GE(view.data(), c.text.data());
       EXPECT_LE(view.data() + view.size(), c.text.data() + c.text.size());
-    }
-    // Into fixed room: the count is the whole count, whatever the room, and
-    // only the pieces that fit are written; the rest of the room is left.
-    for (size_t room : {size_t{0}, size_t{1}, c.pieces.size(), size_t{8}}) {
-      SCOPED_TRACE(room);
-      std::vector<std::string_view> fixed(room, "unwritten");
-      EXPECT_EQ(SplitText(c.text, c.separator, std::span(fixed)),
-                c.pieces.size());
-      for (size_t i = 0; i < room; ++i) {
-        EXPECT_EQ(fixed[i], i < c.pieces.size() ? std::string_view(c.pieces[i])
-                                                : "unwritten");
-      }
     }
   }
 }

@@ -13,10 +13,9 @@ void SplitInto(std::string_view text, char separator, std::vector<Piece>& out) {
   // Room for every piece at once: one allocation, however many pieces.
   out.reserve(
       static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1);
-  ForEachPiece(text, separator, [&out](std::string_view piece) {
-    out.emplace_back(piece);
-    return true;
-  });
+  PieceReader reader(text, separator);
+  std::string_view piece;
+  while (reader.Next(piece)) out.emplace_back(piece);
 }
 
 }  // namespace

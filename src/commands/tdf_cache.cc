@@ -128,17 +128,17 @@ bool CTDFCache::CopyEachLocked(std::string_view field_list, char separator,
   const TDFEntry* entries[kCopyEachMaxFields];
   size_t found = 0;
   size_t size = room;
-  const bool all_held =
-      ForEachPiece(field_list, separator, [&](std::string_view field) {
-        if (found == kCopyEachMaxFields) return false;
-        const TDFEntry* entry = fields_.Find(field);
-        if (entry == nullptr) return false;
-        entries[found++] = entry;
-        // Put keeps every length equal to its block's size (0 without one).
-        size += static_cast<size_t>(entry->length);
-        return size <= kLimit;
-      });
-  if (!all_held) return false;
+  PieceReader reader(field_list, separator);
+  std::string_view field;
+  while (reader.Next(field)) {
+    if (found == kCopyEachMaxFields) return false;
+    const TDFEntry* entry = fields_.Find(field);
+    if (entry == nullptr) return false;
+    entries[found++] = entry;
+    // Put keeps every length equal to its block's size (0 without one).
+    size += static_cast<size_t>(entry->length);
+    if (size > kLimit) return false;
+  }
   std::unique_ptr<unsigned char[]> block(
       new (std::nothrow) unsigned char[size]);
   if (block == nullptr) return false;

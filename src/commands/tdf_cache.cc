@@ -14,6 +14,90 @@
 
 namespace bek {
 
+inline uint64_t CTDFCache::FieldMap::Hash(std::string_view name) {
+  const size_t size = name.size();
+  if (size > kShortName) return std::hash<std::string_view>{}(name);
+  // The name's bytes as a little-endian number with its length in the top
+  // byte: a different number for every name of up to 7 bytes. The mixing
+  // steps after it (those of splitmix64) are each one to one, so the hash
+  // stays different for every such name, and spread every input bit over
+  // the low bits the slot is taken from.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+  uint64_t value = 0;
+  if (size >= 4) {
+    // Two loads that overlap for sizes below 8; the shared bytes agree.
+    value = uint64_t{ReadLE32(bytes)} |
+            (uint64_t{ReadLE32(bytes + size - 4)} << (8 * (size - 4)));
+  } else if (size > 0) {
+    value = uint64_t{bytes[0]} |
+            (uint64_t{bytes[size / 2]} << (8 * (size / 2))) |
+            (uint64_t{bytes[size - 1]} << (8 * (size - 1)));
+  }
+  value |= uint64_t{size} << 56;
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+  return value ^ (value >> 31);
+}
+
+inline bool CTDFCache::FieldMap::Matches(const Node& node, uint64_t hash,
+                                         std::string_view name) {
+  if (node.hash != hash || node.name.size() != name.size()) return false;
+  return name.size() <= kShortName ||
+         std::memcmp(node.name.data(), name.data(), name.size()) == 0;
+}
+
+size_t CTDFCache::FieldMap::Probe(uint64_t hash, std::string_view name) const {
+  // At most half full, so the walk always reaches an empty slot.
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0 || Matches(nodes_[slot - 1], hash, name)) return i;
+  }
+}
+
+inline const TDFEntry* CTDFCache::FieldMap::Find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  // Probe's walk, written out here: this is the lookup every cached query
+  // makes once per field.
+  const uint64_t hash = Hash(name);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    const Node& node = nodes_[slot - 1];
+    if (Matches(node, hash, name)) return &node.entry;
+  }
+}
+
+TDFEntry& CTDFCache::FieldMap::FindOrAdd(std::string_view name) {
+  const uint64_t hash = Hash(name);
+  if (!slots_.empty()) {
+    const uint32_t slot = slots_[Probe(hash, name)];
+    if (slot != 0) return nodes_[slot - 1].entry;
+  }
+  // Everything that can fail comes before the map changes.
+  if (nodes_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
+    throw std::bad_alloc();
+  }
+  std::vector<uint32_t> grown;
+  if ((nodes_.size() + 1) * 2 > slots_.size()) {
+    grown.assign(std::max<size_t>(8, slots_.size() * 2), 0);
+  }
+  Node node{hash, std::string(name), TDFEntry{}};
+  nodes_.push_back(std::move(node));  // strong guarantee: moves are noexcept
+  if (!grown.empty()) {
+    const size_t mask = grown.size() - 1;
+    for (size_t n = 0; n + 1 < nodes_.size(); ++n) {
+      size_t i = static_cast<size_t>(nodes_[n].hash) & mask;
+      while (grown[i] != 0) i = (i + 1) & mask;
+      grown[i] = static_cast<uint32_t>(n + 1);
+    }
+    slots_.swap(grown);
+  }
+  slots_[Probe(hash, name)] = static_cast<uint32_t>(nodes_.size());
+  return nodes_.back().entry;
+}
+
 CTDFCache::CTDFCache(std::string name) : name_(std::move(name)) {}
 
 CTDFCache::~CTDFCache() = default;
@@ -171,90 +255,6 @@ bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
   entry.block = std::move(block);
   entry.length = length;
   return true;
-}
-
-inline uint64_t CTDFCache::FieldMap::Hash(std::string_view name) {
-  const size_t size = name.size();
-  if (size > kShortName) return std::hash<std::string_view>{}(name);
-  // The name's bytes as a little-endian number with its length in the top
-  // byte: a different number for every name of up to 7 bytes. The mixing
-  // steps after it (those of splitmix64) are each one to one, so the hash
-  // stays different for every such name, and spread every input bit over
-  // the low bits the slot is taken from.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-  uint64_t value = 0;
-  if (size >= 4) {
-    // Two loads that overlap for sizes below 8; the shared bytes agree.
-    value = uint64_t{ReadLE32(bytes)} |
-            (uint64_t{ReadLE32(bytes + size - 4)} << (8 * (size - 4)));
-  } else if (size > 0) {
-    value = uint64_t{bytes[0]} |
-            (uint64_t{bytes[size / 2]} << (8 * (size / 2))) |
-            (uint64_t{bytes[size - 1]} << (8 * (size - 1)));
-  }
-  value |= uint64_t{size} << 56;
-  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
-  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
-  return value ^ (value >> 31);
-}
-
-inline bool CTDFCache::FieldMap::Matches(const Node& node, uint64_t hash,
-                                         std::string_view name) {
-  if (node.hash != hash || node.name.size() != name.size()) return false;
-  return name.size() <= kShortName ||
-         std::memcmp(node.name.data(), name.data(), name.size()) == 0;
-}
-
-size_t CTDFCache::FieldMap::Probe(uint64_t hash, std::string_view name) const {
-  // At most half full, so the walk always reaches an empty slot.
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0 || Matches(nodes_[slot - 1], hash, name)) return i;
-  }
-}
-
-const TDFEntry* CTDFCache::FieldMap::Find(std::string_view name) const {
-  if (slots_.empty()) return nullptr;
-  // Probe's walk, written out here: this is the lookup every cached query
-  // makes once per field.
-  const uint64_t hash = Hash(name);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) return nullptr;
-    const Node& node = nodes_[slot - 1];
-    if (Matches(node, hash, name)) return &node.entry;
-  }
-}
-
-TDFEntry& CTDFCache::FieldMap::FindOrAdd(std::string_view name) {
-  const uint64_t hash = Hash(name);
-  if (!slots_.empty()) {
-    const uint32_t slot = slots_[Probe(hash, name)];
-    if (slot != 0) return nodes_[slot - 1].entry;
-  }
-  // Everything that can fail comes before the map changes.
-  if (nodes_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
-    throw std::bad_alloc();
-  }
-  std::vector<uint32_t> grown;
-  if ((nodes_.size() + 1) * 2 > slots_.size()) {
-    grown.assign(std::max<size_t>(8, slots_.size() * 2), 0);
-  }
-  Node node{hash, std::string(name), TDFEntry{}};
-  nodes_.push_back(std::move(node));  // strong guarantee: moves are noexcept
-  if (!grown.empty()) {
-    const size_t mask = grown.size() - 1;
-    for (size_t n = 0; n + 1 < nodes_.size(); ++n) {
-      size_t i = static_cast<size_t>(nodes_[n].hash) & mask;
-      while (grown[i] != 0) i = (i + 1) & mask;
-      grown[i] = static_cast<uint32_t>(n + 1);
-    }
-    slots_.swap(grown);
-  }
-  slots_[Probe(hash, name)] = static_cast<uint32_t>(nodes_.size());
-  return nodes_.back().entry;
 }
 
 size_t CTDFCache::FieldCount() const {

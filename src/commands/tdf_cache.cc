@@ -39,62 +39,57 @@ inline uint64_t CTDFCache::FieldMap::Hash(std::string_view name) {
   return value ^ (value >> 31);
 }
 
-inline bool CTDFCache::FieldMap::Matches(const Node& node, uint64_t hash,
-                                         std::string_view name) {
-  if (node.hash != hash || node.name.size() != name.size()) return false;
-  return name.size() <= kShortName ||
-         std::memcmp(node.name.data(), name.data(), name.size()) == 0;
+inline bool CTDFCache::FieldMap::Matches(const Slot& slot, uint64_t hash,
+                                         std::string_view name) const {
+  if (slot.hash != hash || slot.size != static_cast<uint32_t>(name.size())) {
+    return false;
+  }
+  return name.size() <= kShortName || nodes_[slot.node - 1].name == name;
 }
 
-size_t CTDFCache::FieldMap::Probe(uint64_t hash, std::string_view name) const {
+inline size_t CTDFCache::FieldMap::Probe(uint64_t hash,
+                                         std::string_view name) const {
   // At most half full, so the walk always reaches an empty slot.
   const size_t mask = slots_.size() - 1;
   for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0 || Matches(nodes_[slot - 1], hash, name)) return i;
+    const Slot& slot = slots_[i];
+    if (slot.node == 0 || Matches(slot, hash, name)) return i;
   }
 }
 
 inline const TDFEntry* CTDFCache::FieldMap::Find(std::string_view name) const {
   if (slots_.empty()) return nullptr;
-  // Probe's walk, written out here: this is the lookup every cached query
-  // makes once per field.
-  const uint64_t hash = Hash(name);
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
-    if (slot == 0) return nullptr;
-    const Node& node = nodes_[slot - 1];
-    if (Matches(node, hash, name)) return &node.entry;
-  }
+  const uint32_t node = slots_[Probe(Hash(name), name)].node;
+  return node == 0 ? nullptr : &nodes_[node - 1].entry;
 }
 
 TDFEntry& CTDFCache::FieldMap::FindOrAdd(std::string_view name) {
   const uint64_t hash = Hash(name);
   if (!slots_.empty()) {
-    const uint32_t slot = slots_[Probe(hash, name)];
-    if (slot != 0) return nodes_[slot - 1].entry;
+    const uint32_t node = slots_[Probe(hash, name)].node;
+    if (node != 0) return nodes_[node - 1].entry;
   }
   // Everything that can fail comes before the map changes.
   if (nodes_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
     throw std::bad_alloc();
   }
-  std::vector<uint32_t> grown;
+  std::vector<Slot> grown;
   if ((nodes_.size() + 1) * 2 > slots_.size()) {
-    grown.assign(std::max<size_t>(8, slots_.size() * 2), 0);
+    grown.resize(std::max<size_t>(8, slots_.size() * 2));
   }
-  Node node{hash, std::string(name), TDFEntry{}};
-  nodes_.push_back(std::move(node));  // strong guarantee: moves are noexcept
+  nodes_.push_back(Node{std::string(name), TDFEntry{}});
   if (!grown.empty()) {
     const size_t mask = grown.size() - 1;
-    for (size_t n = 0; n + 1 < nodes_.size(); ++n) {
-      size_t i = static_cast<size_t>(nodes_[n].hash) & mask;
-      while (grown[i] != 0) i = (i + 1) & mask;
-      grown[i] = static_cast<uint32_t>(n + 1);
+    for (const Slot& slot : slots_) {
+      if (slot.node == 0) continue;
+      size_t i = static_cast<size_t>(slot.hash) & mask;
+      while (grown[i].node != 0) i = (i + 1) & mask;
+      grown[i] = slot;
     }
     slots_.swap(grown);
   }
-  slots_[Probe(hash, name)] = static_cast<uint32_t>(nodes_.size());
+  slots_[Probe(hash, name)] = Slot{hash, static_cast<uint32_t>(nodes_.size()),
+                                   static_cast<uint32_t>(name.size())};
   return nodes_.back().entry;
 }
 

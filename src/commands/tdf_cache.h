@@ -153,9 +153,11 @@ class CTDFCache {
   // The fields of a table: name -> entry, looked up by view. Open
   // addressing with linear probing over a power-of-two slot array, at most
   // half full; fields are only added or replaced, never removed, so a slot
-  // once used stays used. Entries live in one vector in the order the names
-  // were first stored; a reference to one is valid until the next new name.
-  // Not locked: the table's lock_ guards it.
+  // once used stays used. Each slot carries the hash and length of its name,
+  // so that a probe reads only the slot array until it has found the name.
+  // Entries live in one vector in the order the names were first stored; a
+  // reference to one is valid until the next new name. Not locked: the
+  // table's lock_ guards it.
   class FieldMap {
    public:
     // The entry of `name`, or null.
@@ -171,20 +173,26 @@ class CTDFCache {
     static constexpr size_t kShortName = 7;
 
     struct Node {
-      uint64_t hash;
       std::string name;
       TDFEntry entry;
     };
+    struct Slot {
+      uint64_t hash = 0;
+      // 0: empty; otherwise 1 + the position of the name's node in nodes_.
+      uint32_t node = 0;
+      // The name's length (cut to 32 bits: only a first test for long
+      // names, whose bytes are compared as well).
+      uint32_t size = 0;
+    };
 
     static uint64_t Hash(std::string_view name);
-    static bool Matches(const Node& node, uint64_t hash, std::string_view name);
+    bool Matches(const Slot& slot, uint64_t hash, std::string_view name) const;
     // The slot holding `name`, or the empty slot where it would go.
     // REQUIRES: slots_ not empty.
     size_t Probe(uint64_t hash, std::string_view name) const;
 
     std::vector<Node> nodes_;
-    // 0: empty; otherwise 1 + the position of a node in nodes_.
-    std::vector<uint32_t> slots_;
+    std::vector<Slot> slots_;
   };
 
   friend class CTDFCacheMgr;

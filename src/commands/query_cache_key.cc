@@ -17,8 +17,13 @@ size_t KeyBound(std::string_view sid, std::string_view bid,
 }
 
 char* WriteValue(char* out, std::string_view value) {
-  // Written in place: no string is made for the digits.
-  out = std::to_chars(out, out + kLengthRoom - 1, value.size()).ptr;
+  // Written in place: no string is made for the digits. Most values are
+  // shorter than 10 bytes: one digit.
+  if (value.size() < 10) {
+    *out++ = static_cast<char>('0' + value.size());
+  } else {
+    out = std::to_chars(out, out + kLengthRoom - 1, value.size()).ptr;
+  }
   *out++ = ':';
   if (!value.empty()) std::memcpy(out, value.data(), value.size());
   return out + value.size();

@@ -49,20 +49,22 @@ class IServerClock {
   ~IServerClock() = default;
 };
 
-// Held through std::shared_ptr by CTDFCacheMgr (while the key is cached) and
-// by each table query that found or created it (for the length of that
-// execution). An eviction or removal drops only the manager's hold, so a table
-// is never destroyed under an execution that uses it; what that execution
-// stores afterwards is simply no longer reachable through the manager.
+// Held through std::shared_ptr by CTDFCacheMgr (while the key is cached), by
+// each table query that found or created it (for the length of that
+// execution) and by CTDFCacheMgr::CopyFresh for the length of one copy. An
+// eviction or removal drops only the manager's hold, so a table is never
+// destroyed under an execution that uses it; what that execution stores
+// afterwards is simply no longer reachable through the manager.
 //
 // Safe to call from any thread: every operation takes lock_ for its own short
-// span, and nothing is called out under it. Lock order: CTDFCacheMgr's lock_
-// may be held while lock_ is taken (Find checks expiry under it), never the
-// reverse. SetHeader converts the expiry into a moment once, under a
-// process-wide calendar lock, the innermost of all (taken with no table lock
-// held, nothing under it); the expiry tests after that only compare that
-// moment with the server time, so a cached query neither converts a date nor
-// makes the C library look at its time-zone file.
+// span, and nothing is called out under it (CopyEach allocates its one result
+// block under it). Lock order: CTDFCacheMgr's lock_ may be held while lock_
+// is taken (Find checks expiry under it; CopyFresh takes lock_ under it and
+// copies after letting it go), never the reverse. SetHeader converts the expiry
+// into a moment once, under a process-wide calendar lock, the innermost of all
+// (taken with no table lock held, nothing under it); the expiry tests after
+// that only compare that moment with the server time, so a cached query neither
+// converts a date nor makes the C library look at its time-zone file.
 class CTDFCache {
  public:
   explicit CTDFCache(std::string name);

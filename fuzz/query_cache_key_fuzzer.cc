@@ -90,5 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check((first_key == second_key) == (first == second));
   // The same identity always finds its own table again.
   Check(KeyOf(first) == first_key);
+  // The key written into its own storage (inline or, for long values, on
+  // the heap) is the same key.
+  Check(bek::QueryCacheKeyText(first[0], first[1], first[2]).view() ==
+        first_key);
+  Check(bek::QueryCacheKeyText(second[0], second[1], second[2]).view() ==
+        second_key);
   return 0;
 }

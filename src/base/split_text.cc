@@ -13,15 +13,9 @@ void SplitInto(std::string_view text, char separator, std::vector<Piece>& out) {
   // Room for every piece at once: one allocation, however many pieces.
   out.reserve(
       static_cast<size_t>(std::count(text.begin(), text.end(), separator)) + 1);
-  // Splits the view itself: a zero byte inside the text is an ordinary byte
-  // and does not end it.
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == separator) {
-      if (i > start) out.emplace_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  PieceReader reader(text, separator);
+  std::string_view piece;
+  while (reader.Next(piece)) out.emplace_back(piece);
 }
 
 }  // namespace

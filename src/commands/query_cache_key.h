@@ -2,6 +2,7 @@
 #ifndef BEKOBJ_COMMANDS_QUERY_CACHE_KEY_H_
 #define BEKOBJ_COMMANDS_QUERY_CACHE_KEY_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,29 @@ namespace bek {
 // The key never leaves the process. Never empty. Pure; throws std::bad_alloc.
 std::string QueryCacheKey(std::string_view sid, std::string_view bid,
                           std::string_view aid);
+
+// The same key (byte for byte), written into storage of its own: inside the
+// object for the usual short identities, so that a lookup by key allocates
+// nothing, and on the heap only for longer ones. Not copyable or movable:
+// view() points into the object. Throws std::bad_alloc (long keys only).
+class QueryCacheKeyText {
+ public:
+  QueryCacheKeyText(std::string_view sid, std::string_view bid,
+                    std::string_view aid);
+  QueryCacheKeyText(const QueryCacheKeyText&) = delete;
+  QueryCacheKeyText& operator=(const QueryCacheKeyText&) = delete;
+
+  // Valid while this object lives.
+  std::string_view view() const { return view_; }
+
+ private:
+  // Room for three values of about 40 bytes with their lengths.
+  static constexpr size_t kInlineSize = 192;
+
+  char inline_[kInlineSize];
+  std::string heap_;
+  std::string_view view_;
+};
 
 }  // namespace bek
 

@@ -123,10 +123,8 @@ Block BuildQueryResult(const TDFHeader& header,
       new (std::nothrow) unsigned char[size]);
   if (block == nullptr) return Block();
   unsigned char* const result = block.get();
-  std::memset(result, 0, kQueryResultHeaderSize);
-  std::memcpy(result, header.data(), header.size());
-  WriteUint16(result + 10, static_cast<uint16_t>(pieces.size()));
-  WriteInt32(result + 12, static_cast<int32_t>(total));
+  WriteQueryResultHeader(result, header, static_cast<uint16_t>(pieces.size()),
+                         static_cast<int32_t>(total));
   unsigned char* out = result + kQueryResultHeaderSize;
   for (const QueryPiece& piece : pieces) {
     if (piece.length == 0) continue;
@@ -134,6 +132,14 @@ Block BuildQueryResult(const TDFHeader& header,
     out += piece.length;
   }
   return Block(std::move(block), static_cast<int32_t>(size));
+}
+
+void WriteQueryResultHeader(unsigned char* result, const TDFHeader& header,
+                            uint16_t piece_count, int32_t total) {
+  static_assert(kTDFHeaderSize == 10 && kQueryResultHeaderSize == 16);
+  std::memcpy(result, header.data(), header.size());
+  WriteUint16(result + 10, piece_count);
+  WriteInt32(result + 12, total);
 }
 
 }  // namespace bek

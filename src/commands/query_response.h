@@ -94,6 +94,11 @@ bool StoreQueryResponse(const unsigned char* body, size_t length,
 Block BuildQueryResult(const TDFHeader& header,
                        const std::vector<QueryPiece>& pieces);
 
+// Writes the first kQueryResultHeaderSize bytes of a result block at
+// `result`: `header` bytes 0..9, `piece_count` at 10, `total` at 12.
+void WriteQueryResultHeader(unsigned char* result, const TDFHeader& header,
+                            uint16_t piece_count, int32_t total);
+
 }  // namespace bek
 
 #endif  // BEKOBJ_COMMANDS_QUERY_RESPONSE_H_

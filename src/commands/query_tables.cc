@@ -1,11 +1,13 @@
-// kCmdQueryTables: the table query, served from the result cache where it can and
-// from the query2 page for the rest.
+// kCmdQueryTables: the table query, served from the result cache where it can
+// and from the query2 page for the rest.
 //
-// Sharing with other executions: the table is held through a shared_ptr from
-// Find/Create to the end, and every piece holds its own block, so neither an
-// eviction, a Remove nor another execution's Put (nor a later Put of this
-// one) can change or free bytes this execution still has to copy. No lock is
-// held across the server call.
+// Sharing with other executions: a wholly cached query copies its pieces
+// under the table's lock (CTDFCacheMgr::CopyFresh), so nothing can change
+// them while they are copied. Otherwise the table is held through a
+// shared_ptr from Find/Create to the end, and every piece holds its own
+// block, so neither an eviction, a Remove nor another execution's Put (nor a
+// later Put of this one) can change or free bytes this execution still has
+// to copy. No lock is held across the server call.
 #include "commands/query_tables.h"
 
 #include <cstdint>
@@ -51,10 +53,27 @@ CommandResult QueryTables(const CommandContext& context,
   try {
     const std::string& field_list = params[3];
     const bool refresh = TextToInt(params[4]) > 0;
-    const std::string key = QueryCacheKey(sid, bid, aid);
+    const QueryCacheKeyText key(sid, bid, aid);
 
-    std::shared_ptr<CTDFCache> table = cache_mgr->Find(key);
-    if (table == nullptr) table = cache_mgr->Create(key);
+    // Wholly cached: the result is copied straight out of the table under
+    // its lock. Anything else (a field not held, no fresh table, more fields
+    // than it copies at once) takes the general path below, which finds the
+    // table again and gives the bytes a copy here would have given.
+    if (!refresh) {
+      TDFHeader header{};
+      Block result;
+      size_t count = 0;
+      if (cache_mgr->CopyFresh(key.view(), field_list, ',',
+                               kQueryResultHeaderSize, header, result, count)) {
+        WriteQueryResultHeader(
+            result.data(), header, static_cast<uint16_t>(count),
+            result.length() - static_cast<int32_t>(kQueryResultHeaderSize));
+        return {Ok, std::move(result)};
+      }
+    }
+
+    std::shared_ptr<CTDFCache> table = cache_mgr->Find(key.view());
+    if (table == nullptr) table = cache_mgr->Create(std::string(key.view()));
     if (table == nullptr) return {NotPerformed, Block()};
 
     // Views into params[3], which outlives this call.

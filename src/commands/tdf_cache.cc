@@ -1,12 +1,97 @@
 #include "commands/tdf_cache.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "base/calendar.h"
 #include "base/little_endian.h"
+#include "base/split_text.h"
 
 namespace bek {
+
+inline uint64_t CTDFCache::FieldMap::Hash(std::string_view name) {
+  const size_t size = name.size();
+  if (size > kShortName) return std::hash<std::string_view>{}(name);
+  // The name's bytes as a little-endian number with its length in the top
+  // byte: a different number for every name of up to 7 bytes. The mixing
+  // steps after it (those of splitmix64) are each one to one, so the hash
+  // stays different for every such name, and spread every input bit over
+  // the low bits the slot is taken from.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+  uint64_t value = 0;
+  if (size >= 4) {
+    // Two loads that overlap for sizes below 8; the shared bytes agree.
+    value = uint64_t{ReadLE32(bytes)} |
+            (uint64_t{ReadLE32(bytes + size - 4)} << (8 * (size - 4)));
+  } else if (size > 0) {
+    value = uint64_t{bytes[0]} |
+            (uint64_t{bytes[size / 2]} << (8 * (size / 2))) |
+            (uint64_t{bytes[size - 1]} << (8 * (size - 1)));
+  }
+  value |= uint64_t{size} << 56;
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+  return value ^ (value >> 31);
+}
+
+inline bool CTDFCache::FieldMap::Matches(const Slot& slot, uint64_t hash,
+                                         std::string_view name) const {
+  if (slot.hash != hash || slot.size != static_cast<uint32_t>(name.size())) {
+    return false;
+  }
+  return name.size() <= kShortName || nodes_[slot.node - 1].name == name;
+}
+
+inline size_t CTDFCache::FieldMap::Probe(uint64_t hash,
+                                         std::string_view name) const {
+  // At most half full, so the walk always reaches an empty slot.
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.node == 0 || Matches(slot, hash, name)) return i;
+  }
+}
+
+inline const TDFEntry* CTDFCache::FieldMap::Find(std::string_view name) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t node = slots_[Probe(Hash(name), name)].node;
+  return node == 0 ? nullptr : &nodes_[node - 1].entry;
+}
+
+TDFEntry& CTDFCache::FieldMap::FindOrAdd(std::string_view name) {
+  const uint64_t hash = Hash(name);
+  if (!slots_.empty()) {
+    const uint32_t node = slots_[Probe(hash, name)].node;
+    if (node != 0) return nodes_[node - 1].entry;
+  }
+  // Everything that can fail comes before the map changes.
+  if (nodes_.size() >= std::numeric_limits<uint32_t>::max() - 1) {
+    throw std::bad_alloc();
+  }
+  std::vector<Slot> grown;
+  if ((nodes_.size() + 1) * 2 > slots_.size()) {
+    grown.resize(std::max<size_t>(8, slots_.size() * 2));
+  }
+  nodes_.push_back(Node{std::string(name), TDFEntry{}});
+  if (!grown.empty()) {
+    const size_t mask = grown.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (slot.node == 0) continue;
+      size_t i = static_cast<size_t>(slot.hash) & mask;
+      while (grown[i].node != 0) i = (i + 1) & mask;
+      grown[i] = slot;
+    }
+    slots_.swap(grown);
+  }
+  slots_[Probe(hash, name)] = Slot{hash, static_cast<uint32_t>(nodes_.size()),
+                                   static_cast<uint32_t>(name.size())};
+  return nodes_.back().entry;
+}
 
 CTDFCache::CTDFCache(std::string name) : name_(std::move(name)) {}
 
@@ -63,9 +148,7 @@ bool CTDFCache::IsExpiredAt(int64_t server_now) const {
 bool CTDFCache::ExpiryState(int64_t server_now, bool& has_header) const {
   MutexLock lock(lock_);
   has_header = has_header_;
-  // An expiry that is no moment is treated like a missing one: the table is
-  // dropped and fetched again rather than kept forever or failing the query.
-  return !has_expiry_moment_ || server_now > expiry_moment_;
+  return IsExpiredLocked(server_now);
 }
 
 bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {
@@ -86,10 +169,10 @@ bool CTDFCache::ExpiryMoment(int32_t date, uint16_t time, int64_t& moment) {
 bool CTDFCache::Get(const std::string& field, TDFBlock& block,
                     int32_t& length) const {
   MutexLock lock(lock_);
-  auto it = fields_.find(field);
-  if (it == fields_.end()) return false;
-  block = it->second.block;
-  length = it->second.length;
+  const TDFEntry* entry = fields_.Find(field);
+  if (entry == nullptr) return false;
+  block = entry->block;
+  length = entry->length;
   return true;
 }
 
@@ -98,13 +181,58 @@ void CTDFCache::GetEach(std::span<const std::string_view> fields,
                         std::vector<std::string_view>& missing) const {
   MutexLock lock(lock_);
   for (std::string_view field : fields) {
-    auto it = fields_.find(field);
-    if (it == fields_.end()) {
+    const TDFEntry* entry = fields_.Find(field);
+    if (entry == nullptr) {
       missing.push_back(field);
     } else {
-      found.push_back(it->second);
+      found.push_back(*entry);
     }
   }
+}
+
+bool CTDFCache::CopyEach(std::string_view field_list, char separator,
+                         size_t room, TDFHeader& header, Block& out,
+                         size_t& count) const {
+  MutexLock lock(lock_);
+  return CopyEachLocked(field_list, separator, room, header, out, count);
+}
+
+bool CTDFCache::CopyEachLocked(std::string_view field_list, char separator,
+                               size_t room, TDFHeader& header, Block& out,
+                               size_t& count) const {
+  constexpr size_t kLimit = std::numeric_limits<int32_t>::max();
+  if (room > kLimit) return false;
+  // Each field is looked up once; the entries found are copied from in the
+  // second pass, still under the lock, so none can change in between.
+  const TDFEntry* entries[kCopyEachMaxFields];
+  size_t found = 0;
+  size_t size = room;
+  PieceReader reader(field_list, separator);
+  std::string_view field;
+  while (reader.Next(field)) {
+    if (found == kCopyEachMaxFields) return false;
+    const TDFEntry* entry = fields_.Find(field);
+    if (entry == nullptr) return false;
+    entries[found++] = entry;
+    // Put keeps every length equal to its block's size (0 without one).
+    size += static_cast<size_t>(entry->length);
+    if (size > kLimit) return false;
+  }
+  std::unique_ptr<unsigned char[]> block(
+      new (std::nothrow) unsigned char[size]);
+  if (block == nullptr) return false;
+  std::memset(block.get(), 0, room);
+  unsigned char* at = block.get() + room;
+  for (size_t i = 0; i < found; ++i) {
+    const TDFEntry& entry = *entries[i];
+    if (entry.length == 0) continue;
+    std::memcpy(at, entry.block->data(), static_cast<size_t>(entry.length));
+    at += entry.length;
+  }
+  header = header_;
+  out = Block(std::move(block), static_cast<int32_t>(size));
+  count = found;
+  return true;
 }
 
 bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
@@ -117,7 +245,7 @@ bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
   // this was its last holder).
   TDFBlock replaced;
   MutexLock lock(lock_);
-  TDFEntry& entry = fields_[field];
+  TDFEntry& entry = fields_.FindOrAdd(field);
   replaced = std::move(entry.block);
   entry.block = std::move(block);
   entry.length = length;

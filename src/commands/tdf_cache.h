@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "base/block.h"
 #include "base/mutex.h"
 
 namespace bek {
@@ -50,20 +49,22 @@ class IServerClock {
   ~IServerClock() = default;
 };
 
-// Held through std::shared_ptr by CTDFCacheMgr (while the key is cached) and
-// by each table query that found or created it (for the length of that
-// execution). An eviction or removal drops only the manager's hold, so a table
-// is never destroyed under an execution that uses it; what that execution
-// stores afterwards is simply no longer reachable through the manager.
+// Held through std::shared_ptr by CTDFCacheMgr (while the key is cached), by
+// each table query that found or created it (for the length of that
+// execution) and by CTDFCacheMgr::CopyFresh for the length of one copy. An
+// eviction or removal drops only the manager's hold, so a table is never
+// destroyed under an execution that uses it; what that execution stores
+// afterwards is simply no longer reachable through the manager.
 //
 // Safe to call from any thread: every operation takes lock_ for its own short
-// span, and nothing is called out under it. Lock order: CTDFCacheMgr's lock_
-// may be held while lock_ is taken (Find checks expiry under it), never the
-// reverse. SetHeader converts the expiry into a moment once, under a
-// process-wide calendar lock, the innermost of all (taken with no table lock
-// held, nothing under it); the expiry tests after that only compare that
-// moment with the server time, so a cached query neither converts a date nor
-// makes the C library look at its time-zone file.
+// span, and nothing is called out under it (CopyEach allocates its one result
+// block under it). Lock order: CTDFCacheMgr's lock_ may be held while lock_
+// is taken (Find checks expiry under it; CopyFresh takes lock_ under it and
+// copies after letting it go), never the reverse. SetHeader converts the expiry
+// into a moment once, under a process-wide calendar lock, the innermost of all
+// (taken with no table lock held, nothing under it); the expiry tests after
+// that only compare that moment with the server time, so a cached query neither
+// converts a date nor makes the C library look at its time-zone file.
 class CTDFCache {
  public:
   explicit CTDFCache(std::string name);
@@ -122,6 +123,23 @@ class CTDFCache {
                std::vector<TDFEntry>& found,
                std::vector<std::string_view>& missing) const EXCLUDES(lock_);
 
+  // The most fields CopyEach copies at once.
+  static constexpr size_t kCopyEachMaxFields = 64;
+
+  // When every field named in `field_list` is held: one new block of `room`
+  // zero bytes followed by the records of those fields one after the other,
+  // in the order named (an empty entry adds no bytes; a field named twice is
+  // copied twice), into `out`, the stored header into `header`, the number
+  // of fields named into `count`; true. The list is split at `separator`
+  // with empty names left out, as SplitText does. Everything is read under
+  // one hold of the lock, so it shows one state of the table. False, with
+  // the out values untouched, when a field is not held, more than
+  // kCopyEachMaxFields are named, the block would be longer than an int32
+  // length can say, or no memory is left.
+  bool CopyEach(std::string_view field_list, char separator, size_t room,
+                TDFHeader& header, Block& out, size_t& count) const
+      EXCLUDES(lock_);
+
   // Stores `block` (null for an empty entry) with `length` under `field`,
   // replacing an earlier entry. False, with nothing changed, when `length`
   // does not match the block (negative, not the block's size, or not 0 for
@@ -134,13 +152,49 @@ class CTDFCache {
   size_t FieldCount() const EXCLUDES(lock_);
 
  private:
-  // Hashes a key and a view of one alike, so that a field given as a view is
-  // looked up without making a string of it.
-  struct FieldHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view field) const {
-      return std::hash<std::string_view>{}(field);
-    }
+  // The fields of a table: name -> entry, looked up by view. Open
+  // addressing with linear probing over a power-of-two slot array, at most
+  // half full; fields are only added or replaced, never removed, so a slot
+  // once used stays used. Each slot carries the hash and length of its name,
+  // so that a probe reads only the slot array until it has found the name.
+  // Entries live in one vector in the order the names were first stored; a
+  // reference to one is valid until the next new name. Not locked: the
+  // table's lock_ guards it.
+  class FieldMap {
+   public:
+    // The entry of `name`, or null.
+    const TDFEntry* Find(std::string_view name) const;
+    // The entry of `name`, a new empty one when the name is new. Throws
+    // std::bad_alloc, leaving the map as it was.
+    TDFEntry& FindOrAdd(std::string_view name);
+    size_t size() const { return nodes_.size(); }
+
+   private:
+    // Names up to this long hash one to one (see Hash), so that for them an
+    // equal hash and length mean an equal name.
+    static constexpr size_t kShortName = 7;
+
+    struct Node {
+      std::string name;
+      TDFEntry entry;
+    };
+    struct Slot {
+      uint64_t hash = 0;
+      // 0: empty; otherwise 1 + the position of the name's node in nodes_.
+      uint32_t node = 0;
+      // The name's length (cut to 32 bits: only a first test for long
+      // names, whose bytes are compared as well).
+      uint32_t size = 0;
+    };
+
+    static uint64_t Hash(std::string_view name);
+    bool Matches(const Slot& slot, uint64_t hash, std::string_view name) const;
+    // The slot holding `name`, or the empty slot where it would go.
+    // REQUIRES: slots_ not empty.
+    size_t Probe(uint64_t hash, std::string_view name) const;
+
+    std::vector<Node> nodes_;
+    std::vector<Slot> slots_;
   };
 
   friend class CTDFCacheMgr;
@@ -148,6 +202,19 @@ class CTDFCache {
   // IsExpiredAt(server_now), with `has_header` set to HasHeader() read under
   // the same hold of lock_, so that the two agree about one header.
   bool ExpiryState(int64_t server_now, bool& has_header) const EXCLUDES(lock_);
+
+  // IsExpiredAt with lock_ already held.
+  bool IsExpiredLocked(int64_t server_now) const REQUIRES(lock_) {
+    // An expiry that is no moment is treated like a missing one: the table
+    // is dropped and fetched again rather than kept forever or failing the
+    // query.
+    return !has_expiry_moment_ || server_now > expiry_moment_;
+  }
+
+  // CopyEach with lock_ already held. Allocates under the lock (one block).
+  bool CopyEachLocked(std::string_view field_list, char separator, size_t room,
+                      TDFHeader& header, Block& out, size_t& count) const
+      REQUIRES(lock_);
 
   // Constant after construction.
   const std::string name_;
@@ -167,8 +234,7 @@ class CTDFCache {
   // stored; has_expiry_moment_ is false while they form no moment.
   bool has_expiry_moment_ GUARDED_BY(lock_) = false;
   int64_t expiry_moment_ GUARDED_BY(lock_) = 0;
-  std::unordered_map<std::string, TDFEntry, FieldHash, std::equal_to<>> fields_
-      GUARDED_BY(lock_);
+  FieldMap fields_ GUARDED_BY(lock_);
 };
 
 }  // namespace bek

@@ -41,7 +41,7 @@ int32_t CTDFCacheMgr::Capacity() const {
   return capacity_;
 }
 
-std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(const std::string& key) {
+std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(std::string_view key) {
   if (key.empty()) return nullptr;
   std::shared_ptr<CTDFCache> stale;
   MutexLock lock(lock_);
@@ -72,6 +72,30 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(const std::string& key) {
   }
   recency_.splice(recency_.begin(), recency_, it->second.position);
   return lease;
+}
+
+bool CTDFCacheMgr::CopyFresh(std::string_view key, std::string_view field_list,
+                             char separator, size_t room, TDFHeader& header,
+                             Block& out, size_t& count) {
+  if (key.empty()) return false;
+  // Read before the locks, to keep them short.
+  const int64_t server_now = clock_.ServerTimeNow();
+  // Declared before the locks, so that when another thread dropped the table
+  // meanwhile, it is destroyed after both are let go.
+  std::shared_ptr<CTDFCache> hold;
+  MutexLock lock(lock_);
+  auto it = tables_.find(key);
+  if (it == tables_.end() || it->second.table == nullptr) return false;
+  CTDFCache* const table = it->second.table.get();
+  MutexLock table_lock(table->lock_);
+  // A table that is fresh has a header, so the first-header rule of Find
+  // does not come into it; a stale one is left to Find.
+  if (table->IsExpiredLocked(server_now)) return false;
+  recency_.splice(recency_.begin(), recency_, it->second.position);
+  // The hold keeps the table (and so its lock) alive once lock_ is let go.
+  hold = it->second.table;
+  lock.Unlock();
+  return table->CopyEachLocked(field_list, separator, room, header, out, count);
 }
 
 std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
@@ -126,7 +150,7 @@ bool CTDFCacheMgr::Remove(const std::string& key) {
 }
 
 void CTDFCacheMgr::RemoveAll() {
-  std::unordered_map<std::string, Entry> tables;
+  decltype(tables_) tables;
   RecencyList recency;
   {
     MutexLock lock(lock_);

@@ -4,12 +4,16 @@
 #ifndef BEKOBJ_COMMANDS_TDF_CACHE_MGR_H_
 #define BEKOBJ_COMMANDS_TDF_CACHE_MGR_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "base/block.h"
 #include "base/mutex.h"
 #include "commands/tdf_cache.h"
 
@@ -41,8 +45,9 @@ inline constexpr int kCacheBuckets = 1001;
 //
 // Locking: lock_ guards the map, the recency list and capacity_, and is held
 // only for the map work of one call. Lock order: lock_, then a table's own
-// lock (Find tests expiry under lock_); nothing takes lock_ while holding a
-// table's lock.
+// lock (Find tests expiry under lock_; CopyFresh takes the table's lock under
+// lock_ and lets lock_ go first); nothing takes lock_ while holding a table's
+// lock.
 class CTDFCacheMgr {
  public:
   // Tables expire on `clock`, which outlives the manager.
@@ -59,7 +64,21 @@ class CTDFCacheMgr {
   // or unknown key. A stale table (CTDFCache::IsExpired, including an expiry
   // that is no valid moment) is removed and null given; one still awaiting
   // its first header under a live hold is kept (see above).
-  std::shared_ptr<CTDFCache> Find(const std::string& key) EXCLUDES(lock_);
+  std::shared_ptr<CTDFCache> Find(std::string_view key) EXCLUDES(lock_);
+
+  // The read of a query whose fields are all cached, without a hold handed
+  // out: when `key` has a fresh table, it is made the most recently used
+  // (as by Find), and CTDFCache::CopyEach(field_list, separator, room,
+  // header, out, count) runs on it together with the expiry test, under one
+  // hold of the table's lock, which is taken before lock_ is let go (so no
+  // eviction or removal can come in between). True when that copied; false
+  // when there is no fresh table for `key` (nothing changed: a stale table
+  // is left for Find to remove) or the copy did not succeed (the out values
+  // untouched; the table stays the most recently used, as Find would have
+  // made it).
+  bool CopyFresh(std::string_view key, std::string_view field_list,
+                 char separator, size_t room, TDFHeader& header, Block& out,
+                 size_t& count) EXCLUDES(lock_);
 
   // The table of `key` if there is one (unchanged: neither moved in the
   // recency list nor tested for expiry); otherwise a new empty table, entered
@@ -88,6 +107,15 @@ class CTDFCacheMgr {
     RecencyList::iterator position;
   };
 
+  // Hashes a key and a view of one alike, so that a key given as a view is
+  // looked up without making a string of it.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
   // Collects the map's holds of dropped tables so that they are released
   // after lock_ is let go.
   class DroppedTables;
@@ -107,7 +135,8 @@ class CTDFCacheMgr {
   // Guarded by lock_. Every key of tables_ is in recency_ exactly once, and
   // each entry's position points at it.
   int32_t capacity_ GUARDED_BY(lock_) = 0;
-  std::unordered_map<std::string, Entry> tables_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> tables_
+      GUARDED_BY(lock_);
   RecencyList recency_ GUARDED_BY(lock_);
 };
 

@@ -39,6 +39,15 @@ TEST(SplitTextTest, Pieces) {
       EXPECT_GE(view.data(), c.text.data());
       EXPECT_LE(view.data() + view.size(), c.text.data() + c.text.size());
     }
+    // One at a time: the same pieces, and nothing after the last.
+    PieceReader reader(c.text, c.separator);
+    Pieces read;
+    std::string_view piece;
+    while (reader.Next(piece)) read.emplace_back(piece);
+    EXPECT_EQ(read, c.pieces);
+    piece = "untouched";
+    EXPECT_FALSE(reader.Next(piece));
+    EXPECT_EQ(piece, "untouched");
   }
 }
 

@@ -13,7 +13,13 @@ namespace {
 
 using Triple = std::array<std::string, 3>;
 
-std::string KeyOf(const Triple& t) { return QueryCacheKey(t[0], t[1], t[2]); }
+// Both forms of the key; they must agree byte for byte.
+std::string KeyOf(const Triple& t) {
+  std::string key = QueryCacheKey(t[0], t[1], t[2]);
+  const QueryCacheKeyText text(t[0], t[1], t[2]);
+  EXPECT_EQ(text.view(), key);
+  return key;
+}
 
 std::string Show(const Triple& t) {
   return "(" + t[0] + " | " + t[1] + " | " + t[2] + ")";
@@ -58,6 +64,23 @@ TEST(QueryCacheKeyTest, EveryCutOfOneTextHasAKeyOfItsOwn) {
         const std::string key = KeyOf(t);
         ASSERT_TRUE(keys.insert(key).second) << "shared by " << Show(t);
       }
+    }
+  }
+}
+
+// Around the size where the key no longer fits the inline room and goes to
+// the heap: the same key on either side.
+TEST(QueryCacheKeyTest, InlineAndHeapKeysAreTheSameKey) {
+  for (size_t size = 0; size <= 400; ++size) {
+    SCOPED_TRACE(size);
+    const std::string value(size, 'v');
+    for (const Triple& t :
+         {Triple{value, "b", "a"}, Triple{"s", value, "a"},
+          Triple{"s", "b", value}, Triple{value, value, value}}) {
+      EXPECT_EQ(QueryCacheKeyText(t[0], t[1], t[2]).view(),
+                std::to_string(t[0].size()) + ":" + t[0] +
+                    std::to_string(t[1].size()) + ":" + t[1] +
+                    std::to_string(t[2].size()) + ":" + t[2]);
     }
   }
 }

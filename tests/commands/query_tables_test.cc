@@ -13,6 +13,7 @@
 
 #include "base/split_text.h"
 #include "base/url_encode.h"
+#include "commands/tdf_cache.h"
 #include "commands/tdf_cache_mgr.h"
 #include "engine/bek_obj_app.h"
 #include "request/bek_item.h"
@@ -190,6 +191,54 @@ TEST_F(QueryTablesTest, AsksOnlyForTheFieldsTheCacheLacks) {
   EXPECT_EQ(decoded.records, Record("a", "a-data") + Record("c", "c-data"));
   // A field named twice is a piece twice.
   EXPECT_EQ(Decode(Get(Query("c,c"))).pieces, 2);
+}
+
+// A query served wholly from the cache gives the records in the order asked,
+// each as often as named, whatever the length of the list: short lists and
+// lists longer than a wholly cached query copies at once (which are served
+// another way) alike.
+TEST_F(QueryTablesTest, WhollyCachedListsOfAnyLengthGiveTheRecordsAsAsked) {
+  for (size_t count : {size_t{1}, size_t{10}, CTDFCache::kCopyEachMaxFields,
+                       CTDFCache::kCopyEachMaxFields + 1, size_t{150}}) {
+    SCOPED_TRACE(count);
+    const std::string account = "N" + std::to_string(count);
+    std::string fields;
+    std::string expected;
+    for (size_t i = 0; i < count; ++i) {
+      // Every third one names the field before it again.
+      const std::string field = "f" + std::to_string(i % 3 == 2 ? i - 1 : i);
+      fields += (i == 0 ? "" : ",") + field;
+      expected += Record(field, field + "-data");
+    }
+    const size_t before = server_.RequestCount();
+    const SyncResult fetched = Get(Query(fields, "0", account));
+    ASSERT_EQ(server_.RequestCount(), before + 1);
+    const SyncResult cached = Get(Query(fields, "0", account));
+    EXPECT_EQ(server_.RequestCount(), before + 1);
+    ASSERT_EQ(cached.result, Ok);
+    const Result decoded = Decode(cached);
+    EXPECT_EQ(decoded.pieces, count);
+    EXPECT_EQ(decoded.records, expected);
+    // Header bytes as the fetch left them.
+    EXPECT_EQ(cached.data.substr(0, 10), fetched.data.substr(0, 10));
+  }
+}
+
+// A wholly cached query counts as a use of its table: with room for two
+// tables, the one just served from the cache stays and the other goes.
+TEST_F(QueryTablesTest, WhollyCachedQueryMakesItsTableTheMostRecentlyUsed) {
+  theApp().CacheMgr()->SetCapacity(2);
+  Get(Query("a", "0", "A"));
+  Get(Query("a", "0", "B"));
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  Get(Query("a", "0", "A"));  // from the cache
+  ASSERT_EQ(server_.RequestCount(), 2u);
+  Get(Query("a", "0", "C"));  // evicts B, the least recently used
+  ASSERT_EQ(server_.RequestCount(), 3u);
+  Get(Query("a", "0", "A"));
+  EXPECT_EQ(server_.RequestCount(), 3u);
+  Get(Query("a", "0", "B"));
+  EXPECT_EQ(server_.RequestCount(), 4u);
 }
 
 TEST_F(QueryTablesTest, FieldsAndKeysAreEncodedAndJoinedByLiteralCommas) {

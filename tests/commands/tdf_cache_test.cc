@@ -3,6 +3,7 @@
 #include <bekobj/bekobj.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ctime>
@@ -357,6 +358,165 @@ TEST(TDFCacheTest, GetEachSortsFieldsInOrderIntoFoundAndMissing) {
   EXPECT_EQ(missing[1].data(), text.data() + 2);
 }
 
+// The bytes of `fields`' blocks one after the other, as CopyEach should copy
+// them behind its room.
+std::vector<uint8_t> Concatenated(const std::vector<TDFBlock>& blocks) {
+  std::vector<uint8_t> out;
+  for (const TDFBlock& block : blocks) {
+    if (block != nullptr) out.insert(out.end(), block->begin(), block->end());
+  }
+  return out;
+}
+
+TEST(TDFCacheTest, CopyEachCopiesHeldFieldsInOrderBehindTheRoom) {
+  CTDFCache table("k");
+  const TDFHeader stored = MakeHeader("0001", kFreshDate, kFreshTime);
+  ASSERT_TRUE(table.SetHeader(stored.data(), stored.size()));
+  const TDFBlock a = MakeBlock(5, 0xA1);
+  const TDFBlock b = MakeBlock(3, 0xB2);
+  ASSERT_TRUE(table.Put("a", a, 5));
+  ASSERT_TRUE(table.Put("b", b, 3));
+  ASSERT_TRUE(table.Put("e", nullptr, 0));
+  struct Case {
+    std::string list;
+    char separator;
+    size_t room;
+    size_t count;
+    std::vector<TDFBlock> expected;
+  } cases[] = {
+      // Named twice: copied twice; an empty entry adds no bytes.
+      {"a,e,b,a", ',', 16, 4, {a, b, a}},
+      // Empty names are left out, as SplitText leaves them out.
+      {",,b,", ',', 0, 1, {b}},
+      {"e;;e", ';', 16, 2, {}},
+      {"", ',', 16, 0, {}},
+      {",,", ',', 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    TDFHeader header{};
+    Block out;
+    size_t count = 99;
+    ASSERT_TRUE(
+        table.CopyEach(c.list, c.separator, c.room, header, out, count));
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(header, stored);
+    std::vector<uint8_t> expected(c.room, 0);
+    const std::vector<uint8_t> records = Concatenated(c.expected);
+    expected.insert(expected.end(), records.begin(), records.end());
+    ASSERT_TRUE(out.has_data());
+    ASSERT_EQ(out.length(), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.length()),
+              expected);
+  }
+}
+
+TEST(TDFCacheTest, CopyEachCopiesNothingUnlessItCanCopyEverything) {
+  CTDFCache table("k");
+  ASSERT_TRUE(table.Put("a", MakeBlock(5, 0xA1), 5));
+  std::string all_of_them = "a";
+  for (size_t i = 1; i < CTDFCache::kCopyEachMaxFields; ++i)
+    all_of_them += ",a";
+  struct Case {
+    const char* name;
+    std::string list;
+    size_t room;
+  } cases[] = {
+      {"a field not held", "a,x,a", 16},
+      {"names compared exactly", "A", 16},
+      {"a name with the separator's neighbours", "a ", 16},
+      {"more fields than it copies at once", all_of_them + ",a", 16},
+      {"longer than an int32 length", "a", 0x7FFFFFFFu - 4},
+      {"room alone longer than an int32 length", "", 0x80000000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDFHeader header = MakeHeader("keep", 1, 1);
+    std::unique_ptr<unsigned char[]> sentinel(new unsigned char[1]);
+    unsigned char* const sentinel_data = sentinel.get();
+    Block out(std::move(sentinel), 1);
+    size_t count = 99;
+    EXPECT_FALSE(table.CopyEach(c.list, ',', c.room, header, out, count));
+    EXPECT_EQ(header, MakeHeader("keep", 1, 1));
+    EXPECT_EQ(out.data(), sentinel_data);
+    EXPECT_EQ(out.length(), 1);
+    EXPECT_EQ(count, 99u);
+  }
+  // The most it copies at once.
+  TDFHeader header{};
+  Block out;
+  size_t count = 0;
+  ASSERT_TRUE(table.CopyEach(all_of_them, ',', 16, header, out, count));
+  EXPECT_EQ(count, CTDFCache::kCopyEachMaxFields);
+  EXPECT_EQ(out.length(),
+            static_cast<int32_t>(16 + 5 * CTDFCache::kCopyEachMaxFields));
+}
+
+// Names that differ in any byte, in their length or only past the seventh
+// byte are different fields, each with its own entry, through growth of
+// the table from a few fields to many.
+TEST(TDFCacheTest, EveryNameIsAFieldOfItsOwn) {
+  const std::string alphabet = std::string("aA,1\0\xff", 6);
+  std::vector<std::string> names = {""};
+  for (char c : alphabet) names.push_back(std::string(1, c));
+  for (char c : alphabet) {
+    for (char d : alphabet) names.push_back(std::string{c, d});
+  }
+  for (char c : alphabet) {
+    for (char d : alphabet) {
+      for (char e : alphabet) names.push_back(std::string{c, d, e});
+    }
+  }
+  for (size_t size = 4; size <= 17; ++size) {
+    for (size_t at = 0; at < size; ++at) {
+      std::string name(size, 'n');
+      names.push_back(name);
+      name[at] = 'm';
+      names.push_back(name);
+    }
+  }
+  CTDFCache table("k");
+  std::vector<TDFBlock> blocks;
+  size_t stored = 0;
+  for (const std::string& name : names) {
+    TDFBlock block;
+    int32_t length = 0;
+    if (table.Get(name, block, length)) continue;  // listed twice above
+    blocks.push_back(MakeBlock(1 + stored % 200, static_cast<uint8_t>(stored)));
+    ASSERT_TRUE(table.Put(name, blocks.back(),
+                          static_cast<int32_t>(blocks.back()->size())));
+    ++stored;
+    ASSERT_EQ(table.FieldCount(), stored);
+  }
+  ASSERT_EQ(stored, 420u);  // 1 + 6 + 36 + 216 short, 161 longer
+  size_t index = 0;
+  for (const std::string& name : names) {
+    TDFBlock block;
+    int32_t length = 0;
+    ASSERT_TRUE(table.Get(name, block, length)) << index;
+    EXPECT_EQ(length, static_cast<int32_t>(block->size()));
+    ++index;
+  }
+  // Each name gives back the block stored under it, in the order stored.
+  std::vector<std::string> unique;
+  for (const std::string& name : names) {
+    if (std::find(unique.begin(), unique.end(), name) == unique.end()) {
+      unique.push_back(name);
+    }
+  }
+  ASSERT_EQ(unique.size(), stored);
+  for (size_t i = 0; i < unique.size(); ++i) {
+    TDFBlock block;
+    int32_t length = 0;
+    ASSERT_TRUE(table.Get(unique[i], block, length));
+    EXPECT_EQ(block, blocks[i]) << i;
+  }
+  TDFBlock block;
+  int32_t length = 0;
+  EXPECT_FALSE(table.Get("not stored", block, length));
+  EXPECT_FALSE(table.Get(std::string(7, 'n') + 'x', block, length));
+}
+
 TEST(TDFCacheTest, PutTwiceKeepsSecondAndFirstBlockLivesOnWithItsHolder) {
   CTDFCache table("k");
   ASSERT_TRUE(table.Put("ab", MakeBlock(20, 0x11), 20));
@@ -519,6 +679,64 @@ TEST(TDFCacheMgrTest, FindOfUnknownKeyGivesNone) {
   EXPECT_EQ(mgr.Count(), 1);
 }
 
+// CopyFresh reads only a fresh table, and moves it to the front exactly when
+// Find would have: a fresh table, whether or not it holds every field.
+TEST(TDFCacheMgrTest, CopyFreshReadsFreshTablesAndMovesThemAsFindWould) {
+  struct Case {
+    const char* name;
+    bool fresh;
+    const char* fields;
+    bool copied;
+    bool moved;
+  } cases[] = {
+      {"fresh, every field held", true, "a,a", true, true},
+      {"fresh, a field missing", true, "a,x", false, true},
+      {"stale", false, "a,a", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTDFCacheMgr mgr{theApp()};
+    mgr.SetCapacity(2);
+    for (const char* key : {"old", "new"}) {
+      const auto table = mgr.Create(key);
+      if (c.fresh) SetExpiry(*table, kFreshDate, kFreshTime);
+      ASSERT_TRUE(table->Put("a", MakeBlock(7, 0x70), 7));
+    }
+    // Recency, most recent first: new old.
+    TDFHeader header{};
+    Block out;
+    size_t count = 0;
+    EXPECT_EQ(mgr.CopyFresh("old", c.fields, ',', 16, header, out, count),
+              c.copied);
+    EXPECT_EQ(out.has_data(), c.copied);
+    if (c.copied) {
+      EXPECT_EQ(header, MakeHeader("0000", kFreshDate, kFreshTime));
+      EXPECT_EQ(out.length(), 16 + 14);
+      EXPECT_EQ(count, 2u);
+    }
+    // Left in place even when stale: Find decides what to drop.
+    EXPECT_EQ(mgr.Count(), 2);
+    mgr.Create("third");  // evicts the least recently used
+    EXPECT_EQ(mgr.Remove("old"), c.moved);
+    EXPECT_EQ(mgr.Remove("new"), !c.moved);
+  }
+}
+
+TEST(TDFCacheMgrTest, CopyFreshOfAnUnknownOrEmptyKeyOrAFillingTableCopiesNot) {
+  CTDFCacheMgr mgr{theApp()};
+  TDFHeader header{};
+  Block out;
+  size_t count = 0;
+  EXPECT_FALSE(mgr.CopyFresh("", "", ',', 16, header, out, count));
+  EXPECT_FALSE(mgr.CopyFresh("k", "", ',', 16, header, out, count));
+  // Still waiting for its first header under a live hold: kept for Create.
+  const auto filling = mgr.Create("k");
+  EXPECT_FALSE(mgr.CopyFresh("k", "", ',', 16, header, out, count));
+  EXPECT_EQ(mgr.Count(), 1);
+  EXPECT_EQ(mgr.Create("k"), filling);
+  EXPECT_FALSE(out.has_data());
+}
+
 TEST(TDFCacheMgrTest, FullCacheEvictsLeastRecentlyUsedNeverTheOneJustFound) {
   CTDFCacheMgr mgr{theApp()};
   mgr.SetCapacity(kCacheCapacity);
@@ -670,6 +888,40 @@ TEST(TDFCacheMgrTest, ConcurrentUseOverOverlappingKeys) {
               mgr.SetCapacity(1 + static_cast<int32_t>(random() % 4));
             }
             break;
+          case 6: {
+            // Copied under the table's lock while others replace, empty,
+            // evict and remove: every piece whole, of the size its bytes
+            // say, and the header one that was stored.
+            const std::string copied = "a," + field + ",c";
+            TDFHeader header{};
+            Block out;
+            size_t count = 0;
+            if (!mgr.CopyFresh(key, copied, ',', 4, header, out, count)) {
+              break;
+            }
+            if (out.length() < 4 ||
+                header != MakeHeader("0000", kFreshDate, kFreshTime)) {
+              ++bad_blocks;
+              break;
+            }
+            int pieces = 0;
+            for (int32_t at = 4; at < out.length(); ++pieces) {
+              const uint8_t size = out.data()[at];
+              if (size == 0 || at + size > out.length()) {
+                ++bad_blocks;
+                break;
+              }
+              for (int32_t i = at; i < at + size; ++i) {
+                if (out.data()[i] != size) {
+                  ++bad_blocks;
+                  break;
+                }
+              }
+              at += size;
+            }
+            if (pieces > 3 || count != 3) ++bad_blocks;
+            break;
+          }
           default: {
             TDFBlock block;
             int32_t length = 0;

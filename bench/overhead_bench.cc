@@ -146,8 +146,9 @@ std::string CpuList(const std::vector<int>& cpus) {
 // the calling thread has when they start their threads, so the steps are:
 // ForServer() before the server is made, ForClients() before the engine is,
 // ForCaller() before the timed rounds. Threads started later for the raw
-// side call PinCallingThread(clients()) themselves. The calling thread gets
-// every allowed CPU back when this ends.
+// side call PinCallingThread(clients()) themselves. (Measure 2 starts the
+// engine unpinned instead: no engine thread of its makes requests.) The calling
+// thread gets every allowed CPU back when this ends.
 class CpuPlan {
  public:
   // `caller_own`: the calling thread gets a CPU of its own rather than
@@ -672,9 +673,13 @@ Row QueuedThroughput(const Options& options) {
 Row CheckAccountRoundTrip(const Options& options) {
   CpuPlan cpus(options.pin, 1, false);
   TestHttpServer server;
-  cpus.ForClients();
   server.SetDefault(ScriptedResponse::Ok("0000"));
+  // The engine's own threads (its log writer, idle workers) are left free
+  // to run anywhere: here they make no requests, and pinned with the
+  // calling thread they would take their time from it.
+  PinCallingThread({});
   Engine engine(server.HostPort());
+  cpus.ForClients();
   const std::string request =
       RequestXml(1, {"S0001", "B0002", "A1", "secret", "K01"});
   engine.Get(request, bek::Ok);

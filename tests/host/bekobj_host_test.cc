@@ -253,12 +253,7 @@ TEST_F(HostTest, GetDataCallsRunInParallelAndOffTheBusLoop) {
     });
   }
   // Both requests reach the server before either is answered.
-  const auto deadline = Clock::now() + seconds(30);
-  while (server_.HandledCount() < before + 2 && Clock::now() < deadline &&
-         answered.load() == 0) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  const bool both_in_flight = server_.HandledCount() >= before + 2;
+  const bool both_in_flight = server_.WaitForHandled(before + 2, seconds(30));
   const int answered_then = answered.load();
   // A third client is answered while both are still waiting.
   BusClient third(bus_->address());
@@ -290,11 +285,7 @@ TEST_F(HostTest, SigtermWhileAGetDataRunsStillEndsTheEngineCleanly) {
       // The host may go before it answers.
     }
   });
-  const auto deadline = Clock::now() + seconds(30);
-  while (server_.HandledCount() == before && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  EXPECT_GT(server_.HandledCount(), before);
+  EXPECT_TRUE(server_.WaitForHandled(before + 1, seconds(30)));
   // The call in the engine ends within the host's stop bound; the host then
   // runs BEKFiniData and exits 0 (a sanitizer report would change that).
   StopHost();
@@ -457,11 +448,7 @@ TEST_F(HostTest, ActivationStartsTheHostWhichExitsWhenIdle) {
   ASSERT_TRUE(
       watcher.PumpUntil([&] { return !watcher.gone().empty(); }, seconds(30)))
       << bus_->Log();
-  const auto deadline = Clock::now() + seconds(30);
-  while (::kill(static_cast<pid_t>(pid), 0) == 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+  EXPECT_TRUE(WaitForProcessEnd(static_cast<pid_t>(pid), seconds(30)));
   EXPECT_NE(bus_->Log().find("exiting"), std::string::npos) << bus_->Log();
 
   {

@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -103,21 +106,47 @@ ChildProcess::~ChildProcess() {
   }
 }
 
+namespace {
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+// Waits for `fd` to become readable until `deadline`; true when it did.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, MillisecondsLeft(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;  // already gone (and reaped)
+  const bool ended = WaitReadable(fd, Clock::now() + limit);
+  ::close(fd);
+  return ended;
+}
+
 bool ChildProcess::WaitExit(std::chrono::milliseconds limit, int* exit_code) {
   if (pid_ <= 0) return false;
-  const auto deadline = Clock::now() + limit;
-  while (!reaped_) {
+  if (!reaped_) {
+    // A child that has exited but is not reaped yet still has its pidfd,
+    // which is then readable at once.
+    if (limit.count() > 0 && !WaitForProcessEnd(pid_, limit)) return false;
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      if (exit_code != nullptr) {
-        *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      break;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    if (exit_code != nullptr) {
+      *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
@@ -219,14 +248,31 @@ PrivateBus::PrivateBus(const std::string& directory, BusKind kind)
     ADD_FAILURE() << "cannot start dbus-daemon";
     return;
   }
-  // The socket exists once the daemon listens.
+  // The socket exists once the daemon listens: wait for its creation in
+  // the directory, or for the daemon to end.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(socket)) {
-    if (Clock::now() >= deadline || !daemon_->Running()) {
-      ADD_FAILURE() << "dbus-daemon did not start: " << Log();
-      return;
+  const int created = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int daemon_end =
+      static_cast<int>(::syscall(SYS_pidfd_open, daemon_->pid(), 0));
+  if (created >= 0) {
+    ::inotify_add_watch(created, directory.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  bool listening = false;
+  while (!(listening = std::filesystem::exists(socket))) {
+    if (created < 0 || daemon_end < 0) break;
+    pollfd entries[2] = {{created, POLLIN, 0}, {daemon_end, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (entries[1].revents & POLLIN) != 0) break;
+    char events[4096];
+    while (::read(created, events, sizeof(events)) > 0) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (created >= 0) ::close(created);
+  if (daemon_end >= 0) ::close(daemon_end);
+  if (!listening) {
+    ADD_FAILURE() << "dbus-daemon did not start: " << Log();
+    return;
   }
   // Reachable by other users too (the refusal test calls as nobody).
   ::chmod(directory.c_str(), 0755);
@@ -300,9 +346,7 @@ int32_t BusClient::Connect(const std::string& host, const std::string& vdir) {
   return StatusCall("Connect", host, vdir);
 }
 
-int32_t BusClient::Disconnect() {
-  return StatusCall("Disconnect");
-}
+int32_t BusClient::Disconnect() { return StatusCall("Disconnect"); }
 
 void BusClient::SetServerTime(int32_t date, int32_t time) {
   proxy_->callMethod("SetServerTime")
@@ -333,7 +377,11 @@ void BusClient::WatchName(const std::string& name) {
         std::string old_owner;
         std::string new_owner;
         message >> changed >> old_owner >> new_owner;
-        if (new_owner.empty()) gone_.push_back(changed);
+        if (new_owner.empty()) {
+          gone_.push_back(changed);
+        } else {
+          appeared_.push_back(changed);
+        }
       }));
 }
 
@@ -395,14 +443,21 @@ std::string Python() {
 
 bool WaitForHostName(const std::string& address, ChildProcess* host,
                      std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
   BusClient watcher(address);
-  while (Clock::now() < deadline) {
-    if (watcher.NameHasOwner(kBusName)) return true;
-    if (host != nullptr && !host->Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  // Watched before the first look, so that a name taken in between is seen
+  // as a signal.
+  watcher.WatchName(kBusName);
+  if (watcher.NameHasOwner(kBusName)) return true;
+  // Each pump waits for the bus's signal; between pumps a host that ended
+  // is noticed.
+  bool host_ended = false;
+  watcher.PumpUntil(
+      [&] {
+        host_ended = host != nullptr && !host->Running();
+        return host_ended || !watcher.appeared().empty();
+      },
+      limit);
+  return !host_ended && !watcher.appeared().empty();
 }
 
 std::string CheckAccountRequest(const std::string& account,

@@ -49,6 +49,11 @@ std::vector<std::string> ChildEnvironment(
     const std::string& session_address, const std::string& system_address,
     const std::map<std::string, std::string>& extra = {});
 
+// Waits until process `pid` (a child or not) has ended, without polling:
+// a pidfd becomes readable when the process exits. True at once for a
+// process that is already gone; false after `limit`.
+bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds limit);
+
 // A child process with stdin from /dev/null and stdout and stderr into a
 // file. The destructor kills it if it still runs.
 class ChildProcess {
@@ -187,6 +192,8 @@ class BusClient {
   const std::vector<ResultSignal>& results() const { return results_; }
   // Names whose owner went away (NameOwnerChanged with an empty new owner).
   const std::vector<std::string>& gone() const { return gone_; }
+  // Names that got an owner (NameOwnerChanged with a new owner).
+  const std::vector<std::string>& appeared() const { return appeared_; }
 
   // Bus daemon queries.
   bool NameHasOwner(const std::string& name);
@@ -202,6 +209,7 @@ class BusClient {
   std::vector<sdbus::Slot> matches_;
   std::vector<ResultSignal> results_;
   std::vector<std::string> gone_;
+  std::vector<std::string> appeared_;
 };
 
 // The bekobj-host program and the example client as built and shipped.

@@ -468,6 +468,9 @@ TEST(BekServerRealClockTest, AsyncQueryBecomesReadyAfterTheDelay) {
     ASSERT_TRUE(checked);
     body = checked->body;
     if (body != StatusBytes("0010", "")) break;
+    // What is awaited is the server's own clock passing the delay (this
+    // test runs it on real time; the others advance a manual clock): there
+    // is no event to wait for, so the check is repeated at short steps.
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(body, StatusBytes("0000", "Bob Jones"));
@@ -684,12 +687,7 @@ TEST_F(BekServerTest, LatencyDelaysEveryAnswerAndStopCutsItShort) {
   std::thread waiting([this] { Get("/bek/salesauth.aspx?bid=B&sid=S"); });
   // The second request is counted just before its handler waits out the
   // latency (a Stop that comes in between ends that wait at once).
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (server_->HandledCount() < 2 &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  ASSERT_TRUE(server_->WaitForHandled(2, std::chrono::seconds(30)));
   ASSERT_EQ(server_->HandledCount(), 2u);
   const auto stop_start = std::chrono::steady_clock::now();
   server_->Stop();

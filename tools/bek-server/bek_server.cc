@@ -1,6 +1,7 @@
 #include "bek-server/bek_server.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -81,6 +82,10 @@ struct BekServer::Impl {
 
   std::atomic<int64_t> latency_ms;
   std::atomic<uint64_t> handled{0};
+  // Wakes WaitForHandled; handled_mutex orders a count with a waiter's
+  // test of it.
+  std::mutex handled_mutex;
+  std::condition_variable handled_changed;
 
   // Serializes the log_sink and on_request calls, so that lines never
   // interleave and records come in the order of the lines.
@@ -184,7 +189,11 @@ int BekServer::Start(const std::string& host, int port, std::string* error) {
   // Counted here, before the latency is waited out and before the answer
   // exists: a client holding an answer finds its request counted.
   callbacks.hold = [impl](const HttpRequest&) {
-    impl->handled.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(impl->handled_mutex);
+      impl->handled.fetch_add(1);
+    }
+    impl->handled_changed.notify_all();
     return std::chrono::milliseconds(impl->latency_ms.load());
   };
   callbacks.handle = [impl](const HttpRequest& request,
@@ -217,6 +226,13 @@ bool BekServer::running() const { return impl_->bound_port.load() > 0; }
 int BekServer::port() const { return impl_->bound_port.load(); }
 
 uint64_t BekServer::HandledCount() const { return impl_->handled.load(); }
+
+bool BekServer::WaitForHandled(uint64_t count,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->handled_mutex);
+  return impl_->handled_changed.wait_for(
+      lock, timeout, [&] { return impl_->handled.load() >= count; });
+}
 
 BekModel& BekServer::model() { return impl_->model; }
 

@@ -107,6 +107,9 @@ class BekServer {
   // the HTTP server refuses on its own (malformed, too large) are not
   // counted. Any thread.
   uint64_t HandledCount() const;
+  // Waits until HandledCount() reaches `count`; false after `timeout`. Any
+  // thread.
+  bool WaitForHandled(uint64_t count, std::chrono::milliseconds timeout) const;
 
   BekModel& model();
   void SetLatency(std::chrono::milliseconds latency);

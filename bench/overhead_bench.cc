@@ -597,6 +597,23 @@ std::string UnexpectedNote(const Deliveries& deliveries) {
   return "; " + std::to_string(deliveries.unexpected()) + " UNEXPECTED RESULTS";
 }
 
+// `count` ExecReq of `request` under the cookies from `cookie` on, until the
+// sinks have every result; the seconds that took. Then, untimed, releases
+// them (oldest first, each found at the front), so the list stays short, and
+// moves `cookie` past them.
+double QueuedBatch(Engine& engine, Deliveries& deliveries,
+                   const std::string& request, uint32_t& cookie, size_t count) {
+  const uint64_t total = deliveries.count() + count;
+  deliveries.Arm(total);
+  const auto start = Clock::now();
+  for (size_t i = 0; i < count; ++i) engine.Exec(request, cookie + i);
+  deliveries.WaitFor(total, kDeliveryTimeout);
+  const double seconds = SecondsSince(start);
+  for (size_t i = 0; i < count; ++i) engine.app.ReleaseReq(cookie + i);
+  cookie += static_cast<uint32_t>(count);
+  return seconds;
+}
+
 // Slices per round of the throughput measures.
 constexpr int kSlicesPerRound = 8;
 
@@ -644,16 +661,7 @@ Row QueuedThroughput(const Options& options) {
       BatchFor([&] { first.GetOrFail(); }, options.RoundSeconds(), 6000);
   uint32_t cookie = 1;
   auto engine_slice = [&](size_t count) {
-    const uint64_t total = deliveries.count() + count;
-    deliveries.Arm(total);
-    const auto start = Clock::now();
-    for (size_t i = 0; i < count; ++i) engine.Exec(request, cookie + i);
-    deliveries.WaitFor(total, kDeliveryTimeout);
-    const double seconds = SecondsSince(start);
-    // Untimed: keeps the list short. Oldest first, each found at the front.
-    for (size_t i = 0; i < count; ++i) engine.app.ReleaseReq(cookie + i);
-    cookie += static_cast<uint32_t>(count);
-    return seconds;
+    return QueuedBatch(engine, deliveries, request, cookie, count);
   };
   auto raw_slice = [&](size_t count) {
     return TwoRawThreads(first, second, count, cpus.clients());
@@ -871,15 +879,7 @@ Row SlowServer(const Options& options) {
   const std::string request = RequestXml(10, {"S0001", "B0002"});
   uint32_t cookie = 1;
   auto batch = [&](size_t count) {
-    const uint64_t total = deliveries.count() + count;
-    deliveries.Arm(total);
-    const auto start = Clock::now();
-    for (size_t i = 0; i < count; ++i) engine.Exec(request, cookie + i);
-    deliveries.WaitFor(total, kDeliveryTimeout);
-    const double seconds = SecondsSince(start);
-    for (size_t i = 0; i < count; ++i) engine.app.ReleaseReq(cookie + i);
-    cookie += static_cast<uint32_t>(count);
-    return seconds;
+    return QueuedBatch(engine, deliveries, request, cookie, count);
   };
   batch(2);  // Opens both workers' connections.
   Pair pair;

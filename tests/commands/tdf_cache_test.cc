@@ -17,9 +17,12 @@
 
 #include "commands/tdf_cache_mgr.h"
 #include "engine/bek_obj_app.h"
+#include "support/local_time.h"
 
 namespace bek {
 namespace {
+
+using bek::testing::LocalMoment;
 
 // Far in the future of any test run, so a table with it is fresh.
 constexpr int32_t kFreshDate = 20991231;
@@ -46,19 +49,6 @@ void SetExpiry(CTDFCache& table, int32_t date, uint16_t time) {
 
 TDFBlock MakeBlock(size_t size, uint8_t fill) {
   return std::make_shared<const std::vector<uint8_t>>(size, fill);
-}
-
-int64_t LocalMoment(int year, int month, int day, int hour, int minute,
-                    int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&fields));
 }
 
 // Moves the server clock for one test and puts it back afterwards.
@@ -158,7 +148,7 @@ TEST(TDFCacheTest, ExpiryMoment) {
       {2147483647, 65535, false, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.date << " " << c.time);
+    SCOPED_TRACE(::testing::Message() << c.date << " " << c.time);
     int64_t moment = -12345;
     EXPECT_EQ(CTDFCache::ExpiryMoment(c.date, c.time, moment), c.valid);
     if (c.valid) {
@@ -187,7 +177,7 @@ TEST(TDFCacheTest, IsExpiredAtBoundaries) {
       {20240315, 2460, expiry - 86400, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << c.date << " " << c.time << " now=" << c.now);
     CTDFCache table("k");
     SetExpiry(table, c.date, c.time);
@@ -207,7 +197,7 @@ TEST_F(ServerClockTest, FreshUpToAndIncludingExpiryOnServerClock) {
       {expiry + 1, true},   {expiry + 60, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "server now - expiry = " << c.server_now - expiry);
     EXPECT_EQ(
         AtServerTime(c.server_now, [&] { return table.IsExpired(theApp()); }),
@@ -547,7 +537,7 @@ TEST(TDFCacheTest, PutRefusesLengthThatDoesNotMatchBlock) {
       {nullptr, 5},           {nullptr, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.length);
+    SCOPED_TRACE(::testing::Message() << c.length);
     CTDFCache table("k");
     ASSERT_TRUE(table.Put("ab", MakeBlock(4, 9), 4));
     EXPECT_FALSE(table.Put("ab", c.block, c.length));

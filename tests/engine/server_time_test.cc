@@ -7,8 +7,11 @@
 
 #include "bekobj/bekobj.h"
 #include "engine/bek_obj_app.h"
+#include "support/local_time.h"
 
 namespace {
+
+using bek::testing::LocalMoment;
 
 using bek::E_FAIL;
 using bek::E_INVALIDARG;
@@ -22,19 +25,6 @@ void SplitLocal(std::time_t moment, int* date, int* time) {
   *date = (fields.tm_year + 1900) * 10000 + (fields.tm_mon + 1) * 100 +
           fields.tm_mday;
   *time = fields.tm_hour * 10000 + fields.tm_min * 100 + fields.tm_sec;
-}
-
-std::time_t LocalMoment(int year, int month, int day, int hour, int minute,
-                        int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  fields.tm_isdst = -1;
-  return std::mktime(&fields);
 }
 
 // The code BEKSetServerTime raised, or S_OK when it returned.

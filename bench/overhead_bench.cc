@@ -213,9 +213,9 @@ void Usage() {
       "  --quick       shorter rounds; 100000 instead of 1000000 listed tasks\n"
       "  --rounds=N    rounds per side, at least 5 (default 7, quick 5)\n"
       "  --only=LIST   comma-separated parts: 1,2,3,4,5,growth,sinks\n"
-      "  --calibrate   also run measures 1 and 2 with the reference on both\n"
-      "                sides (rows 1aa, 2aa): the harness's own noise\n"
-      "  --no-pin      leave measure 2's client and server threads where the\n"
+      "  --calibrate   also run measures 1, 2 and 3 with the reference on\n"
+      "                both sides (rows 1aa, 2aa, 3aa): the harness's own noise\n"
+      "  --no-pin      leave the threads of measures 1 to 4 where the\n"
       "                scheduler puts them\n");
 }
 
@@ -450,11 +450,11 @@ size_t BatchFor(const std::function<void()>& op, double seconds,
   return std::clamp<size_t>(batch, 10, max_batch);
 }
 
-// Seconds per call of `op` over `batch` calls.
-double TimeBatch(const std::function<void()>& op, size_t batch) {
+// Seconds that `count` calls of `op` take.
+double TimeCalls(const std::function<void()>& op, size_t count) {
   const auto start = Clock::now();
-  for (size_t i = 0; i < batch; ++i) op();
-  return SecondsSince(start) / static_cast<double>(batch);
+  for (size_t i = 0; i < count; ++i) op();
+  return SecondsSince(start);
 }
 
 // Per-round values of both sides: seconds per operation.
@@ -462,27 +462,6 @@ struct Pair {
   std::vector<double> engine;
   std::vector<double> reference;
 };
-
-// One warm-up round of each side, then `rounds` rounds of both sides. The
-// side that goes first alternates from round to round (engine, reference,
-// reference, engine, ...), so that neither side always runs right after
-// the other one's round, or always first after a pause.
-Pair Alternate(int rounds, const std::function<double()>& engine,
-               const std::function<double()>& reference) {
-  engine();
-  reference();
-  Pair pair;
-  for (int r = 0; r < rounds; ++r) {
-    if (r % 2 == 0) {
-      pair.engine.push_back(engine());
-      pair.reference.push_back(reference());
-    } else {
-      pair.reference.push_back(reference());
-      pair.engine.push_back(engine());
-    }
-  }
-  return pair;
-}
 
 // For throughput: `rounds` rounds, each made of `slices` slices of each side
 // taken in turn (the side that goes first alternating); `engine` and
@@ -769,6 +748,47 @@ void Calibration(const Options& options) {
                        single_cpus.Note()));
 }
 
+// Measures 3 and 4 make no request that leaves the calling thread: when
+// enough CPUs are allowed it runs on one of its own (the highest), so that
+// neither side is moved between CPUs in the middle of a round.
+class CpuOnlyPlan {
+ public:
+  explicit CpuOnlyPlan(bool enabled) {
+    const std::vector<int>& allowed = AllowedCpus();
+    if (!enabled || allowed.size() < 3) return;
+    cpu_ = allowed.back();
+    PinCallingThread({cpu_});
+  }
+  ~CpuOnlyPlan() {
+    if (cpu_ >= 0) PinCallingThread({});
+  }
+  CpuOnlyPlan(const CpuOnlyPlan&) = delete;
+  CpuOnlyPlan& operator=(const CpuOnlyPlan&) = delete;
+
+  std::string Note() const {
+    return cpu_ < 0 ? "not pinned" : "on cpu " + std::to_string(cpu_);
+  }
+
+ private:
+  int cpu_ = -1;
+};
+
+// Measures 3 and 4: both sides run only on the calling thread, so each
+// round is cut into many short slices taken in turn; a pause or a slower
+// stretch of a shared machine then falls on both sides alike, where a
+// quarter-second round of one side could take all of it.
+constexpr int kCpuOnlySlices = 32;
+
+Pair CpuOnlyRounds(const Options& options, size_t batch,
+                   const std::function<void()>& engine,
+                   const std::function<void()>& reference) {
+  const size_t count = std::max<size_t>(1, batch / kCpuOnlySlices);
+  return AlternateSlices(
+      options.rounds, kCpuOnlySlices, count,
+      [&](size_t n) { return TimeCalls(engine, n); },
+      [&](size_t n) { return TimeCalls(reference, n); });
+}
+
 // The query2 answer for `fields`: a header with an expiry far ahead, so the
 // tables stay cached, and one 48-byte record per field.
 std::string Query2Body(const std::vector<std::string>& fields) {
@@ -808,19 +828,25 @@ Row CachedQuery(const Options& options) {
   if (engine.Get(query, bek::Ok) <= 0) Fail("the table query gave no data");
   const size_t fetched = server.RequestCount();
 
-  auto query_op = [&] { engine.Get(query, bek::Ok); };
-  auto update_op = [&] { engine.Get(update, bek::Ok); };
+  std::function<void()> query_op = [&] { engine.Get(query, bek::Ok); };
+  std::function<void()> update_op = [&] { engine.Get(update, bek::Ok); };
+  const CpuOnlyPlan cpu(options.pin);
   const size_t batch = BatchFor(query_op, options.RoundSeconds(), 1000000);
-  const Pair pair = Alternate(
-      options.rounds, [&] { return TimeBatch(query_op, batch); },
-      [&] { return TimeBatch(update_op, batch); });
+  const Pair pair = CpuOnlyRounds(options, batch, query_op, update_op);
+  if (options.calibrate) {
+    const Pair same = CpuOnlyRounds(options, batch, update_op, update_op);
+    PrintRow(MakeRow("3aa", "cmd 8 vs cmd 8 (GetData, no I/O)", same, false,
+                     "~1.00", "batch " + std::to_string(batch) + "; " +
+                                  cpu.Note()));
+  }
   const size_t extra = server.RequestCount() - fetched;
   return MakeRow(
       "3", "cached 10-field query vs cmd 8 (GetData, no I/O)", pair, false,
       "<= 1.5",
       "batch " + std::to_string(batch) +
           (extra == 0 ? "; no server request"
-                      : "; " + std::to_string(extra) + " SERVER REQUESTS"));
+                      : "; " + std::to_string(extra) + " SERVER REQUESTS") +
+          "; " + cpu.Note());
 }
 
 // 4: GetData of a command 7 request (a data-ready notice: parsed, no
@@ -837,8 +863,10 @@ Row NoticeParse(const Options& options) {
       "/Request/Parameters/@Count", "/Request/Parameters/P0",
       "/Request/Parameters/P1",     "/Request/Parameters/P2",
       "/Request/Parameters/P3",     "/Request/Parameters/P4"};
-  auto engine_op = [&] { engine.Get(notice, bek::NotPerformed); };
-  auto bare_op = [&] {
+  std::function<void()> engine_op = [&] {
+    engine.Get(notice, bek::NotPerformed);
+  };
+  std::function<void()> bare_op = [&] {
     pugi::xml_document doc;
     if (!doc.load_buffer(notice.data(), notice.size(),
                          pugi::parse_default | pugi::parse_ws_pcdata,
@@ -856,12 +884,12 @@ Row NoticeParse(const Options& options) {
     benchmark::DoNotOptimize(cmd);
     benchmark::DoNotOptimize(values.data());
   };
+  const CpuOnlyPlan cpu(options.pin);
   const size_t batch = BatchFor(engine_op, options.RoundSeconds(), 1000000);
-  const Pair pair = Alternate(
-      options.rounds, [&] { return TimeBatch(engine_op, batch); },
-      [&] { return TimeBatch(bare_op, batch); });
+  const Pair pair = CpuOnlyRounds(options, batch, engine_op, bare_op);
   return MakeRow("4", "GetData cmd 7 vs pugixml parse + 6 XPath lookups", pair,
-                 false, "<= 1.5", "batch " + std::to_string(batch));
+                 false, "<= 1.5",
+                 "batch " + std::to_string(batch) + "; " + cpu.Note());
 }
 
 // 5: 100 queued requests on a server that takes 20 ms per answer, against

@@ -4,13 +4,16 @@
 
 #include <bitset>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "xml/descendants.h"
+#include "xml/simple_document_scan.h"
 #include "xml/unambiguous_walk.h"
 #include "xml/xml_doc.h"
 #include "xml/xml_reader.h"
@@ -25,71 +28,78 @@ constexpr size_t kInPlaceBytes = 2048;
 // kMaxRequestParams (no Count reaches a higher one); otherwise -1. "P%d"
 // writes no sign and no leading zero, so "P01" and "P-1" name no parameter,
 // just as the path /Request/Parameters/P1 does not select them.
-int32_t ParamIndex(const char* name) {
-  if (name[0] != 'P' || name[1] < '0' || name[1] > '9') return -1;
-  if (name[1] == '0' && name[2] != '\0') return -1;
+int32_t ParamIndex(std::string_view name) {
+  if (name.size() < 2 || name[0] != 'P' || name[1] < '0' || name[1] > '9') {
+    return -1;
+  }
+  if (name[1] == '0' && name.size() != 2) return -1;
   int32_t index = 0;
-  for (const char* c = name + 1; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return -1;
-    index = index * 10 + (*c - '0');
+  for (const char c : name.substr(1)) {
+    if (c < '0' || c > '9') return -1;
+    index = index * 10 + (c - '0');
     // Also keeps index from overflowing.
     if (index >= kMaxRequestParams) return -1;
   }
   return index;
 }
 
-// The value of the attribute named `name` from `first` on, or null.
-const char* FindAttribute(pugi::xml_attribute first, const char* name) {
-  for (pugi::xml_attribute a = first; !IsNullAttribute(a);
-       a = a.next_attribute()) {
-    if (std::strcmp(a.name(), name) == 0) return a.value();
-  }
-  return nullptr;
-}
+// The attributes of a loaded element, for RequestReader: from the first on.
+class LoadedAttributes {
+ public:
+  explicit LoadedAttributes(pugi::xml_attribute first) : first_(first) {}
 
-// Reads a request during the load's one walk over the document
-// (WalkUnambiguous), the way GetAttributeInt reads Cmd and the paths
-// /Request/Parameters/@Count and /Request/Parameters/P<i> select the
-// parameters. Each path selects the first match in document order: every
-// Parameters child of a root named Request, in order, and within one, its
-// children in order. So Count is the Count attribute of the first
-// Parameters element that has one, and parameter i the text of the first
-// P<i> in that order. Count may come after the P elements (a later
-// Parameters element), so until Count is known every first P<i> is read;
-// once it is, the list takes its final size and only P0 to P<Count-1> are
-// read.
+  std::optional<std::string_view> Find(std::string_view name) const {
+    for (pugi::xml_attribute a = first_; !IsNullAttribute(a);
+         a = a.next_attribute()) {
+      if (name == a.name()) return std::string_view(a.value());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pugi::xml_attribute first_;
+};
+
+// Reads a request from the nodes of its document in document order, each
+// with its depth (0 for the root element): during the load's one walk over
+// a pugixml document (WalkUnambiguous), or during the scan of a plain one
+// (ScanSimpleDocument), which gives the same nodes. It reads them the way
+// GetAttributeInt reads Cmd and the paths /Request/Parameters/@Count and
+// /Request/Parameters/P<i> select the parameters. Each path selects the
+// first match in document order: every Parameters child of a root named
+// Request, in order, and within one, its children in order. So Count is the
+// Count attribute of the first Parameters element that has one, and
+// parameter i the text of the first P<i> in that order. Count may come after
+// the P elements (a later Parameters element), so until Count is known every
+// first P<i> is read; once it is, the list takes its final size and only P0
+// to P<Count-1> are read.
 class RequestReader {
  public:
-  bool operator()(pugi::xml_node node, pugi::xml_node_type type, int depth,
-                  pugi::xml_attribute first_attribute) {
-    if (depth > 2) {
-      // Inside a child of Parameters: all text and CDATA at any depth
-      // belongs to the parameter being read, if any.
-      if (reading_ != nullptr &&
-          (type == pugi::node_pcdata || type == pugi::node_cdata)) {
-        reading_->append(node.value());
-      }
-      return true;
-    }
+  // An element; `attributes.Find(name)` gives the value of its attribute
+  // `name`, if any.
+  template <typename Attributes>
+  void Element(int depth, std::string_view name,
+               const Attributes& attributes) {
+    // Elements inside a child of Parameters only hold text for it.
+    if (depth > 2) return;
     reading_ = nullptr;
-    if (type != pugi::node_element) return true;
     switch (depth) {
       case 0:
-        // The walk rejects a document with a second top-level element.
-        cmd_text_ = FindAttribute(first_attribute, "Cmd");
-        is_request_ = std::strcmp(node.name(), "Request") == 0;
+        // There is one top-level element: both the walk and the scan
+        // reject a second one.
+        cmd_text_ = attributes.Find("Cmd");
+        is_request_ = name == "Request";
         break;
       case 1:
-        in_parameters_ =
-            is_request_ && std::strcmp(node.name(), "Parameters") == 0;
-        if (in_parameters_ && count_text_ == nullptr) {
-          count_text_ = FindAttribute(first_attribute, "Count");
-          if (count_text_ != nullptr) ReadCount();
+        in_parameters_ = is_request_ && name == "Parameters";
+        if (in_parameters_ && !count_text_) {
+          count_text_ = attributes.Find("Count");
+          if (count_text_) ReadCount();
         }
         break;
       default: {
         if (!in_parameters_) break;
-        const int32_t index = ParamIndex(node.name());
+        const int32_t index = ParamIndex(name);
         if (index < 0 || index >= limit_ ||
             found_[static_cast<size_t>(index)]) {
           break;
@@ -103,13 +113,28 @@ class RequestReader {
         break;
       }
     }
-    return true;
   }
 
-  // After a walk that returned the root: true with `cmd` and `params` set,
-  // false for a missing or unreadable Cmd and for a Count out of range.
+  // Text or CDATA. Inside a child of Parameters all of it, at any depth,
+  // belongs to the parameter being read, if any.
+  void Text(int depth, std::string_view text) {
+    if (depth > 2) {
+      if (reading_ != nullptr) reading_->append(text);
+      return;
+    }
+    reading_ = nullptr;
+  }
+
+  // A node of any other kind.
+  void Other(int depth) {
+    if (depth <= 2) reading_ = nullptr;
+  }
+
+  // After a walk or scan that accepted the document: true with `cmd` and
+  // `params` set, false for a missing or unreadable Cmd and for a Count out
+  // of range.
   bool Finish(int32_t& cmd, std::vector<std::string>& params) {
-    if (cmd_text_ == nullptr || !ReadStrictInt(cmd_text_, cmd)) return false;
+    if (!cmd_text_ || !ReadStrictInt(*cmd_text_, cmd)) return false;
     if (!count_in_range_) return false;
     params.clear();
     // No Count, or one that is not read as a number: no parameters.
@@ -124,7 +149,7 @@ class RequestReader {
   // parameters below it are read, into a list of its final size.
   void ReadCount() {
     int32_t count = 0;
-    if (!ReadLenientInt(count_text_, count)) {
+    if (!ReadLenientInt(*count_text_, count)) {
       limit_ = 0;
       return;
     }
@@ -139,8 +164,9 @@ class RequestReader {
     params_.resize(static_cast<size_t>(count));
   }
 
-  const char* cmd_text_ = nullptr;
-  const char* count_text_ = nullptr;
+  // Views into the document's text, which outlives the reader.
+  std::optional<std::string_view> cmd_text_;
+  std::optional<std::string_view> count_text_;
   // Whether count_text_ was read as a number, and if so whether it is in
   // range; limit_ is then that number. Before a Count is seen every index
   // is read.
@@ -175,6 +201,18 @@ bool CBEKTask::Parse(std::string_view text) {
     // A typical request fits in `copy`: the document then parses that copy
     // in place instead of taking a copy of its own from the heap. `copy` is
     // declared first so that it outlives the document.
+    int32_t cmd = 0;
+    std::vector<std::string> params;
+    {
+      // Most requests are plain documents, read straight from the text.
+      RequestReader reader;
+      if (ScanSimpleDocument(text, reader)) {
+        if (!reader.Finish(cmd, params)) return false;
+        cmd_ = cmd;
+        params_ = std::move(params);
+        return true;
+      }
+    }
     char copy[kInPlaceBytes];
     pugi::xml_document doc;
     if (text.size() <= sizeof(copy)) {
@@ -184,10 +222,21 @@ bool CBEKTask::Parse(std::string_view text) {
       return false;
     }
     RequestReader reader;
-    if (!WalkUnambiguous(doc, reader)) return false;
-    int32_t cmd = 0;
-    std::vector<std::string> params;
-    if (!reader.Finish(cmd, params)) return false;
+    const bool walked =
+        !IsNullNode(WalkUnambiguous(doc, [&reader](pugi::xml_node node,
+                                                   pugi::xml_node_type type,
+                                                   int depth,
+                                                   pugi::xml_attribute first) {
+          if (type == pugi::node_element) {
+            reader.Element(depth, node.name(), LoadedAttributes(first));
+          } else if (type == pugi::node_pcdata || type == pugi::node_cdata) {
+            reader.Text(depth, node.value());
+          } else {
+            reader.Other(depth);
+          }
+          return true;
+        }));
+    if (!walked || !reader.Finish(cmd, params)) return false;
     cmd_ = cmd;
     params_ = std::move(params);
     return true;

@@ -372,9 +372,11 @@ TEST(CBEKTaskParseTest, OutOfMemoryRejects) {
   const pugi::deallocation_function saved_deallocate =
       pugi::get_memory_deallocation_function();
   pugi::set_memory_management_functions(FailingAllocate, std::free);
+  // Not a plain document (the escape), so that pugixml loads it.
   const std::string text = WithCount("3", "<P0>a</P0><P1>b<x>c</x></P1><P2>" +
-                                              std::string(5000, 'd') + "</P2>");
-  const Params expected{"a", "bc", std::string(5000, 'd')};
+                                              std::string(5000, 'd') +
+                                              "&amp;</P2>");
+  const Params expected{"a", "bc", std::string(5000, 'd') + "&"};
   // Allocations the load alone takes: budgets beyond them fail in lookups.
   allocations_left = 1000000;
   {
@@ -383,15 +385,19 @@ TEST(CBEKTaskParseTest, OutOfMemoryRejects) {
   }
   const int load_allocations = 1000000 - allocations_left;
   const int rejected = RejectedBudgets(text, expected);
-  // A short request is parsed from a copy of its own, so the load takes
-  // only the node storage from pugixml.
+  // A short request that is not a plain document (here for its escape) is
+  // loaded from a copy of its own, so the load takes only the node storage
+  // from pugixml; a plain one is read without pugixml.
   const int rejected_short = RejectedBudgets(
+      WithCount("2", "<P0>a&amp;</P0><P1>b<x>c</x></P1>"), Params{"a&", "bc"});
+  const int rejected_plain = RejectedBudgets(
       WithCount("2", "<P0>a</P0><P1>b<x>c</x></P1>"), Params{"a", "bc"});
   pugi::set_memory_management_functions(saved_allocate, saved_deallocate);
   // Every budget short of what the load needs is rejected. The lookups walk
   // the loaded nodes and take nothing more from pugixml.
   EXPECT_GE(rejected, load_allocations);
   EXPECT_GE(rejected_short, 1);
+  EXPECT_EQ(rejected_plain, 0);
 }
 
 // The request parse written with the XPath readers, one path per lookup:

@@ -1,0 +1,222 @@
+// A one-pass reader for documents of the plain shape nearly every request
+// has, without building a DOM: elements with quoted attributes and text,
+// nothing else. It gives a visitor the same elements, attributes and texts,
+// at the same depths and in the same order, as a pugixml load with the
+// engine's options (xml/xml_doc.h) followed by WalkUnambiguous would, or it
+// declines the text, and the caller loads it with pugixml as before.
+//
+// It declines rather than decides: everything outside the plain shape is
+// left to pugixml, which also gives every rejection and its reasons. Declined
+// are, among others, escapes ('&'), carriage returns (end-of-line handling),
+// tabs and line feeds inside attribute values (white-space conversion),
+// "]" in text (so that "]]>" needs no rule of its own), CDATA, comments,
+// DOCTYPEs, processing instructions other than an XML declaration at the
+// very start, white space around '=' or inside an end tag, names with bytes
+// above 0x7F, a NUL anywhere, duplicate attributes, more than
+// kSimpleMaxAttributes attributes on one element, more than
+// kSimpleMaxDepth levels, a second top-level element, and anything but
+// white space around the root. A visitor may have seen events of a text the
+// scan then declines, so it acts on them only once the scan returned true.
+//
+// Stateless; any thread.
+#ifndef BEKOBJ_XML_SIMPLE_DOCUMENT_SCAN_H_
+#define BEKOBJ_XML_SIMPLE_DOCUMENT_SCAN_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace bek {
+
+inline constexpr size_t kSimpleMaxAttributes = 8;
+inline constexpr int kSimpleMaxDepth = 32;
+
+// The attributes of one element, as views into the scanned text.
+class SimpleAttributes {
+ public:
+  // The value of the attribute named `name`, if the element has one.
+  std::optional<std::string_view> Find(std::string_view name) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (names_[i] == name) return values_[i];
+    }
+    return std::nullopt;
+  }
+  size_t size() const { return count_; }
+  std::string_view name(size_t i) const { return names_[i]; }
+  std::string_view value(size_t i) const { return values_[i]; }
+
+  void Clear() { count_ = 0; }
+  // False, with nothing added, when the element already has `name` or has
+  // no room left.
+  bool Add(std::string_view name, std::string_view value) {
+    if (count_ == kSimpleMaxAttributes) return false;
+    for (size_t i = 0; i < count_; ++i) {
+      if (names_[i] == name) return false;
+    }
+    names_[count_] = name;
+    values_[count_] = value;
+    ++count_;
+    return true;
+  }
+
+ private:
+  std::array<std::string_view, kSimpleMaxAttributes> names_;
+  std::array<std::string_view, kSimpleMaxAttributes> values_;
+  size_t count_ = 0;
+};
+
+namespace simple_scan_internal {
+
+enum : uint8_t {
+  kNameStart = 1,  // may begin a name
+  kNameChar = 2,   // may continue a name
+  kSpace = 4,      // white space between markup (no '\r': see above)
+  kTextStop = 8,   // ends or declines a run of text
+  kValueStop = 16  // declines an attribute value
+};
+
+constexpr std::array<uint8_t, 256> MakeClasses() {
+  std::array<uint8_t, 256> c{};
+  for (int ch = 'a'; ch <= 'z'; ++ch) c[ch] |= kNameStart | kNameChar;
+  for (int ch = 'A'; ch <= 'Z'; ++ch) c[ch] |= kNameStart | kNameChar;
+  for (int ch = '0'; ch <= '9'; ++ch) c[ch] |= kNameChar;
+  for (unsigned char ch : {'_', ':'}) c[ch] |= kNameStart | kNameChar;
+  for (unsigned char ch : {'-', '.'}) c[ch] |= kNameChar;
+  for (unsigned char ch : {' ', '\t', '\n'}) c[ch] |= kSpace;
+  for (unsigned char ch : {'<', '&', '\r', '\0', ']'}) c[ch] |= kTextStop;
+  for (unsigned char ch : {'<', '&', '\r', '\0', '\t', '\n'}) {
+    c[ch] |= kValueStop;
+  }
+  return c;
+}
+
+inline constexpr std::array<uint8_t, 256> kClasses = MakeClasses();
+
+inline bool Is(char ch, uint8_t what) {
+  return (kClasses[static_cast<unsigned char>(ch)] & what) != 0;
+}
+
+}  // namespace simple_scan_internal
+
+// Scans `text`. For each element, in document order, calls
+// `visitor.Element(depth, name, attributes)`, and for each run of text
+// between markup (white space only included) `visitor.Text(depth, text)`;
+// depth 0 is the root element, 1 its children and the text directly inside
+// it, and so on. Views point into `text`. True when `text` is a document of
+// the plain shape and every event was given; false when it declines.
+template <typename Visitor>
+bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
+  using simple_scan_internal::Is;
+  using simple_scan_internal::kNameChar;
+  using simple_scan_internal::kNameStart;
+  using simple_scan_internal::kSpace;
+  using simple_scan_internal::kTextStop;
+  using simple_scan_internal::kValueStop;
+
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto skip_spaces = [&] {
+    while (p != end && Is(*p, kSpace)) ++p;
+  };
+  auto scan_name = [&]() -> std::string_view {
+    const char* const start = p;
+    if (p == end || !Is(*p, kNameStart)) return {};
+    ++p;
+    while (p != end && Is(*p, kNameChar)) ++p;
+    return std::string_view(start, static_cast<size_t>(p - start));
+  };
+
+  // An XML declaration, only as the very first bytes: skipped, as the load
+  // skips it.
+  if (end - p >= 5 && std::memcmp(p, "<?xml", 5) == 0) {
+    p += 5;
+    if (p == end || !Is(*p, kSpace)) return false;
+    while (p != end && *p != '?') {
+      if (*p == '<' || *p == '>' || Is(*p, kValueStop)) return false;
+      ++p;
+    }
+    if (end - p < 2 || p[1] != '>') return false;
+    p += 2;
+  }
+  skip_spaces();
+  if (p == end || *p != '<') return false;
+
+  std::array<std::string_view, kSimpleMaxDepth> open;
+  int depth = 0;  // elements open
+  SimpleAttributes attributes;
+  for (;;) {
+    // At a '<'.
+    ++p;
+    if (p != end && *p == '/') {
+      if (depth == 0) return false;
+      ++p;
+      const std::string_view name = scan_name();
+      if (name.empty() || name != open[static_cast<size_t>(depth - 1)]) {
+        return false;
+      }
+      if (p == end || *p != '>') return false;
+      ++p;
+      if (--depth == 0) break;
+    } else {
+      const std::string_view name = scan_name();
+      if (name.empty()) return false;
+      attributes.Clear();
+      for (;;) {
+        if (p == end) return false;
+        if (*p == '>' || *p == '/') break;
+        if (!Is(*p, kSpace)) return false;
+        skip_spaces();
+        if (p == end) return false;
+        if (*p == '>' || *p == '/') break;
+        const std::string_view attribute = scan_name();
+        if (attribute.empty() || p == end || *p != '=') return false;
+        ++p;
+        if (p == end || (*p != '"' && *p != '\'')) return false;
+        const char quote = *p++;
+        const char* const value = p;
+        while (p != end && *p != quote) {
+          if (Is(*p, kValueStop)) return false;
+          ++p;
+        }
+        if (p == end) return false;
+        if (!attributes.Add(attribute, std::string_view(value, static_cast<size_t>(
+                                                                p - value)))) {
+          return false;
+        }
+        ++p;  // the closing quote
+      }
+      const bool empty = *p == '/';
+      if (empty) {
+        ++p;
+        if (p == end || *p != '>') return false;
+      }
+      ++p;
+      if (depth == kSimpleMaxDepth) return false;
+      visitor.Element(depth, name, attributes);
+      if (empty) {
+        if (depth == 0) break;
+      } else {
+        open[static_cast<size_t>(depth++)] = name;
+      }
+    }
+    // Text up to the next markup, inside an open element.
+    const char* const start = p;
+    while (p != end && *p != '<') {
+      if (Is(*p, kTextStop)) return false;
+      ++p;
+    }
+    if (p == end) return false;
+    if (p != start) {
+      visitor.Text(depth, std::string_view(start, static_cast<size_t>(p - start)));
+    }
+  }
+  skip_spaces();
+  return p == end;
+}
+
+}  // namespace bek
+
+#endif  // BEKOBJ_XML_SIMPLE_DOCUMENT_SCAN_H_

@@ -106,7 +106,15 @@ inline bool Is(char ch, uint8_t what) {
 // between markup (white space only included) `visitor.Text(depth, text)`;
 // depth 0 is the root element, 1 its children and the text directly inside
 // it, and so on. Views point into `text`. True when `text` is a document of
-// the plain shape and every event was given; false when it declines.
+// the plain shape and every event was given; false when it declines, also
+// for a text longer than kSimpleMaxBytes.
+//
+// The scan reads a copy of the text on the stack that ends in a NUL: NUL
+// stops every loop (it is in no class that continues one), so no loop needs
+// a bound, and a NUL inside the text stops one just the same and is
+// declined there or at the final test for the end.
+inline constexpr size_t kSimpleMaxBytes = 2048;
+
 template <typename Visitor>
 bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
   using simple_scan_internal::Is;
@@ -116,33 +124,40 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
   using simple_scan_internal::kTextStop;
   using simple_scan_internal::kValueStop;
 
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  auto skip_spaces = [&] {
-    while (p != end && Is(*p, kSpace)) ++p;
+  if (text.empty() || text.size() > kSimpleMaxBytes) return false;
+  char copy[kSimpleMaxBytes + 1];
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  const char* p = copy;
+  const char* const end = copy + text.size();
+  // A view into `text` for the bytes [from, to) of the copy.
+  auto view = [&](const char* from, const char* to) {
+    return std::string_view(text.data() + (from - copy),
+                            static_cast<size_t>(to - from));
   };
+  auto skip_spaces = [&p] {
+    while (Is(*p, kSpace)) ++p;
+  };
+  // A name at p and p past it; empty when none starts there.
   auto scan_name = [&]() -> std::string_view {
     const char* const start = p;
-    if (p == end || !Is(*p, kNameStart)) return {};
+    if (!Is(*p, kNameStart)) return {};
     ++p;
-    while (p != end && Is(*p, kNameChar)) ++p;
-    return std::string_view(start, static_cast<size_t>(p - start));
+    while (Is(*p, kNameChar)) ++p;
+    return view(start, p);
   };
 
   // An XML declaration, only as the very first bytes: skipped, as the load
   // skips it.
-  if (end - p >= 5 && std::memcmp(p, "<?xml", 5) == 0) {
+  if (text.size() >= 5 && std::memcmp(p, "<?xml", 5) == 0) {
     p += 5;
-    if (p == end || !Is(*p, kSpace)) return false;
-    while (p != end && *p != '?') {
-      if (*p == '<' || *p == '>' || Is(*p, kValueStop)) return false;
-      ++p;
-    }
-    if (end - p < 2 || p[1] != '>') return false;
+    if (!Is(*p, kSpace)) return false;
+    while (*p != '?' && *p != '<' && *p != '>' && !Is(*p, kValueStop)) ++p;
+    if (p[0] != '?' || p[1] != '>') return false;
     p += 2;
   }
   skip_spaces();
-  if (p == end || *p != '<') return false;
+  if (*p != '<') return false;
 
   std::array<std::string_view, kSimpleMaxDepth> open;
   int depth = 0;  // elements open
@@ -150,14 +165,16 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
   for (;;) {
     // At a '<'.
     ++p;
-    if (p != end && *p == '/') {
+    if (*p == '/') {
       if (depth == 0) return false;
       ++p;
       const std::string_view name = scan_name();
-      if (name.empty() || name != open[static_cast<size_t>(depth - 1)]) {
+      const std::string_view expected = open[static_cast<size_t>(depth - 1)];
+      if (name.size() != expected.size() || name.empty() ||
+          std::memcmp(name.data(), expected.data(), name.size()) != 0 ||
+          *p != '>') {
         return false;
       }
-      if (p == end || *p != '>') return false;
       ++p;
       if (--depth == 0) break;
     } else {
@@ -165,33 +182,25 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
       if (name.empty()) return false;
       attributes.Clear();
       for (;;) {
-        if (p == end) return false;
         if (*p == '>' || *p == '/') break;
         if (!Is(*p, kSpace)) return false;
         skip_spaces();
-        if (p == end) return false;
         if (*p == '>' || *p == '/') break;
         const std::string_view attribute = scan_name();
-        if (attribute.empty() || p == end || *p != '=') return false;
+        if (attribute.empty() || *p != '=') return false;
         ++p;
-        if (p == end || (*p != '"' && *p != '\'')) return false;
-        const char quote = *p++;
-        const char* const value = p;
-        while (p != end && *p != quote) {
-          if (Is(*p, kValueStop)) return false;
-          ++p;
-        }
-        if (p == end) return false;
-        if (!attributes.Add(attribute, std::string_view(value, static_cast<size_t>(
-                                                                p - value)))) {
-          return false;
-        }
+        const char quote = *p;
+        if (quote != '"' && quote != '\'') return false;
+        const char* const value = ++p;
+        while (*p != quote && !Is(*p, kValueStop)) ++p;
+        if (*p != quote) return false;
+        if (!attributes.Add(attribute, view(value, p))) return false;
         ++p;  // the closing quote
       }
       const bool empty = *p == '/';
       if (empty) {
         ++p;
-        if (p == end || *p != '>') return false;
+        if (*p != '>') return false;
       }
       ++p;
       if (depth == kSimpleMaxDepth) return false;
@@ -204,14 +213,9 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
     }
     // Text up to the next markup, inside an open element.
     const char* const start = p;
-    while (p != end && *p != '<') {
-      if (Is(*p, kTextStop)) return false;
-      ++p;
-    }
-    if (p == end) return false;
-    if (p != start) {
-      visitor.Text(depth, std::string_view(start, static_cast<size_t>(p - start)));
-    }
+    while (!Is(*p, kTextStop)) ++p;
+    if (*p != '<') return false;
+    if (p != start) visitor.Text(depth, view(start, p));
   }
   skip_spaces();
   return p == end;

@@ -50,6 +50,13 @@ TEST(SimpleDocumentScanTest, ReadsPlainDocumentsAsTheLoadDoes) {
     EXPECT_TRUE(ScannedEvents(text).has_value()) << "declined";
     ExpectScanAgreesWithLoad(text);
   }
+  // Up to kSimpleMaxBytes; a longer text is left to the load.
+  const std::string at_limit =
+      "<r>" + std::string(kSimpleMaxBytes - 7, 'a') + "</r>";
+  ASSERT_EQ(at_limit.size(), kSimpleMaxBytes);
+  EXPECT_TRUE(ScannedEvents(at_limit).has_value());
+  ExpectScanAgreesWithLoad(at_limit);
+  EXPECT_FALSE(ScannedEvents(at_limit + " ").has_value());
 }
 
 TEST(SimpleDocumentScanTest, DeclinesWhatItLeavesToTheLoad) {

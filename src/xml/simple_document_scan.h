@@ -63,8 +63,10 @@ class SimpleAttributes {
   }
 
  private:
-  std::array<std::string_view, kSimpleMaxAttributes> names_;
-  std::array<std::string_view, kSimpleMaxAttributes> values_;
+  // Only the first count_ entries are ever set or read; left uninitialised
+  // so that a scan does not clear them for every element.
+  std::string_view names_[kSimpleMaxAttributes];
+  std::string_view values_[kSimpleMaxAttributes];
   size_t count_ = 0;
 };
 
@@ -159,7 +161,13 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
   skip_spaces();
   if (*p != '<') return false;
 
-  std::array<std::string_view, kSimpleMaxDepth> open;
+  // The names of the open elements, outermost first; only the first
+  // `depth` are set.
+  struct OpenName {
+    const char* data;
+    size_t size;
+  };
+  OpenName open[kSimpleMaxDepth];
   int depth = 0;  // elements open
   SimpleAttributes attributes;
   for (;;) {
@@ -168,13 +176,16 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
     if (*p == '/') {
       if (depth == 0) return false;
       ++p;
-      const std::string_view name = scan_name();
-      const std::string_view expected = open[static_cast<size_t>(depth - 1)];
-      if (name.size() != expected.size() || name.empty() ||
-          std::memcmp(name.data(), expected.data(), name.size()) != 0 ||
-          *p != '>') {
-        return false;
+      // The end tag names the innermost open element: compared byte by
+      // byte in the copy (names are short; no call).
+      const OpenName& expected = open[depth - 1];
+      const char* const name = p;
+      const char* const expected_end = expected.data + expected.size;
+      for (const char* e = expected.data; e != expected_end; ++e, ++p) {
+        if (*p != *e) return false;
       }
+      // The name ends where the open one did, and the tag right after it.
+      if (p == name || Is(*p, kNameChar) || *p != '>') return false;
       ++p;
       if (--depth == 0) break;
     } else {
@@ -208,7 +219,8 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
       if (empty) {
         if (depth == 0) break;
       } else {
-        open[static_cast<size_t>(depth++)] = name;
+        open[depth++] = OpenName{copy + (name.data() - text.data()),
+                                 name.size()};
       }
     }
     // Text up to the next markup, inside an open element.

@@ -29,6 +29,21 @@ void BM_CreateTaskTypical(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateTaskTypical);
 
+// The same request with one escape in a parameter: no longer a plain
+// document, so it is loaded with pugixml and walked.
+void BM_CreateTaskTypicalNotPlain(benchmark::State& state) {
+  CBEKItem item(nullptr);
+  std::string text = kTypicalRequest;
+  text.replace(text.find("S0001"), 5, "S&amp;1");
+  for (auto _ : state) {
+    std::unique_ptr<CBEKTask> task;
+    const bool ok = item.CreateTask(text, task);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(task.get());
+  }
+}
+BENCHMARK(BM_CreateTaskTypicalNotPlain);
+
 // A request with `count` parameters of the typical length.
 std::string RequestWithParams(int count) {
   std::string text =

@@ -85,9 +85,12 @@ class CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   // than digits, "+" and "-" after trimming, gives no parameters. Otherwise
   // there are Count parameters: parameter i is the text of the first
   // /Request/Parameters/P<i> (all text inside it, markup removed), or empty
-  // when there is no such element. Both paths are read by walking the
-  // document, not by evaluating them, with the same result: the first
-  // match in document order. Never throws, writes nothing to the log.
+  // when there is no such element. Both paths are read by going through the
+  // document's nodes once, not by evaluating them, with the same result: the
+  // first match in document order. A plain document (xml/
+  // simple_document_scan.h: what nearly every client sends) is read straight
+  // from the text; any other is loaded with pugixml and walked. Never
+  // throws, writes nothing to the log.
   bool Parse(std::string_view text);
 
   // Hands the task to its request manager: item->GetOwner()->Process(this)

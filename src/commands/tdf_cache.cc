@@ -202,6 +202,25 @@ bool CTDFCache::CopyEachLocked(std::string_view field_list, char separator,
                                size_t& count) const {
   constexpr size_t kLimit = std::numeric_limits<int32_t>::max();
   if (room > kLimit) return false;
+  if (last_copy_.version == records_version_ &&
+      last_copy_.separator == separator && last_copy_.list == field_list) {
+    // The same list as the last copy, and no field stored since: the same
+    // records.
+    const size_t size = room + last_copy_.records.size();
+    if (size > kLimit) return false;
+    std::unique_ptr<unsigned char[]> block(
+        new (std::nothrow) unsigned char[size]);
+    if (block == nullptr) return false;
+    std::memset(block.get(), 0, room);
+    if (!last_copy_.records.empty()) {
+      std::memcpy(block.get() + room, last_copy_.records.data(),
+                  last_copy_.records.size());
+    }
+    header = header_;
+    out = Block(std::move(block), static_cast<int32_t>(size));
+    count = last_copy_.count;
+    return true;
+  }
   // Each field is looked up once; the entries found are copied from in the
   // second pass, still under the lock, so none can change in between.
   const TDFEntry* entries[kCopyEachMaxFields];
@@ -229,6 +248,21 @@ bool CTDFCache::CopyEachLocked(std::string_view field_list, char separator,
     std::memcpy(at, entry.block->data(), static_cast<size_t>(entry.length));
     at += entry.length;
   }
+  if (size - room <= kMaxRememberedBytes &&
+      field_list.size() <= kMaxRememberedList) {
+    // Marked as none until it is whole, so that running out of memory
+    // half-way leaves nothing that could be taken for it.
+    last_copy_.version = 0;
+    try {
+      last_copy_.list.assign(field_list);
+      last_copy_.records.assign(block.get() + room, block.get() + size);
+      last_copy_.separator = separator;
+      last_copy_.count = found;
+      last_copy_.version = records_version_;
+    } catch (const std::bad_alloc&) {
+      // Not remembered; the copy itself is complete.
+    }
+  }
   header = header_;
   out = Block(std::move(block), static_cast<int32_t>(size));
   count = found;
@@ -246,6 +280,7 @@ bool CTDFCache::Put(const std::string& field, TDFBlock block, int32_t length) {
   TDFBlock replaced;
   MutexLock lock(lock_);
   TDFEntry& entry = fields_.FindOrAdd(field);
+  ++records_version_;
   replaced = std::move(entry.block);
   entry.block = std::move(block);
   entry.length = length;

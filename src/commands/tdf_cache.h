@@ -235,6 +235,26 @@ class CTDFCache {
   bool has_expiry_moment_ GUARDED_BY(lock_) = false;
   int64_t expiry_moment_ GUARDED_BY(lock_) = 0;
   FieldMap fields_ GUARDED_BY(lock_);
+  // Raised by every Put: the records of a field list stay those of a
+  // remembered copy only while it has not moved.
+  uint64_t records_version_ GUARDED_BY(lock_) = 1;
+
+  // The records part of the last whole copy CopyEachLocked made, so that the
+  // same list asked for again while no field was stored since is one copy
+  // (a client that polls a table asks for the same fields each time). Kept
+  // only up to kMaxRememberedBytes of records and kMaxRememberedList bytes of
+  // list; `version` 0 means none. Written by the copy itself, so mutable;
+  // guarded by lock_ like the fields it was copied from.
+  static constexpr size_t kMaxRememberedBytes = 4096;
+  static constexpr size_t kMaxRememberedList = 512;
+  struct RememberedCopy {
+    uint64_t version = 0;
+    char separator = 0;
+    size_t count = 0;
+    std::string list;
+    std::vector<unsigned char> records;
+  };
+  mutable RememberedCopy last_copy_ GUARDED_BY(lock_);
 };
 
 }  // namespace bek

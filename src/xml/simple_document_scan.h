@@ -40,13 +40,17 @@ class SimpleAttributes {
   // The value of the attribute named `name`, if the element has one.
   std::optional<std::string_view> Find(std::string_view name) const {
     for (size_t i = 0; i < count_; ++i) {
-      if (names_[i] == name) return values_[i];
+      if (this->name(i) == name) return value(i);
     }
     return std::nullopt;
   }
   size_t size() const { return count_; }
-  std::string_view name(size_t i) const { return names_[i]; }
-  std::string_view value(size_t i) const { return values_[i]; }
+  std::string_view name(size_t i) const {
+    return std::string_view(entries_[i].name, entries_[i].name_size);
+  }
+  std::string_view value(size_t i) const {
+    return std::string_view(entries_[i].value, entries_[i].value_size);
+  }
 
   void Clear() { count_ = 0; }
   // False, with nothing added, when the element already has `name` or has
@@ -54,19 +58,25 @@ class SimpleAttributes {
   bool Add(std::string_view name, std::string_view value) {
     if (count_ == kSimpleMaxAttributes) return false;
     for (size_t i = 0; i < count_; ++i) {
-      if (names_[i] == name) return false;
+      if (this->name(i) == name) return false;
     }
-    names_[count_] = name;
-    values_[count_] = value;
+    entries_[count_] =
+        Entry{name.data(), name.size(), value.data(), value.size()};
     ++count_;
     return true;
   }
 
  private:
-  // Only the first count_ entries are ever set or read; left uninitialised
-  // so that a scan does not clear them for every element.
-  std::string_view names_[kSimpleMaxAttributes];
-  std::string_view values_[kSimpleMaxAttributes];
+  // Plain pointers and sizes rather than string_views, whose constructor
+  // would clear the whole array for every scan; only the first count_
+  // entries are ever set or read.
+  struct Entry {
+    const char* name;
+    size_t name_size;
+    const char* value;
+    size_t value_size;
+  };
+  Entry entries_[kSimpleMaxAttributes];
   size_t count_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <latch>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -399,6 +400,71 @@ TEST(TDFCacheTest, CopyEachCopiesHeldFieldsInOrderBehindTheRoom) {
     EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.length()),
               expected);
   }
+}
+
+// A copy of the same list again may come from the last copy kept by the
+// table: it must give what a fresh copy gives, whatever was stored, asked or
+// changed in between.
+TEST(TDFCacheTest, CopyEachOfAListAgainFollowsEveryChange) {
+  CTDFCache table("k");
+  const TDFHeader first = MakeHeader("0001", kFreshDate, kFreshTime);
+  ASSERT_TRUE(table.SetHeader(first.data(), first.size()));
+  std::map<std::string, TDFBlock> held;
+  auto put = [&](const std::string& field, size_t size, uint8_t fill) {
+    held[field] = MakeBlock(size, fill);
+    ASSERT_TRUE(table.Put(field, held[field], static_cast<int32_t>(size)));
+  };
+  auto expect_copy = [&](const std::string& list, char separator, size_t room,
+                         const std::vector<std::string>& fields,
+                         const TDFHeader& stored) {
+    SCOPED_TRACE(list);
+    TDFHeader header{};
+    Block out;
+    size_t count = 0;
+    ASSERT_TRUE(table.CopyEach(list, separator, room, header, out, count));
+    std::vector<TDFBlock> blocks;
+    for (const std::string& field : fields) blocks.push_back(held[field]);
+    std::vector<uint8_t> expected(room, 0);
+    const std::vector<uint8_t> records = Concatenated(blocks);
+    expected.insert(expected.end(), records.begin(), records.end());
+    EXPECT_EQ(count, fields.size());
+    EXPECT_EQ(header, stored);
+    ASSERT_EQ(out.length(), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + out.length()),
+              expected);
+  };
+  put("a", 5, 0xA1);
+  put("b", 3, 0xB2);
+  expect_copy("a,b", ',', 16, {"a", "b"}, first);
+  expect_copy("a,b", ',', 16, {"a", "b"}, first);
+  // Another room in front of the same records.
+  expect_copy("a,b", ',', 4, {"a", "b"}, first);
+  // A field of the list stored anew, another field stored, a new field.
+  put("a", 7, 0xA3);
+  expect_copy("a,b", ',', 16, {"a", "b"}, first);
+  put("c", 2, 0xC4);
+  expect_copy("a,b", ',', 16, {"a", "b"}, first);
+  put("b", 0, 0);
+  expect_copy("a,b", ',', 16, {"a", "b"}, first);
+  // A new header shows at once.
+  const TDFHeader second = MakeHeader("0002", kFreshDate, kFreshTime);
+  ASSERT_TRUE(table.SetHeader(second.data(), second.size()));
+  expect_copy("a,b", ',', 16, {"a", "b"}, second);
+  // The same text split at another separator names other fields.
+  {
+    TDFHeader header{};
+    Block out;
+    size_t count = 0;
+    EXPECT_FALSE(table.CopyEach("a,b", ';', 16, header, out, count));
+  }
+  expect_copy("a,b,c", ',', 16, {"a", "b", "c"}, second);
+  expect_copy("a,b", ',', 16, {"a", "b"}, second);
+  // Records too large to keep a copy of: still right every time.
+  put("big", 5000, 0xD5);
+  expect_copy("big,a", ',', 16, {"big", "a"}, second);
+  expect_copy("big,a", ',', 16, {"big", "a"}, second);
+  put("big", 6000, 0xD6);
+  expect_copy("big,a", ',', 16, {"big", "a"}, second);
 }
 
 TEST(TDFCacheTest, CopyEachCopiesNothingUnlessItCanCopyEverything) {

@@ -311,6 +311,36 @@ class CountingSink final : public IBEKNotify2 {
   Deliveries* const deliveries_;
 };
 
+// For the delivery cost: one of many sinks. Only the one that is called last
+// counts (through its Deliveries); the others only check the result. With
+// every sink counting into one counter, the two workers' increments of that
+// one shared cache line set the figure for 10 and 100 sinks rather than the
+// engine's delivery did.
+class OneOfManySinks final : public IBEKNotify2 {
+ public:
+  explicit OneOfManySinks(Deliveries* deliveries) : deliveries_(deliveries) {}
+  OneOfManySinks(const OneOfManySinks& other)
+      : deliveries_(other.deliveries_) {}
+
+  // Set only while no delivery is under way (between rounds).
+  void SetCounting(bool counting) {
+    counting_.store(counting, std::memory_order_relaxed);
+  }
+
+  void OnResult(int32_t, uint32_t, int32_t result, unsigned char*,
+                int32_t&) override {
+    if (counting_.load(std::memory_order_relaxed)) {
+      deliveries_->Add(result);
+    } else if (result != bek::Ok) {
+      deliveries_->Add(result);  // counted, and shown as unexpected
+    }
+  }
+
+ private:
+  Deliveries* const deliveries_;
+  std::atomic<bool> counting_{false};
+};
+
 // The engine from BEKInitData to BEKFiniData. Only one may exist at a time
 // (the engine is one per process). Sinks given to it must outlive it.
 class Engine {
@@ -1068,9 +1098,17 @@ void SinkCost(const Options& options) {
   constexpr int kWorkers = 2;
   const std::vector<size_t> counts = {1, 10, 100};
   Deliveries deliveries(bek::Ok);
-  std::vector<CountingSink> sinks(counts.back(), CountingSink(&deliveries));
+  std::vector<OneOfManySinks> sinks(counts.back(),
+                                    OneOfManySinks(&deliveries));
   GateSink gate;
+  // Pinned as in measure 1 (no server here): the engine's threads on two
+  // CPUs, the calling thread on one more. Left to the scheduler, the two
+  // workers sometimes shared a CPU for a whole run, and a figure moved by
+  // two or three times between runs of one build.
+  const CpuPlan cpus(options.pin, 2, true);
+  cpus.ForClients();
   Engine engine;
+  cpus.ForCaller();
   engine.AddSink(&gate);
   std::vector<uint32_t> registered;  // counting sinks' cookies, in order
   auto use_sinks = [&](size_t count) {
@@ -1081,6 +1119,10 @@ void SinkCost(const Options& options) {
       engine.app.RemoveNotifyInProc(registered.back());
       registered.pop_back();
     }
+    // Sinks are called in the order they were added: the last one counts.
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      sinks[i].SetCounting(i + 1 == count);
+    }
   };
   const std::string& request = QueuedNoIoRequest();
   size_t batch = 2000;  // until calibrated below
@@ -1088,7 +1130,7 @@ void SinkCost(const Options& options) {
   uint32_t gate_cookie = GateSink::kGateCookie;
   auto round = [&](size_t count) {
     use_sinks(count);
-    const uint64_t total = deliveries.count() + (batch + kWorkers) * count;
+    const uint64_t total = deliveries.count() + batch + kWorkers;
     gate.Close();
     for (int i = 0; i < kWorkers; ++i) engine.Exec(request, gate_cookie + i);
     gate.WaitHeld(kWorkers);
@@ -1118,8 +1160,8 @@ void SinkCost(const Options& options) {
   }
   std::printf(
       "\nDelivery cost: queued cmd 8, from the queue to the last sink (both "
-      "workers), batches of %zu, per request\n",
-      batch);
+      "workers), batches of %zu, per request; %s\n",
+      batch, cpus.Note().c_str());
   std::printf("  %-6s %12s %10s %14s\n", "sinks", "per request", "vs 1 sink",
               "per extra sink");
   const double one = Median(rounds[0]);

@@ -64,7 +64,12 @@ inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 //
 // The token poll manager sees a task through IAsyncTask (async/ sits below
 // this folder); RunCommand runs the current command through the task's item.
-class CBEKTask : public std::enable_shared_from_this<CBEKTask>,
+//
+// Each task takes whole cache lines of its own (alignas(64)): ExecReq makes
+// tasks one after the other, and packed back to back the two workers, each
+// on the next task in the queue, wrote the same lines (flags, lock) and
+// passed them to and fro for every request.
+class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
                  public IAsyncTask {
  public:
   // A task of command 0, cookie 1, no parameters, no flag set. `item` may

@@ -215,8 +215,8 @@ void Usage() {
       "  --only=LIST   comma-separated parts: 1,2,3,4,5,growth,sinks\n"
       "  --calibrate   also run measures 1, 2 and 3 with the reference on\n"
       "                both sides (rows 1aa, 2aa, 3aa): the harness's own noise\n"
-      "  --no-pin      leave the threads of measures 1 to 4 where the\n"
-      "                scheduler puts them\n");
+      "  --no-pin      leave the threads of measures 1 to 4 and of the\n"
+      "                delivery cost where the scheduler puts them\n");
 }
 
 Options ParseOptions(int argc, char** argv) {

@@ -154,10 +154,13 @@ bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
 
 std::optional<CommandResult> CBEKMgr::GetData(std::string_view text) {
   if (!item_) return std::nullopt;
-  std::unique_ptr<CBEKTask> task;
-  if (!item_->CreateTask(text, task)) return std::nullopt;
+  // The task lives for this call only and is never shared (no list, no
+  // queue, no poll manager holds it), so it lives on the stack: no
+  // allocation, and none of the cache-line alignment a listed task needs.
+  CBEKTask task(item_.get());
+  if (!task.Parse(text)) return std::nullopt;
   ClientLease lease = LeaseClient();
-  return item_->Dispatch(lease.get(), *task);
+  return item_->Dispatch(lease.get(), task);
 }
 
 bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {

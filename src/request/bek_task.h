@@ -67,8 +67,9 @@ inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 //
 // Each task takes whole cache lines of its own (alignas(64)): ExecReq makes
 // tasks one after the other, and packed back to back the two workers, each
-// on the next task in the queue, wrote the same lines (flags, lock) and
-// passed them to and fro for every request.
+// on the next task in the queue, wrote the same lines and passed them to
+// and fro for every request. (The C library's aligned allocation costs about
+// 0.1 us more than a plain one; GetData's task lives on the stack.)
 class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
                  public IAsyncTask {
  public:

@@ -14,8 +14,8 @@
 // very start, white space around '=' or inside an end tag, names with bytes
 // above 0x7F, a NUL anywhere, duplicate attributes, more than
 // kSimpleMaxAttributes attributes on one element, more than
-// kSimpleMaxDepth levels, a second top-level element, and anything but
-// white space around the root. A visitor may have seen events of a text the
+// kSimpleMaxDepth levels, a second top-level element, anything but white
+// space around the root, and a text longer than kSimpleMaxBytes. A visitor may have seen events of a text the
 // scan then declines, so it acts on them only once the scan returned true.
 //
 // Stateless; any thread.

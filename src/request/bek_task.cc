@@ -43,26 +43,9 @@ int32_t ParamIndex(std::string_view name) {
   return index;
 }
 
-// The attributes of a loaded element, for RequestReader: from the first on.
-class LoadedAttributes {
- public:
-  explicit LoadedAttributes(pugi::xml_attribute first) : first_(first) {}
-
-  std::optional<std::string_view> Find(std::string_view name) const {
-    for (pugi::xml_attribute a = first_; !IsNullAttribute(a);
-         a = a.next_attribute()) {
-      if (name == a.name()) return std::string_view(a.value());
-    }
-    return std::nullopt;
-  }
-
- private:
-  pugi::xml_attribute first_;
-};
-
 // Reads a request from the nodes of its document in document order, each
 // with its depth (0 for the root element): during the load's one walk over
-// a pugixml document (WalkUnambiguous), or during the scan of a plain one
+// a pugixml document (WalkUnambiguousNodes), or during the scan of a plain one
 // (ScanSimpleDocument), which gives the same nodes. It reads them the way
 // GetAttributeInt reads Cmd and the paths /Request/Parameters/@Count and
 // /Request/Parameters/P<i> select the parameters. Each path selects the
@@ -222,21 +205,9 @@ bool CBEKTask::Parse(std::string_view text) {
       return false;
     }
     RequestReader reader;
-    const bool walked =
-        !IsNullNode(WalkUnambiguous(doc, [&reader](pugi::xml_node node,
-                                                   pugi::xml_node_type type,
-                                                   int depth,
-                                                   pugi::xml_attribute first) {
-          if (type == pugi::node_element) {
-            reader.Element(depth, node.name(), LoadedAttributes(first));
-          } else if (type == pugi::node_pcdata || type == pugi::node_cdata) {
-            reader.Text(depth, node.value());
-          } else {
-            reader.Other(depth);
-          }
-          return true;
-        }));
-    if (!walked || !reader.Finish(cmd, params)) return false;
+    if (!WalkUnambiguousNodes(doc, reader) || !reader.Finish(cmd, params)) {
+      return false;
+    }
     cmd_ = cmd;
     params_ = std::move(params);
     return true;

@@ -44,12 +44,10 @@ class SimpleAttributes {
     }
     return std::nullopt;
   }
-  size_t size() const { return count_; }
-  std::string_view name(size_t i) const {
-    return std::string_view(entries_[i].name, entries_[i].name_size);
-  }
-  std::string_view value(size_t i) const {
-    return std::string_view(entries_[i].value, entries_[i].value_size);
+  // visit(name, value) for each attribute, in document order.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    for (size_t i = 0; i < count_; ++i) visit(name(i), value(i));
   }
 
   void Clear() { count_ = 0; }
@@ -67,6 +65,13 @@ class SimpleAttributes {
   }
 
  private:
+  std::string_view name(size_t i) const {
+    return std::string_view(entries_[i].name, entries_[i].name_size);
+  }
+  std::string_view value(size_t i) const {
+    return std::string_view(entries_[i].value, entries_[i].value_size);
+  }
+
   // Plain pointers and sizes rather than string_views, whose constructor
   // would clear the whole array for every scan; only the first count_
   // entries are ever set or read.

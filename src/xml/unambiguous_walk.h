@@ -8,6 +8,7 @@
 #define BEKOBJ_XML_UNAMBIGUOUS_WALK_H_
 
 #include <bit>
+#include <optional>
 #include <pugixml.hpp>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,59 @@ pugi::xml_node WalkUnambiguous(const pugi::xml_document& doc, Visit&& visit) {
       });
   if (!completed || !has_root) return pugi::xml_node();
   return root;
+}
+
+// The attributes of a loaded element, from `first` on, read the way
+// SimpleAttributes (xml/simple_document_scan.h) reads those of a scanned
+// one.
+class LoadedAttributes {
+ public:
+  explicit LoadedAttributes(pugi::xml_attribute first) : first_(first) {}
+
+  // The value of the first attribute named `name`, if any.
+  std::optional<std::string_view> Find(std::string_view name) const {
+    for (pugi::xml_attribute a = first_; !IsNullAttribute(a);
+         a = a.next_attribute()) {
+      if (name == a.name()) return std::string_view(a.value());
+    }
+    return std::nullopt;
+  }
+
+  // visit(name, value) for each attribute, in document order.
+  template <typename Visit>
+  void ForEach(Visit&& visit) const {
+    for (pugi::xml_attribute a = first_; !IsNullAttribute(a);
+         a = a.next_attribute()) {
+      visit(std::string_view(a.name()), std::string_view(a.value()));
+    }
+  }
+
+ private:
+  pugi::xml_attribute first_;
+};
+
+// WalkUnambiguous, handing each node to `visitor` as ScanSimpleDocument
+// hands out those of a plain text: visitor.Element(depth, name,
+// LoadedAttributes) for an element, visitor.Text(depth, text) for text and
+// CDATA, and visitor.Other(depth) for a node of any other kind (which a
+// plain text never has). So one visitor reads a document either way. True
+// when the document is unambiguous; the visitor may have seen nodes of a
+// document the walk then rejects.
+template <typename Visitor>
+bool WalkUnambiguousNodes(const pugi::xml_document& doc, Visitor& visitor) {
+  return !IsNullNode(WalkUnambiguous(
+      doc, [&visitor](pugi::xml_node node, pugi::xml_node_type type,
+                      int depth, pugi::xml_attribute first) {
+        if (type == pugi::node_element) {
+          visitor.Element(depth, std::string_view(node.name()),
+                          LoadedAttributes(first));
+        } else if (type == pugi::node_pcdata || type == pugi::node_cdata) {
+          visitor.Text(depth, std::string_view(node.value()));
+        } else {
+          visitor.Other(depth);
+        }
+        return true;
+      }));
 }
 
 }  // namespace bek

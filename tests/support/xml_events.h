@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "xml/descendants.h"
 #include "xml/simple_document_scan.h"
 #include "xml/unambiguous_walk.h"
 #include "xml/xml_doc.h"
@@ -23,56 +22,49 @@ namespace bek::testing {
 
 using XmlEvents = std::vector<std::string>;
 
-inline std::string XmlEventHead(char kind, int depth) {
-  return std::string(1, kind) + std::to_string(depth);
-}
+// Records the nodes either reading gives, one line each.
+class XmlEventRecorder {
+ public:
+  template <typename Attributes>
+  void Element(int depth, std::string_view name,
+               const Attributes& attributes) {
+    std::string line = Head('E', depth) + " " + std::string(name);
+    attributes.ForEach([&line](std::string_view a, std::string_view v) {
+      line += " " + std::string(a) + "=" + std::string(v);
+    });
+    events_.push_back(std::move(line));
+  }
+  void Text(int depth, std::string_view text) {
+    events_.push_back(Head('T', depth) + " " + std::string(text));
+  }
+  void Other(int depth) { events_.push_back(Head('O', depth)); }
+
+  XmlEvents Take() { return std::move(events_); }
+
+ private:
+  static std::string Head(char kind, int depth) {
+    return std::string(1, kind) + std::to_string(depth);
+  }
+
+  XmlEvents events_;
+};
 
 // The scan's reading, or nothing when it declines the text.
 inline std::optional<XmlEvents> ScannedEvents(std::string_view text) {
-  struct Recorder {
-    XmlEvents events;
-    void Element(int depth, std::string_view name,
-                 const SimpleAttributes& attributes) {
-      std::string line = XmlEventHead('E', depth) + " " + std::string(name);
-      for (size_t i = 0; i < attributes.size(); ++i) {
-        line += " " + std::string(attributes.name(i)) + "=" +
-                std::string(attributes.value(i));
-      }
-      events.push_back(std::move(line));
-    }
-    void Text(int depth, std::string_view text) {
-      events.push_back(XmlEventHead('T', depth) + " " + std::string(text));
-    }
-  } recorder;
+  XmlEventRecorder recorder;
   if (!ScanSimpleDocument(text, recorder)) return std::nullopt;
-  return std::move(recorder.events);
+  return recorder.Take();
 }
 
-// pugixml's reading with the engine's options, or nothing when the load or
-// the walk rejects the text.
+// pugixml's reading with the engine's options, through the same walk the
+// engine reads a loaded request with, or nothing when the load or the walk
+// rejects the text.
 inline std::optional<XmlEvents> LoadedEvents(std::string_view text) {
   pugi::xml_document doc;
   if (!LoadDocument(text, doc)) return std::nullopt;
-  XmlEvents events;
-  const pugi::xml_node root = WalkUnambiguous(
-      doc, [&events](pugi::xml_node node, pugi::xml_node_type type, int depth,
-                     pugi::xml_attribute first) {
-        if (type == pugi::node_element) {
-          std::string line = XmlEventHead('E', depth) + " " + node.name();
-          for (pugi::xml_attribute a = first; !IsNullAttribute(a);
-               a = a.next_attribute()) {
-            line += std::string(" ") + a.name() + "=" + a.value();
-          }
-          events.push_back(std::move(line));
-        } else if (type == pugi::node_pcdata || type == pugi::node_cdata) {
-          events.push_back(XmlEventHead('T', depth) + " " + node.value());
-        } else {
-          events.push_back(XmlEventHead('O', depth));
-        }
-        return true;
-      });
-  if (IsNullNode(root)) return std::nullopt;
-  return events;
+  XmlEventRecorder recorder;
+  if (!WalkUnambiguousNodes(doc, recorder)) return std::nullopt;
+  return recorder.Take();
 }
 
 }  // namespace bek::testing

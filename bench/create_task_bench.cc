@@ -18,29 +18,28 @@ const char kTypicalRequest[] =
     "<P3>F01,F02,F03,F04</P3><P4>0</P4>"
     "</Parameters></Request>";
 
-void BM_CreateTaskTypical(benchmark::State& state) {
+// CreateTask of `text`, over and over.
+void RunCreateTask(benchmark::State& state, const std::string& text) {
   CBEKItem item(nullptr);
-  for (auto _ : state) {
-    std::unique_ptr<CBEKTask> task;
-    const bool ok = item.CreateTask(kTypicalRequest, task);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(task.get());
-  }
-}
-BENCHMARK(BM_CreateTaskTypical);
-
-// The same request with one escape in a parameter: no longer a plain
-// document, so it is loaded with pugixml and walked.
-void BM_CreateTaskTypicalNotPlain(benchmark::State& state) {
-  CBEKItem item(nullptr);
-  std::string text = kTypicalRequest;
-  text.replace(text.find("S0001"), 5, "S&amp;1");
   for (auto _ : state) {
     std::unique_ptr<CBEKTask> task;
     const bool ok = item.CreateTask(text, task);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(task.get());
   }
+}
+
+void BM_CreateTaskTypical(benchmark::State& state) {
+  RunCreateTask(state, kTypicalRequest);
+}
+BENCHMARK(BM_CreateTaskTypical);
+
+// The same request with one escape in a parameter: no longer a plain
+// document, so it is loaded with pugixml and walked.
+void BM_CreateTaskTypicalNotPlain(benchmark::State& state) {
+  std::string text = kTypicalRequest;
+  text.replace(text.find("S0001"), 5, "S&amp;1");
+  RunCreateTask(state, text);
 }
 BENCHMARK(BM_CreateTaskTypicalNotPlain);
 
@@ -75,14 +74,7 @@ BENCHMARK(BM_LoadOnly)->Arg(-1)->Arg(0)->Arg(2)->Arg(5)->Arg(10)->Arg(20);
 
 // The cost of each parameter: a request with that many parameters.
 void BM_CreateTaskParams(benchmark::State& state) {
-  const std::string text = RequestWithParams(state.range(0));
-  CBEKItem item(nullptr);
-  for (auto _ : state) {
-    std::unique_ptr<CBEKTask> task;
-    const bool ok = item.CreateTask(text, task);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(task.get());
-  }
+  RunCreateTask(state, RequestWithParams(state.range(0)));
 }
 BENCHMARK(BM_CreateTaskParams)->Arg(0)->Arg(2)->Arg(5)->Arg(10)->Arg(20);
 

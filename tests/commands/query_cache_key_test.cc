@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/short_strings.h"
+
 namespace bek {
 namespace {
 
@@ -29,12 +31,8 @@ std::string Show(const Triple& t) {
 // escape or a length could be made of: no two share a key. (The fuzz target
 // also reads each key back to its triple.)
 TEST(QueryCacheKeyTest, EveryShortTripleHasAKeyOfItsOwn) {
-  const std::string alphabet = std::string("a-:1\\\0", 6);
-  std::vector<std::string> values = {""};
-  for (char c : alphabet) values.push_back(std::string(1, c));
-  for (char c : alphabet) {
-    for (char d : alphabet) values.push_back(std::string{c, d});
-  }
+  const std::vector<std::string> values =
+      testing::StringsUpTo(std::string("a-:1\\\0", 6), 2);
   std::set<std::string> keys;
   for (const std::string& sid : values) {
     for (const std::string& bid : values) {

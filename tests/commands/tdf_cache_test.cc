@@ -19,6 +19,7 @@
 #include "commands/tdf_cache_mgr.h"
 #include "engine/bek_obj_app.h"
 #include "support/local_time.h"
+#include "support/short_strings.h"
 
 namespace bek {
 namespace {
@@ -512,17 +513,8 @@ TEST(TDFCacheTest, CopyEachCopiesNothingUnlessItCanCopyEverything) {
 // byte are different fields, each with its own entry, through growth of
 // the table from a few fields to many.
 TEST(TDFCacheTest, EveryNameIsAFieldOfItsOwn) {
-  const std::string alphabet = std::string("aA,1\0\xff", 6);
-  std::vector<std::string> names = {""};
-  for (char c : alphabet) names.push_back(std::string(1, c));
-  for (char c : alphabet) {
-    for (char d : alphabet) names.push_back(std::string{c, d});
-  }
-  for (char c : alphabet) {
-    for (char d : alphabet) {
-      for (char e : alphabet) names.push_back(std::string{c, d, e});
-    }
-  }
+  std::vector<std::string> names =
+      testing::StringsUpTo(std::string("aA,1\0\xff", 6), 3);
   for (size_t size = 4; size <= 17; ++size) {
     for (size_t at = 0; at < size; ++at) {
       std::string name(size, 'n');

@@ -145,8 +145,8 @@ std::string CpuList(const std::vector<int>& cpus) {
 // calling thread on `caller`. The server and the engine take the set that
 // the calling thread has when they start their threads, so the steps are:
 // ForServer() before the server is made, ForClients() before the engine is,
-// ForCaller() before the timed rounds. Threads started later for the raw
-// side call PinCallingThread(clients()) themselves. (Measure 2 starts the
+// ForCaller() before the timed rounds; the raw client threads of measure 1
+// are started between the last two, like the engine's. (Measure 2 starts the
 // engine unpinned instead: no engine thread of its makes requests.) The calling
 // thread gets every allowed CPU back when this ends.
 class CpuPlan {
@@ -176,8 +176,6 @@ class CpuPlan {
     if (pinned()) PinCallingThread(caller_);
   }
   bool pinned() const { return !server_.empty(); }
-  // Empty when not pinned: PinCallingThread then allows every CPU.
-  const std::vector<int>& clients() const { return clients_; }
 
   std::string Note() const {
     if (!pinned()) return "not pinned";
@@ -626,24 +624,80 @@ double QueuedBatch(Engine& engine, Deliveries& deliveries,
 // Slices per round of the throughput measures.
 constexpr int kSlicesPerRound = 8;
 
-// `count` requests shared by two threads, one client each; the seconds they
-// took.
-// Both threads run on `cpus` (any allowed CPU when empty).
-double TwoRawThreads(RawClient& first, RawClient& second, size_t count,
-                     const std::vector<int>& cpus) {
-  const auto start = Clock::now();
-  std::thread one([&] {
-    PinCallingThread(cpus);
-    for (size_t i = 0; i < count / 2; ++i) first.GetOrFail();
-  });
-  std::thread two([&] {
-    PinCallingThread(cpus);
-    for (size_t i = count / 2; i < count; ++i) second.GetOrFail();
-  });
-  one.join();
-  two.join();
-  return SecondsSince(start);
-}
+// The reference of measure 1: two client threads, one kept-alive libcurl
+// handle each, that live as long as the measure (as the engine's two workers
+// do) and take the requests of a slice from one shared count (as the workers
+// take them from one queue). The calling thread starts a slice and waits for
+// its end, as it does with the engine. Started on the CPUs the calling
+// thread has when it is made (CpuPlan::ForClients), as the engine's threads.
+//
+// Threads started afresh for every slice gave the reference a placement by
+// the scheduler that long-lived threads do not get: each new pair landed on
+// idle CPUs, while the engine's workers, woken from their sockets, were at
+// times left stacked on one CPU of the two, waiting for each other (their
+// run-queue wait was 5-9 us per request against 1.5 us for the fresh
+// threads). With both sides long-lived, both meet the same scheduler.
+class RawWorkers {
+ public:
+  RawWorkers(RawClient& first, RawClient& second) {
+    for (RawClient* client : {&first, &second}) {
+      threads_.emplace_back([this, client] { Loop(*client); });
+    }
+  }
+  ~RawWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  RawWorkers(const RawWorkers&) = delete;
+  RawWorkers& operator=(const RawWorkers&) = delete;
+
+  // `count` requests over both threads; the seconds they took.
+  double Run(size_t count) {
+    const auto start = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      left_.store(static_cast<int64_t>(count), std::memory_order_relaxed);
+      busy_ = threads_.size();
+      ++generation_;
+    }
+    start_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    return SecondsSince(start);
+  }
+
+ private:
+  void Loop(RawClient& client) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+      }
+      while (left_.fetch_sub(1, std::memory_order_relaxed) > 0) {
+        client.GetOrFail();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  uint64_t generation_ = 0;  // raised by Run for every slice
+  size_t busy_ = 0;          // threads still working on the current slice
+  bool stopping_ = false;
+  // Requests of the slice not yet taken; goes below zero at the end.
+  std::atomic<int64_t> left_{0};
+  std::vector<std::thread> threads_;
+};
 
 // 1: queued command 10 (ExecReq, delivery to one sink) against two raw
 // libcurl threads, the engine's two workers against two client threads.
@@ -664,6 +718,7 @@ Row QueuedThroughput(const Options& options) {
   RawClient second(url, sent.headers);
   first.GetOrFail();
   const std::string wire = WireNote(sent, LastRequest(server));
+  RawWorkers raw_workers(first, second);
 
   // Calibrated on one raw client: a batch takes about a round's time there.
   const size_t batch =
@@ -673,7 +728,7 @@ Row QueuedThroughput(const Options& options) {
     return QueuedBatch(engine, deliveries, request, cookie, count);
   };
   auto raw_slice = [&](size_t count) {
-    return TwoRawThreads(first, second, count, cpus.clients());
+    return raw_workers.Run(count);
   };
   cpus.ForCaller();
   const Pair pair =
@@ -739,18 +794,16 @@ void Calibration(const Options& options) {
     RawClient b1(url, sent.headers);
     RawClient b2(url, sent.headers);
     for (RawClient* client : {&a1, &a2, &b1, &b2}) client->GetOrFail();
+    RawWorkers a(a1, a2);
+    RawWorkers b(b1, b2);
     cpus.ForCaller();
 
     const size_t batch =
         BatchFor([&] { a1.GetOrFail(); }, options.RoundSeconds(), 6000);
     const Pair threaded = AlternateSlices(
         options.rounds, kSlicesPerRound, batch / kSlicesPerRound,
-        [&](size_t count) {
-          return TwoRawThreads(a1, a2, count, cpus.clients());
-        },
-        [&](size_t count) {
-          return TwoRawThreads(b1, b2, count, cpus.clients());
-        });
+        [&](size_t count) { return a.Run(count); },
+        [&](size_t count) { return b.Run(count); });
     PrintRow(MakeRow("1aa", "2 raw curl threads vs 2 other raw curl threads",
                      threaded, true, "~1.00",
                      "batch " + std::to_string(batch) + "; " +

@@ -30,6 +30,10 @@ constexpr size_t kStatusTextSize = 64;
 // block's worth unused. Multiples of the page size.
 constexpr size_t kMinOverflowBlock = 16 * 1024;
 constexpr size_t kMaxOverflowBlock = 1024 * 1024;
+// libcurl's own lifetime of a DNS cache entry, and how often it is enforced
+// (ApplyOptions).
+constexpr long kDnsLifetimeSeconds = 60;
+constexpr auto kDnsPruneInterval = std::chrono::seconds(1);
 
 // libcurl must be set up once per process before the first handle, and its
 // set-up is not thread-safe. It is never torn down: other clients may still
@@ -437,6 +441,25 @@ void CHttpClient::ApplyOptions(const std::string& url,
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
     applied.connect_timeout_ms = connect_timeout_ms;
   }
+
+  // At the end of every transfer libcurl drops the expired entries of the
+  // handle's DNS cache by walking the whole cache table, which for a multi
+  // handle's table is about 1.3 K instructions, 2 % of a small request on a
+  // kept-alive connection. The lifetime is enforced once a second instead: a
+  // request within a second of the last one that ran with it keeps every
+  // entry (no walk, and a look-up takes the entry whatever its age); the
+  // first one after that runs with the lifetime, looks up and prunes as
+  // libcurl always does. An entry is so used at most a second past its
+  // lifetime, and only while requests follow each other that closely.
+  const Clock::time_point now = Clock::now();
+  const bool dns_lifetime =
+      !was_valid || now - applied.dns_pruned_at >= kDnsPruneInterval;
+  if (!was_valid || dns_lifetime != applied.dns_lifetime) {
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT,
+                     dns_lifetime ? kDnsLifetimeSeconds : -1L);
+    applied.dns_lifetime = dns_lifetime;
+  }
+  if (dns_lifetime) applied.dns_pruned_at = now;
 
   if (with_body) {
     // The body's address changes with every request, so its options are

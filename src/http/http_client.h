@@ -208,6 +208,11 @@ class CHttpClient {
     std::string password;
     long connect_timeout_ms = -1;
     bool with_body = false;  // the body options were set for a body
+    // Whether the DNS cache was last set to drop expired entries (its
+    // lifetime) or to keep every entry, and when a request last ran with
+    // the lifetime set (see ApplyOptions).
+    bool dns_lifetime = false;
+    std::chrono::steady_clock::time_point dns_pruned_at;
   };
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);

@@ -7,10 +7,30 @@
 namespace bek {
 namespace {
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-}
+// The bytes percent-encoding leaves as they are, looked up in one step.
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto c = static_cast<unsigned char>(i);
+    table[i] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+               (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+               c == '~';
+  }
+  return table;
+}();
+
+bool IsUnreserved(unsigned char c) { return kUnreserved[c]; }
+
+// The bytes that end or split a key=value piece of a query, looked up in one
+// step: '=' is 1, '&', '?' and '#' are 2, every other byte 0.
+constexpr std::array<unsigned char, 256> kQuerySeparator = [] {
+  std::array<unsigned char, 256> table{};
+  table['='] = 1;
+  table['&'] = 2;
+  table['?'] = 2;
+  table['#'] = 2;
+  return table;
+}();
 
 bool IsPasswordKey(std::string_view key) {
   static constexpr std::array<std::string_view, 3> kKeys = {"pwd", "oldpwd",
@@ -32,28 +52,29 @@ bool IsPasswordKey(std::string_view key) {
 
 }  // namespace
 
-void AppendPercentEncoded(std::string& out, std::string_view value) {
+char* WritePercentEncoded(char* out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  // Encoded a piece at a time into a stack buffer, then appended: no
-  // capacity check per byte and no zero fill of room that may go unused.
-  constexpr size_t kPiece = 256;
-  char encoded[kPiece * 3];
-  out.reserve(out.size() + value.size());
-  while (!value.empty()) {
-    const std::string_view piece = value.substr(0, kPiece);
-    char* next = encoded;
-    for (unsigned char c : piece) {
-      if (IsUnreserved(c)) {
-        *next++ = static_cast<char>(c);
-      } else {
-        *next++ = '%';
-        *next++ = kHex[c >> 4];
-        *next++ = kHex[c & 0x0F];
-      }
+  for (const char byte : value) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (IsUnreserved(c)) {
+      *out++ = byte;
+    } else {
+      out[0] = '%';
+      out[1] = kHex[c >> 4];
+      out[2] = kHex[c & 0x0F];
+      out += 3;
     }
-    out.append(encoded, static_cast<size_t>(next - encoded));
-    value.remove_prefix(piece.size());
   }
+  return out;
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view value) {
+  // Encoded straight into room for the largest result, then cut to what
+  // was written: no capacity check per byte.
+  const size_t start = out.size();
+  out.resize(start + value.size() * 3);
+  char* const end = WritePercentEncoded(out.data() + start, value);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 std::string PercentEncode(std::string_view value) {
@@ -79,21 +100,30 @@ void AppendMaskedPasswords(std::string& out, std::string_view url) {
   size_t copied = 0;                   // bytes of `url` dealt with
   size_t piece = query + 1;            // start of the current key=value piece
   size_t eq = std::string_view::npos;  // its first '=', if seen
-  for (size_t i = piece; i <= url.size(); ++i) {
-    const char c = i < url.size() ? url[i] : '&';
-    if (c == '=') {
+  // Ends the piece before `end`: its value is masked if its key names a
+  // password.
+  const auto end_piece = [&](size_t end) {
+    if (eq != std::string_view::npos &&
+        IsPasswordKey(url.substr(piece, eq - piece))) {
+      out.append(url.substr(copied, eq + 1 - copied));
+      out.append(kPasswordMask);
+      copied = end;
+    }
+    piece = end + 1;
+    eq = std::string_view::npos;
+  };
+  for (size_t i = piece; i < url.size(); ++i) {
+    const unsigned char kind =
+        kQuerySeparator[static_cast<unsigned char>(url[i])];
+    if (kind == 0) continue;
+    if (kind == 1) {
       if (eq == std::string_view::npos) eq = i;
-    } else if (c == '&' || c == '?' || c == '#') {
-      if (eq != std::string_view::npos &&
-          IsPasswordKey(url.substr(piece, eq - piece))) {
-        out.append(url.substr(copied, eq + 1 - copied));
-        out.append(kPasswordMask);
-        copied = i;
-      }
-      piece = i + 1;
-      eq = std::string_view::npos;
+    } else {
+      end_piece(i);
     }
   }
+  // The end of the URL ends the last piece, as an '&' would.
+  end_piece(url.size());
   out.append(url.substr(copied));
 }
 

@@ -15,6 +15,9 @@ namespace bek {
 std::string PercentEncode(std::string_view value);
 // The same, appended to `out`.
 void AppendPercentEncoded(std::string& out, std::string_view value);
+// The same, written at `out`, which has room for value.size() * 3 bytes;
+// returns the end of what was written.
+char* WritePercentEncoded(char* out, std::string_view value);
 
 // The mask written in place of a password value in the log. Fixed, so that it
 // reveals neither the password nor its length.

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/byte_scan.h"
 #include "base/zq_log_sink.h"
 
 namespace bek {
@@ -80,15 +81,21 @@ void EscapeControls(std::string& text) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F || c == '\\';
   };
-  // One pass without an early exit, which the compiler turns into a wide
-  // scan: most texts have nothing to escape.
-  bool any = false;
-  for (char c : text) any |= needs_escape(c);
-  if (!any) return;
+  // Most texts have nothing to escape: they are passed over a word at a
+  // time, with a look at single bytes only in a word that may hold one.
+  using namespace byte_scan;
+  const size_t first = FindFirst(
+      text, 0,
+      [](uint64_t word) {
+        return HasLess(word, 0x20) | HasByte(word, 0x7F) | HasByte(word, '\\');
+      },
+      [&](unsigned char c) { return needs_escape(static_cast<char>(c)); });
+  if (first == text.size()) return;
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(text.size() + 16);
-  for (char c : text) {
+  escaped.append(text, 0, first);
+  for (char c : std::string_view(text).substr(first)) {
     if (!needs_escape(c)) {
       escaped.push_back(c);
     } else if (c == '\\') {

@@ -1,5 +1,7 @@
 #include "commands/service_url.h"
 
+#include <cstring>
+
 #include "base/url_encode.h"
 
 namespace bek {
@@ -20,8 +22,15 @@ std::string BuildServiceUrl(std::string_view host, std::string_view virtual_dir,
   for (const UrlValue& value : values) {
     room += value.encoded() ? value.text().size() : value.text().size() * 3;
   }
-  std::string url;
-  url.reserve(room);
+  // Written straight into that room and cut to what was written at the end:
+  // no capacity check per piece or byte.
+  std::string url(room, '\0');
+  char* out = url.data();
+  const auto put = [&out](std::string_view text) {
+    if (text.empty()) return;
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
   const UrlValue* const first_value = values.begin();
   const size_t value_count = values.size();
   size_t next = 0;  // placeholders filled so far: host, directory, values
@@ -34,20 +43,21 @@ std::string BuildServiceUrl(std::string_view host, std::string_view virtual_dir,
       mark = url_template.find('%', mark + 1);
     }
     if (mark == std::string_view::npos) {
-      url.append(url_template.substr(done));
+      put(url_template.substr(done));
+      url.resize(static_cast<size_t>(out - url.data()));
       return url;
     }
-    url.append(url_template.substr(done, mark - done));
+    put(url_template.substr(done, mark - done));
     if (next == 0) {
-      url.append(host);
+      put(host);
     } else if (next == 1) {
-      url.append(virtual_dir);
+      put(virtual_dir);
     } else if (next - 2 < value_count) {
       const UrlValue& value = first_value[next - 2];
       if (value.encoded()) {
-        url.append(value.text());
+        put(value.text());
       } else {
-        AppendPercentEncoded(url, value.text());
+        out = WritePercentEncoded(out, value.text());
       }
     }
     ++next;

@@ -296,6 +296,35 @@ TEST_F(ZQLogTest, ControlBytesInValuesAreEscaped) {
   EXPECT_EQ(lines.back().text, "zero=\\x00|");
 }
 
+// Lines are looked at a word at a time for bytes to escape: one such byte
+// of each kind, at every place of a line a few words long, is escaped, and
+// the bytes around it stay as they were.
+TEST_F(ZQLogTest, AnEscapedByteAtAnyPlaceOfALineIsFound) {
+  CZQLog log;
+  ASSERT_TRUE(log.storage(root_.string(), "ZQ", "BEKObj", true, false));
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  struct Kind {
+    char byte;
+    std::string escaped;
+  } kinds[] = {{'\x01', "\\x01"}, {'\x1F', "\\x1F"}, {'\x7F', "\\x7F"},
+               {'\\', "\\\\"}};
+  std::vector<std::string> expected;
+  for (const Kind& kind : kinds) {
+    for (size_t at = 0; at < plain.size(); ++at) {
+      std::string value = plain;
+      value[at] = kind.byte;
+      log(kLogLevelHttp).Write("%s", value.c_str());
+      expected.push_back(plain.substr(0, at) + kind.escaped +
+                         plain.substr(at + 1));
+    }
+  }
+  const std::vector<Line> lines = ReadLines(log.CurrentFile());
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(lines[i].text, expected[i]) << i;
+  }
+}
+
 // The names of the files of `dir`, sorted.
 std::vector<std::string> FileNames(const fs::path& dir) {
   std::vector<std::string> names;

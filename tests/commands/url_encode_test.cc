@@ -70,6 +70,26 @@ TEST(MaskPasswordsTest, ReplacesPasswordValuesOnly) {
   }
 }
 
+// The separators are looked for a word at a time: each kind, at every place
+// of a word, and pieces of every length up to a few words, are still seen.
+TEST(MaskPasswordsTest, SeparatorsAtEveryPlaceAreSeen) {
+  const std::string mask(kPasswordMask);
+  for (size_t pad = 0; pad <= 24; ++pad) {
+    const std::string a(pad, 'a');
+    const std::string b(pad % 9 + 1, 'b');
+    for (const char* separator : {"&", "?", "#"}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "pad " << pad << " separator " << separator);
+      const std::string head = "http://h/v/c.aspx?" + a + "=1" + separator;
+      EXPECT_EQ(MaskPasswords(head + "pwd=" + b + "secret&" + b + "=2"),
+                head + "pwd=" + mask + "&" + b + "=2");
+      EXPECT_EQ(MaskPasswords(head + b + "pwd=x"), head + b + "pwd=x");
+      EXPECT_EQ(MaskPasswords(head + "newpwd" + b + "=x"),
+                head + "newpwd" + b + "=x");
+    }
+  }
+}
+
 TEST(MaskPasswordsTest, MaskDoesNotRevealLength) {
   EXPECT_EQ(MaskPasswords("u?pwd=a"), MaskPasswords("u?pwd=averylongpassword"));
 }

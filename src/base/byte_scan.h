@@ -1,7 +1,8 @@
-// Scans of short texts eight bytes at a time, for the per-request texts (a
-// URL, a log line) in which the bytes looked for are rare: a word without
-// any of them is passed over with a few arithmetic steps instead of a test
-// per byte.
+// Scans of short texts eight bytes at a time, for per-request texts (the
+// log lines) in which the bytes looked for are rare: a word without any of
+// them is passed over with a few arithmetic steps instead of a test per
+// byte. Texts in which they are frequent (a query's separators) gain
+// nothing from it. Pure; any thread.
 #ifndef BEKOBJ_BASE_BYTE_SCAN_H_
 #define BEKOBJ_BASE_BYTE_SCAN_H_
 

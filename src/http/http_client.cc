@@ -444,8 +444,8 @@ void CHttpClient::ApplyOptions(const std::string& url,
 
   // At the end of every transfer libcurl drops the expired entries of the
   // handle's DNS cache by walking the whole cache table, which for a multi
-  // handle's table is about 1.3 K instructions, 2 % of a small request on a
-  // kept-alive connection. The lifetime is enforced once a second instead: a
+  // handle's table is about 0.9 K instructions, over 1 % of a small request
+  // on a kept-alive connection. The lifetime is enforced once a second instead: a
   // request within a second of the last one that ran with it keeps every
   // entry (no walk, and a look-up takes the entry whatever its age); the
   // first one after that runs with the lifetime, looks up and prunes as

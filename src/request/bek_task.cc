@@ -177,25 +177,27 @@ CBEKTask::~CBEKTask() = default;
 bool CBEKTask::Parse(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return false;
   try {
-    // The document lives only for this call and no element of it leaves
-    // this scope, so it needs no shared holder (CXmlDoc) and lives on the
-    // stack.
-    //
-    // A typical request fits in `copy`: the document then parses that copy
-    // in place instead of taking a copy of its own from the heap. `copy` is
-    // declared first so that it outlives the document.
-    int32_t cmd = 0;
-    std::vector<std::string> params;
+    // Takes what `reader` read, once the whole document was accepted.
+    const auto take = [this](RequestReader& reader) {
+      int32_t cmd = 0;
+      std::vector<std::string> params;
+      if (!reader.Finish(cmd, params)) return false;
+      cmd_ = cmd;
+      params_ = std::move(params);
+      return true;
+    };
     {
-      // Most requests are plain documents, read straight from the text.
+      // Most requests are plain documents, read straight from the text. A
+      // reader that saw events of a text the scan then declined is dropped.
       RequestReader reader;
-      if (ScanSimpleDocument(text, reader)) {
-        if (!reader.Finish(cmd, params)) return false;
-        cmd_ = cmd;
-        params_ = std::move(params);
-        return true;
-      }
+      if (ScanSimpleDocument(text, reader)) return take(reader);
     }
+    // Any other is loaded with pugixml. The document lives only for this
+    // call and no element of it leaves this scope, so it needs no shared
+    // holder (CXmlDoc) and lives on the stack. A typical request fits in
+    // `copy`: the document then parses that copy in place instead of taking
+    // a copy of its own from the heap. `copy` is declared first so that it
+    // outlives the document.
     char copy[kInPlaceBytes];
     pugi::xml_document doc;
     if (text.size() <= sizeof(copy)) {
@@ -205,12 +207,7 @@ bool CBEKTask::Parse(std::string_view text) {
       return false;
     }
     RequestReader reader;
-    if (!WalkUnambiguousNodes(doc, reader) || !reader.Finish(cmd, params)) {
-      return false;
-    }
-    cmd_ = cmd;
-    params_ = std::move(params);
-    return true;
+    return WalkUnambiguousNodes(doc, reader) && take(reader);
   } catch (...) {
     // std::bad_alloc or anything else: a rejection.
     return false;

@@ -21,6 +21,12 @@ namespace {
 // closed when given back. A tick, the cancel thread and the two workers fit.
 constexpr size_t kMaxIdleClients = 4;
 
+// At most this many notices wait for their flights at once (one per query
+// id); a notice beyond them is taken over as one that matches nothing. A
+// flight ends within the request limit, so they do not wait long, but the
+// notices come from outside.
+constexpr size_t kMaxPendingNotices = 64;
+
 // A client for a lease when none is idle. Its Open is not examined, as at
 // Start: a client that did not open answers with no status. Null when memory
 // runs out.
@@ -167,6 +173,7 @@ bool CTokenPeakMgr::Stop() {
     MutexLock lock(lock_);
     queue_.Swap(dropped);
     last.swap(last_);
+    pending_notices_.clear();
   }
   // A client still leased is closed when its exchange gives it back.
   clients_.Close();
@@ -221,30 +228,84 @@ bool CTokenPeakMgr::Claim(IAsyncTask* task) {
   }
 }
 
-void CTokenPeakMgr::BeginFlightLocked(const IAsyncTask* task) {
-  in_flight_.push_back(InFlight{task, false});
+void CTokenPeakMgr::BeginFlightLocked(const IAsyncTask* task,
+                                      std::string query_id) {
+  in_flight_.push_back(
+      InFlight{task, false, std::move(query_id), ++flight_seq_});
+}
+
+bool CTokenPeakMgr::MayEndWithLocked(const std::string& query_id,
+                                     uint64_t seq) const {
+  return std::any_of(in_flight_.begin(), in_flight_.end(),
+                     [&](const InFlight& flight) {
+                       return flight.seq <= seq &&
+                              (flight.query_id.empty() ||
+                               flight.query_id == query_id);
+                     });
 }
 
 std::unique_ptr<CToken> CTokenPeakMgr::EndFlight(std::unique_ptr<CToken> token,
-                                                 bool requeue,
-                                                 bool* withdrawn) {
+                                                 bool requeue, bool* withdrawn,
+                                                 bool* noticed) {
   const IAsyncTask* task = token->GetTask();
+  // Only this thread touches the token while it is in flight.
+  const std::string& query_id = token->GetResult().query_id();
+  if (noticed != nullptr) *noticed = false;
   MutexLock lock(lock_);
-  bool marked = false;
-  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-    if (it->task == task) {
-      marked = it->withdrawn;
-      in_flight_.erase(it);
-      break;
-    }
-  }
+  auto flight = std::find_if(
+      in_flight_.begin(), in_flight_.end(),
+      [task](const InFlight& f) { return f.task == task; });
+  const bool marked = flight != in_flight_.end() && flight->withdrawn;
   // The flags are read under lock_ as well, so that a Withdraw (flag first,
   // then CancelFor) either is seen here or finds the token in the queue.
   *withdrawn = marked || stopped_ ||
                (task != nullptr && (task->IsCancelled() || task->IsReleased()));
+  bool keep_flying = false;
+  if (!*withdrawn && requeue && !query_id.empty() &&
+      flight != in_flight_.end()) {
+    auto notice = std::find_if(
+        pending_notices_.begin(), pending_notices_.end(),
+        [&](const PendingNotice& n) {
+          return n.query_id == query_id && n.seq >= flight->seq;
+        });
+    if (notice != pending_notices_.end()) {
+      // Instead of the queue, the token goes on to its check on this thread,
+      // still listed (CancelFor reaches it there), now with its id known.
+      pending_notices_.erase(notice);
+      flight->query_id = query_id;
+      keep_flying = true;
+    }
+  }
+  if (!keep_flying && flight != in_flight_.end()) in_flight_.erase(flight);
+  // Notices whose last possible match has just ended are taken over as ones
+  // that match nothing: they were finished when they came.
+  for (auto it = pending_notices_.begin(); it != pending_notices_.end();) {
+    if (MayEndWithLocked(it->query_id, it->seq)) {
+      ++it;
+    } else {
+      it = pending_notices_.erase(it);
+    }
+  }
+  if (keep_flying) {
+    *noticed = true;
+    return token;
+  }
   if (*withdrawn || !requeue) return token;
   queue_.PushBack(std::move(token));
   return nullptr;
+}
+
+void CTokenPeakMgr::Requeue(std::unique_ptr<CToken> token) {
+  bool withdrawn = false;
+  bool noticed = false;
+  token = EndFlight(std::move(token), /*requeue=*/true, &withdrawn, &noticed);
+  if (noticed) {
+    CheckForNotice(std::move(token));
+    return;
+  }
+  // Queued (nothing handed back), or withdrawn: a query the server holds
+  // pending is cancelled there.
+  Discard(std::move(token));
 }
 
 void CTokenPeakMgr::Discard(std::unique_ptr<CToken> token) {
@@ -282,9 +343,12 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
   // Out of memory: the request manager runs the task directly.
   if (!token) return false;
   token->Bind(task);
+  std::function<void()> answered_hook;
   {
     MutexLock lock(lock_);
-    BeginFlightLocked(task);
+    // No query id yet: the answer gives it.
+    BeginFlightLocked(task, std::string());
+    answered_hook = answered_hook_;
   }
   CommandResult call{NotPerformed, Block()};
   if (task->CanRunCommand()) {
@@ -297,6 +361,7 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
   const int32_t status =
       token->ParseResponse(call.block.data(), call.block.length());
   call.block = Block();
+  if (answered_hook) answered_hook();
 
   bool withdrawn = false;
   if (CarriesData(status)) {
@@ -312,9 +377,9 @@ bool CTokenPeakMgr::SubmitQuery(IAsyncTask* task) {
   }
   // Pending (now a check task) or failed (still kCmdAsyncQuery): queued for the
   // ticks, unless the query was withdrawn while its submission was in
-  // flight; then a query the server holds pending is cancelled there.
-  token = EndFlight(std::move(token), /*requeue=*/true, &withdrawn);
-  Discard(std::move(token));
+  // flight; then a query the server holds pending is cancelled there. A
+  // notice that came for its id meanwhile is applied at once.
+  Requeue(std::move(token));
   return true;
 }
 
@@ -327,26 +392,40 @@ bool CTokenPeakMgr::DataReady(IAsyncTask* task) {
   if (!query_id.empty()) {
     MutexLock lock(lock_);
     token = queue_.TakeByQueryId(query_id);
-    if (token) BeginFlightLocked(token->GetTask());
-  }
-  if (token) {
-    TheLog()(kLogLevelAsync).Write("Data ready: %s", query_id.c_str());
-    const int32_t status = token->CheckNow();
-    bool withdrawn = false;
-    token = EndFlight(std::move(token), /*requeue=*/false, &withdrawn);
-    if (withdrawn) {
-      Discard(std::move(token));
-    } else {
-      // Delivered whatever the answer, so the query's task is finished
-      // (before the delivery, as at a tick); the token goes afterwards.
-      token->GetTask()->SetFinished();
-      Deliver(*token, CarriesData(status) ? Ok : NotPerformed,
-              CarriesData(status));
+    if (token) {
+      BeginFlightLocked(token->GetTask(), query_id);
+    } else if (MayEndWithLocked(query_id, flight_seq_)) {
+      // The token may be on its way back into the queue under this id: the
+      // flight that brings it checks it for this notice.
+      auto same = std::find_if(
+          pending_notices_.begin(), pending_notices_.end(),
+          [&](const PendingNotice& n) { return n.query_id == query_id; });
+      if (same != pending_notices_.end()) {
+        same->seq = flight_seq_;
+      } else if (pending_notices_.size() < kMaxPendingNotices) {
+        pending_notices_.push_back(PendingNotice{query_id, flight_seq_});
+      }
     }
   }
+  if (token) CheckForNotice(std::move(token));
   task->SetFinished();
   task->SetReleased();
   return true;
+}
+
+void CTokenPeakMgr::CheckForNotice(std::unique_ptr<CToken> token) {
+  TheLog()(kLogLevelAsync).Write("Data ready: %s", token->GetQueryId().c_str());
+  const int32_t status = token->CheckNow();
+  bool withdrawn = false;
+  token = EndFlight(std::move(token), /*requeue=*/false, &withdrawn);
+  if (withdrawn) {
+    Discard(std::move(token));
+    return;
+  }
+  // Delivered whatever the answer, so the query's task is finished (before
+  // the delivery, as at a tick); the token goes afterwards.
+  token->GetTask()->SetFinished();
+  Deliver(*token, CarriesData(status) ? Ok : NotPerformed, CarriesData(status));
 }
 
 bool CTokenPeakMgr::CancelFor(IAsyncTask* task) {
@@ -376,7 +455,7 @@ int32_t CTokenPeakMgr::OnTimer() {
     MutexLock lock(lock_);
     token = queue_.PopFront();
     if (!token) return 1;
-    BeginFlightLocked(token->GetTask());
+    BeginFlightLocked(token->GetTask(), token->GetQueryId());
   }
   // A check for a pending query, a new submission for one whose submission
   // failed.
@@ -385,8 +464,7 @@ int32_t CTokenPeakMgr::OnTimer() {
   if (status == kTokenPending) {
     TheLog()(kLogLevelAsync)
         .Write("Timer pending: %s", token->GetQueryId().c_str());
-    token = EndFlight(std::move(token), /*requeue=*/true, &withdrawn);
-    Discard(std::move(token));
+    Requeue(std::move(token));
     return 0;
   }
   token = EndFlight(std::move(token), /*requeue=*/false, &withdrawn);
@@ -472,6 +550,12 @@ int32_t CTokenPeakMgr::GetLastCmd() const {
 size_t CTokenPeakMgr::QueuedCount() const {
   MutexLock lock(lock_);
   return queue_.size();
+}
+
+void CTokenPeakMgr::SetSubmissionAnsweredHookForTesting(
+    std::function<void()> hook) {
+  MutexLock lock(lock_);
+  answered_hook_ = std::move(hook);
 }
 
 bool CTokenPeakMgr::WaitForCancels(std::chrono::milliseconds timeout) const {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "async/observer.h"
@@ -59,6 +61,15 @@ void SetDefaultPollIntervalForTesting(uint32_t ms);
 // A withdrawn query whose exchange is in flight is dealt with when the
 // exchange ends: it is not delivered, not queued again, and a query the
 // server now holds pending is cancelled on the server.
+//
+// Notices. A data-ready notice takes the queued token with its query id. A
+// notice that finds none while an exchange is in flight that may end with a
+// token of that id (a submission, whose answer has not given its id yet, or
+// a poll of that id) is kept as a pending notice; the thread whose exchange
+// ends with the token going back into the queue under that id takes it out
+// again at once and checks it for the notice. A pending notice is dropped
+// silently once no exchange that was in flight when it came may still end
+// with its id, as a notice for an id that matches nothing is.
 //
 // HTTP. Each exchange leases an opened client of the manager's own for its
 // duration (LeaseClient, from the manager's CClientPool), so exchanges on
@@ -172,6 +183,13 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // wait for them.
   bool WaitForCancels(std::chrono::milliseconds timeout) const EXCLUDES(lock_);
 
+  // Called on a submitting thread once its submission's answer is in and
+  // parsed, before the token is queued or delivered; without lock_. Read at
+  // the start of each submission. Tests hold a submission there to queue a
+  // notice behind its answer. An empty function removes it.
+  void SetSubmissionAnsweredHookForTesting(std::function<void()> hook)
+      EXCLUDES(lock_);
+
  private:
   // What one delivery hands the observers.
   struct LastDelivery {
@@ -184,20 +202,48 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   struct InFlight {
     const IAsyncTask* task;
     bool withdrawn;
+    // The token's query id when the flight began; empty while the query has
+    // none yet (a submission, first or again), which may end with any id.
+    std::string query_id;
+    // Numbers the flights in the order they began (see PendingNotice).
+    uint64_t seq;
+  };
+  // A notice that found no queued token for its id while a flight that may
+  // end with that id was in flight. Applies to flights numbered up to `seq`.
+  struct PendingNotice {
+    std::string query_id;
+    uint64_t seq;
   };
   class ServerCancel;
 
   bool SubmitQuery(IAsyncTask* task) EXCLUDES(lock_);
   bool DataReady(IAsyncTask* task) EXCLUDES(lock_);
-  // Lists `task` as in flight. REQUIRES: lock_ held.
-  void BeginFlightLocked(const IAsyncTask* task) REQUIRES(lock_);
+  // Checks `token`, in flight on this thread, for a data-ready notice and
+  // delivers the answer whatever it is (unless the query was withdrawn).
+  void CheckForNotice(std::unique_ptr<CToken> token) EXCLUDES(lock_);
+  // Lists `task` as in flight, with its token's `query_id`. REQUIRES: lock_
+  // held.
+  void BeginFlightLocked(const IAsyncTask* task, std::string query_id)
+      REQUIRES(lock_);
   // Ends the flight of `token`'s task. When the query was withdrawn meanwhile
   // (CancelFor, or the task's cancelled or released flag) or the manager was
   // stopped, `*withdrawn` is set and the token is handed back. Otherwise the
   // token goes back into the queue when `requeue` (nothing is handed back),
-  // or is handed back to the caller. Takes lock_.
+  // or is handed back to the caller. A token that would go back into the
+  // queue under the id of a pending notice stays in flight instead and is
+  // handed back with `*noticed` set (`noticed` may be null only when not
+  // `requeue`). Pending notices no flight can match any more are dropped.
+  // Takes lock_.
   std::unique_ptr<CToken> EndFlight(std::unique_ptr<CToken> token, bool requeue,
-                                    bool* withdrawn) EXCLUDES(lock_);
+                                    bool* withdrawn, bool* noticed = nullptr)
+      EXCLUDES(lock_);
+  // Ends the flight of a token that is still pending: back into the queue,
+  // or checked at once for a pending notice, or discarded when withdrawn.
+  void Requeue(std::unique_ptr<CToken> token) EXCLUDES(lock_);
+  // Whether a flight listed now may end with a token of `query_id`: one
+  // numbered up to `seq` whose query id is that one or not known yet.
+  bool MayEndWithLocked(const std::string& query_id, uint64_t seq) const
+      REQUIRES(lock_);
   // A token no one follows any more: a query the server holds pending is
   // cancelled on the server by the cancel thread; anything else is dropped.
   void Discard(std::unique_ptr<CToken> token) EXCLUDES(lock_);
@@ -231,6 +277,12 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   std::vector<IObServer*> observers_ GUARDED_BY(lock_);
   CTokenQueue queue_ GUARDED_BY(lock_);
   std::vector<InFlight> in_flight_ GUARDED_BY(lock_);
+  // The number of the latest flight begun.
+  uint64_t flight_seq_ GUARDED_BY(lock_) = 0;
+  // At most kMaxPendingNotices, one per query id; see Notices in the class
+  // comment.
+  std::vector<PendingNotice> pending_notices_ GUARDED_BY(lock_);
+  std::function<void()> answered_hook_ GUARDED_BY(lock_);
   std::shared_ptr<const LastDelivery> last_ GUARDED_BY(lock_);
   // Set by Stop (and cleared by Start): tokens coming back from a flight
   // are dropped instead of queued.

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +52,52 @@ class HeldTick {
  private:
   std::shared_ptr<testing::Gate> gate_;
   std::thread thread_;
+};
+
+// Holds every submission of `peak` once its answer is in and parsed, before
+// the engine queues or delivers the token, until Release (or the
+// destructor, which also removes the hold).
+class HeldSubmissions {
+ public:
+  explicit HeldSubmissions(CTokenPeakMgr& peak)
+      : peak_(peak), state_(std::make_shared<State>()) {
+    peak_.SetSubmissionAnsweredHookForTesting([state = state_] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      ++state->held;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~HeldSubmissions() {
+    Release();
+    peak_.SetSubmissionAnsweredHookForTesting(nullptr);
+  }
+  HeldSubmissions(const HeldSubmissions&) = delete;
+  HeldSubmissions& operator=(const HeldSubmissions&) = delete;
+
+  // True once a submission has reached the hold.
+  bool WaitForHeld() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return state_->held > 0; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+  };
+  CTokenPeakMgr& peak_;
+  std::shared_ptr<State> state_;
 };
 
 class AsyncEngineTest : public testing::EngineTest {
@@ -611,6 +659,160 @@ TEST_F(AsyncEngineTest, DataReadyNoticeChecksThePendingQueryAtOnce) {
     EXPECT_TRUE(WaitUntil([&] { return notice->IsReleased(); }));
     EXPECT_EQ(sink_.Count(), results + 1);
   }
+}
+
+// A notice that comes while its query's submission is in flight, before the
+// engine has queued the token under the id the answer carries, is applied
+// when the submission ends: one check right away, one delivery with its
+// result, and the token is gone.
+TEST_F(AsyncEngineTest, NoticeRacingItsSubmissionIsAppliedOnce) {
+  struct Case {
+    const char* name;
+    bool server_holds;  // else the answer is in and the engine holds it
+    std::string status;
+    std::string payload;
+    int32_t result;
+    std::string data;
+  } cases[] = {
+      {"answer held by the server", true, "0000", "xyz", Ok, KeyAB() + "xyz"},
+      {"answer in, engine held", false, "0000", "xyz", Ok, KeyAB() + "xyz"},
+      {"answer in, check still pending", false, "0010", "", NotPerformed, ""},
+  };
+  uint32_t cookie = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t query_cookie = ++cookie;
+    const uint32_t notice_cookie = ++cookie;
+    const std::string qid = "Q" + std::to_string(query_cookie);
+    const size_t notice_lines = AsyncLines("Data ready: " + qid);
+    const size_t results = sink_.Count();
+    const size_t requests = server_.RequestCount();
+    auto gate = std::make_shared<testing::Gate>();
+    ScriptedResponse answer = Answer("0010", qid);
+    if (c.server_holds) answer.HoldUntil(gate);
+    server_.Enqueue(answer);
+    server_.Enqueue(Answer(c.status, c.payload));
+    std::optional<HeldSubmissions> held;
+    if (!c.server_holds) held.emplace(Peak());
+
+    ASSERT_EQ(Exec(Query(), query_cookie), S_OK);
+    ASSERT_TRUE(server_.WaitForRequests(requests + 1));
+    if (held) {
+      ASSERT_TRUE(held->WaitForHeld());
+    }
+    ASSERT_EQ(Exec(RequestXml(7, {qid}), notice_cookie), S_OK);
+    auto notice = theApp().RequestMgr()->FindTask(notice_cookie);
+    ASSERT_TRUE(notice);
+    ASSERT_TRUE(WaitUntil([&] { return notice->IsReleased(); }));
+    // Nothing to check yet: the token is still with its submission.
+    EXPECT_EQ(server_.RequestCount(), requests + 1);
+    EXPECT_EQ(sink_.Count(), results);
+
+    gate->Open();
+    if (held) held->Release();
+    ASSERT_TRUE(sink_.WaitForResults(results + 1));
+    const auto r = sink_.Results().back();
+    EXPECT_EQ(r.cmd, 5);
+    EXPECT_EQ(r.cookie, query_cookie);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.data, c.data);
+    EXPECT_EQ(r.length, static_cast<int32_t>(c.data.size()));
+    EXPECT_EQ(AsyncLines("Data ready: " + qid), notice_lines + 1);
+    ASSERT_EQ(server_.RequestCount(), requests + 2);
+    EXPECT_EQ(server_.Requests().back().target, Target(CheckOf(qid)));
+    auto query = theApp().RequestMgr()->FindTask(query_cookie);
+    ASSERT_TRUE(query);
+    EXPECT_TRUE(query->IsFinished());
+    // The token is gone: no later poll, no second delivery.
+    EXPECT_EQ(Peak().QueuedCount(), 0u);
+    EXPECT_EQ(Peak().OnTimer(), 1);
+    EXPECT_EQ(server_.RequestCount(), requests + 2);
+    EXPECT_EQ(sink_.Count(), results + 1);
+  }
+}
+
+// A notice kept for a submission in flight that does not end with a queued
+// token of its id is dropped silently once the submission has ended: no
+// check, no delivery, and it does not wait for a later query of that id.
+TEST_F(AsyncEngineTest, NoticeKeptForASubmissionThatDoesNotMatchIsDropped) {
+  struct Case {
+    const char* name;
+    std::string answered_id;
+    bool cancel;  // the query, while its submission is in flight
+  } cases[] = {
+      {"answer carries another id", "QX", false},
+      {"query cancelled meanwhile", "QN", true},
+  };
+  uint32_t cookie = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t query_cookie = ++cookie;
+    const uint32_t notice_cookie = ++cookie;
+    const uint32_t later_cookie = ++cookie;
+    const size_t notice_lines = AsyncLines("Data ready: QN");
+    const size_t queued = Peak().QueuedCount();
+    const size_t requests = server_.RequestCount();
+    const size_t cancels = Seen(CancelOf("QN"));
+    HeldSubmissions held(Peak());
+    server_.Enqueue(Answer("0010", c.answered_id));
+    if (c.cancel) server_.Enqueue(Answer("0020"));
+    ASSERT_EQ(Exec(Query(), query_cookie), S_OK);
+    ASSERT_TRUE(held.WaitForHeld());
+    ASSERT_EQ(Exec(RequestXml(7, {"QN"}), notice_cookie), S_OK);
+    auto notice = theApp().RequestMgr()->FindTask(notice_cookie);
+    ASSERT_TRUE(notice);
+    ASSERT_TRUE(WaitUntil([&] { return notice->IsReleased(); }));
+    if (c.cancel) {
+      ASSERT_EQ(app_.Cancel(query_cookie), S_OK);
+    }
+    held.Release();
+    if (c.cancel) {
+      ASSERT_TRUE(WaitForSeen(CancelOf("QN"), cancels + 1));
+      ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
+      EXPECT_EQ(server_.RequestCount(), requests + 2);
+    } else {
+      ASSERT_TRUE(
+          WaitUntil([&] { return Peak().QueuedCount() == queued + 1; }));
+      EXPECT_EQ(server_.RequestCount(), requests + 1);
+    }
+    // A later query answered with the notice's id is not checked for it.
+    SubmitPending("QN", later_cookie);
+    EXPECT_EQ(Seen(CheckOf("QN")), 0u);
+    EXPECT_EQ(AsyncLines("Data ready: QN"), notice_lines);
+    EXPECT_EQ(sink_.Count(), 0u);
+    EXPECT_EQ(app_.Cancel(later_cookie), S_OK);
+    ASSERT_TRUE(Peak().WaitForCancels(std::chrono::seconds(20)));
+  }
+}
+
+// A notice that comes while a poll of its query is in flight is applied when
+// the poll finds the query still pending: checked at once, not a poll
+// interval later.
+TEST_F(AsyncEngineTest, NoticeDuringAPollOfItsQueryIsAppliedWhenThePollEnds) {
+  SubmitPending("Q7", 7);
+  const size_t notice_lines = AsyncLines("Data ready: Q7");
+  auto gate = std::make_shared<testing::Gate>();
+  server_.Enqueue(Answer("0010").HoldUntil(gate));
+  server_.Enqueue(Answer("0000", "xyz"));
+  HeldTick tick(Peak(), gate);
+  ASSERT_TRUE(WaitForSeen(CheckOf("Q7")));
+  ASSERT_EQ(Exec(RequestXml(7, {"Q7"}), 8), S_OK);
+  auto notice = theApp().RequestMgr()->FindTask(8);
+  ASSERT_TRUE(notice);
+  ASSERT_TRUE(WaitUntil([&] { return notice->IsReleased(); }));
+  EXPECT_EQ(Seen(CheckOf("Q7")), 1u);
+  tick.Finish();
+  ASSERT_TRUE(sink_.WaitForResults(1));
+  const auto r = sink_.Results()[0];
+  EXPECT_EQ(r.cmd, 5);
+  EXPECT_EQ(r.cookie, 7u);
+  EXPECT_EQ(r.result, Ok);
+  EXPECT_EQ(r.data, KeyAB() + "xyz");
+  EXPECT_EQ(Seen(CheckOf("Q7")), 2u);
+  EXPECT_EQ(AsyncLines("Data ready: Q7"), notice_lines + 1);
+  EXPECT_EQ(Peak().QueuedCount(), 0u);
+  EXPECT_EQ(Peak().OnTimer(), 1);
+  EXPECT_EQ(sink_.Count(), 1u);
 }
 
 TEST_F(AsyncEngineTest, NoticeWithTwoParametersIsAnsweredNotPerformed) {

@@ -189,6 +189,10 @@ void CHttpClient::SlistDeleter::operator()(void* list) const {
   curl_slist_free_all(static_cast<curl_slist*>(list));
 }
 
+void CHttpClient::UrlHandleDeleter::operator()(void* handle) const {
+  curl_url_cleanup(static_cast<CURLU*>(handle));
+}
+
 void CHttpClient::ResetResponse() {
   length_ = 0;
   status_ = 0;
@@ -396,8 +400,32 @@ void CHttpClient::ApplyOptions(const std::string& url,
   };
   if (cracked != nullptr) {
     applied.url.clear();
+    // The parsed URL goes first, so that the handle never holds a parsed
+    // URL and a text that disagree.
+    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+    applied.url_handle.reset();
     applied.transport_url = TransportUrl(*cracked);
     check(curl_easy_setopt(easy, CURLOPT_URL, applied.transport_url.c_str()));
+    // libcurl parses the URL text at the start of every transfer and then
+    // writes it out again whole (its normalised form), about 9 K
+    // instructions for a short URL on a kept-alive connection, more than a
+    // tenth of such a request. Given the URL parsed, it copies the parsed
+    // form instead. It is parsed here once per distinct URL, with the flags
+    // libcurl's own parse uses for a handle set up as this one, so the
+    // parts, and every byte sent, are the same. The text stays set as well:
+    // libcurl reports it and parses it itself when it retries a request on
+    // a kept connection that turned out to be closed. A URL libcurl's parser
+    // refuses is left to the transfer, which refuses it as before.
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) throw std::bad_alloc();
+    applied.url_handle.reset(parsed);
+    if (curl_url_set(parsed, CURLUPART_URL, applied.transport_url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+        CURLUE_OK) {
+      curl_easy_setopt(easy, CURLOPT_CURLU, parsed);
+    } else {
+      applied.url_handle.reset();
+    }
     applied.url = url;
   }
 

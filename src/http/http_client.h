@@ -197,10 +197,18 @@ class CHttpClient {
   // What the easy handle was last given, so that a request sets only the
   // options whose values changed (a kept handle keeps its options between
   // transfers). Cleared by Open, since a fresh handle has none of them.
+  struct UrlHandleDeleter {
+    void operator()(void* handle) const;
+  };
   struct Applied {
     bool valid = false;                  // the fields below describe the handle
     std::string url;                     // as SendGet was given it
     std::string transport_url;           // its transport form, the CURLOPT_URL
+    // transport_url as libcurl's parsed URL (a CURLU, the CURLOPT_CURLU),
+    // owned; null when libcurl is left to parse the text itself. The easy
+    // handle keeps its address only, so it lives until the handle is given
+    // another one or is cleaned up (Close resets applied_ after that).
+    std::unique_ptr<void, UrlHandleDeleter> url_handle;
     const void* header_lines = nullptr;  // the CURLOPT_HTTPHEADER list
     bool has_user = false;
     bool has_password = false;

@@ -17,9 +17,14 @@
 namespace bek {
 namespace {
 
-// At most this many opened clients wait for the next exchange; more are
-// closed when given back. A tick, the cancel thread and the two workers fit.
-constexpr size_t kMaxIdleClients = 4;
+// Opened clients waiting for the next exchange beyond one per worker; more
+// are closed when given back. A tick and the cancel thread fit.
+constexpr size_t kIdleClientsBeyondWorkers = 2;
+
+size_t MaxIdleClients(const EngineSettings& settings) {
+  return static_cast<size_t>(std::max(settings.workers, 1)) +
+         kIdleClientsBeyondWorkers;
+}
 
 // At most this many notices wait for their flights at once (one per query
 // id); a notice beyond them is taken over as one that matches nothing. A
@@ -30,9 +35,10 @@ constexpr size_t kMaxPendingNotices = 64;
 // A client for a lease when none is idle. Its Open is not examined, as at
 // Start: a client that did not open answers with no status. Null when memory
 // runs out.
-std::unique_ptr<CHttpClient> MakeClient() {
+std::unique_ptr<CHttpClient> MakeClient(
+    const std::shared_ptr<const EngineSettings>& settings) {
   try {
-    auto client = std::make_unique<CHttpClient>();
+    auto client = std::make_unique<CHttpClient>(settings);
     client->Open();
     return client;
   } catch (const std::bad_alloc&) {
@@ -43,8 +49,6 @@ std::unique_ptr<CHttpClient> MakeClient() {
 bool CarriesData(int32_t status) {
   return status == kTokenReady || status == kTokenReadyMaybe;
 }
-
-std::atomic<uint32_t> default_poll_interval_ms{kPollIntervalMs};
 
 // The delivery running on this thread (a CTokenPeakMgr::LastDelivery), or
 // null. Set by Deliver around the observers' calls.
@@ -89,15 +93,18 @@ class CTokenPeakMgr::ServerCancel : public CRequest {
   std::unique_ptr<CToken> token_;
 };
 
-uint32_t DefaultPollIntervalMs() { return default_poll_interval_ms.load(); }
-
-void SetDefaultPollIntervalForTesting(uint32_t ms) {
-  default_poll_interval_ms.store(ms != 0 ? ms : kPollIntervalMs);
-}
+CTokenPeakMgr::CTokenPeakMgr(std::shared_ptr<const EngineSettings> settings)
+    : settings_(settings ? std::move(settings)
+                         : std::make_shared<const EngineSettings>()),
+      poll_interval_ms_(settings_->poll_interval_ms),
+      clients_(MaxIdleClients(*settings_),
+               [settings = settings_] { return MakeClient(settings); }) {}
 
 CTokenPeakMgr::CTokenPeakMgr(uint32_t poll_interval_ms)
-    : poll_interval_ms_(poll_interval_ms),
-      clients_(kMaxIdleClients, &MakeClient) {}
+    : settings_(std::make_shared<const EngineSettings>()),
+      poll_interval_ms_(poll_interval_ms),
+      clients_(MaxIdleClients(*settings_),
+               [settings = settings_] { return MakeClient(settings); }) {}
 
 CTokenPeakMgr::~CTokenPeakMgr() { Stop(); }
 
@@ -105,7 +112,7 @@ bool CTokenPeakMgr::Start() {
   MutexLock lifecycle(lifecycle_lock_);
   try {
     if (clients_.Open()) {
-      auto client = std::make_unique<CHttpClient>();
+      auto client = std::make_unique<CHttpClient>(settings_);
       // Not examined: a client that did not open answers with no status.
       client->Open();
       clients_.Put(std::move(client));

@@ -14,6 +14,7 @@
 #include "async/observer.h"
 #include "async/token_queue.h"
 #include "base/block.h"
+#include "base/engine_settings.h"
 #include "base/mutex.h"
 #include "http/client_pool.h"
 #include "threads/jt_thread_pool.h"
@@ -25,15 +26,9 @@ class IAsyncTask;
 class CHttpClient;
 class CToken;
 
-// How often the timer polls the server for the listed tokens.
+// How often the timer polls the server for the listed tokens without
+// settings (poll_interval_ms of EngineSettings).
 inline constexpr uint32_t kPollIntervalMs = 5000;
-
-// The poll interval of a manager made without one: kPollIntervalMs unless a
-// test has shortened or lengthened it. Read when a manager is constructed,
-// so a change applies to the engine's manager made by the next BEKInitData.
-// Any thread; 0 restores kPollIntervalMs.
-uint32_t DefaultPollIntervalMs();
-void SetDefaultPollIntervalForTesting(uint32_t ms);
 
 // Owned by CBEKObjApp (one instance); created, Started and Attached to the
 // request manager by BEKInitData, Stopped and destroyed by BEKFiniData.
@@ -91,10 +86,13 @@ void SetDefaultPollIntervalForTesting(uint32_t ms);
 // not destroyed.
 class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
  public:
-  // `poll_interval_ms` is the timer's delay between ticks; the engine uses
-  // the default (kPollIntervalMs), tests a shorter one (or a long one and
-  // call OnTimer themselves).
-  explicit CTokenPeakMgr(uint32_t poll_interval_ms = DefaultPollIntervalMs());
+  // The engine makes it with its settings: the timer's delay between ticks
+  // is their poll_interval_ms, and the manager's HTTP clients are made with
+  // them. Tests may give only an interval (a short one, or a long one and
+  // call OnTimer themselves); the other settings then have their defaults.
+  // Throws std::bad_alloc.
+  explicit CTokenPeakMgr(std::shared_ptr<const EngineSettings> settings);
+  explicit CTokenPeakMgr(uint32_t poll_interval_ms = kPollIntervalMs);
   // Stops the manager if it still runs.
   ~CTokenPeakMgr() override;
   CTokenPeakMgr(const CTokenPeakMgr&) = delete;
@@ -260,6 +258,8 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   static const LastDelivery* CurrentDelivery();
   void CancelDone() EXCLUDES(lock_);
 
+  // Constant after construction; settings_ never null.
+  const std::shared_ptr<const EngineSettings> settings_;
   const uint32_t poll_interval_ms_;
 
   // Guarded by lifecycle_lock_ (Start and Stop only). Lock order:

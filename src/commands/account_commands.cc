@@ -77,7 +77,8 @@ CommandResult RunWebCommand(const WebCommand& command,
   const std::string url =
       BuildServiceUrl(context.settings, command.url_template,
                       {values[0], values[1], values[2], values[3], values[4]});
-  CommandResult result = CallService(context.client, url);
+  CommandResult result =
+      CallService(context.client, url, context.RequestTimeoutMs());
   if (!command.returns_data) result.block = Block();
   return result;
 }

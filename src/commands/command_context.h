@@ -9,11 +9,16 @@
 #include <vector>
 
 #include "base/block.h"
+#include "base/engine_settings.h"
 #include "commands/service_url.h"
 
 namespace bek {
 
 class CHttpClient;
+
+// The wait for data of one server call without settings (request_timeout_ms
+// of EngineSettings).
+inline constexpr int32_t kRequestTimeoutMs = 120000;
 
 // The allowed-account set that every command calling the server except
 // kCmdSalesAuth tests and kCmdUpdateAllowedAccounts changes. Implemented by the
@@ -38,6 +43,14 @@ struct CommandContext {
   // Leased for the command; null when not connected.
   CHttpClient* client;
   IAllowedAccounts& accounts;
+  // The engine's settings, held by the caller for the command; null means
+  // the defaults.
+  const EngineSettings* engine = nullptr;
+
+  // Each wait for data of the command's server call.
+  int32_t RequestTimeoutMs() const {
+    return engine != nullptr ? engine->request_timeout_ms : kRequestTimeoutMs;
+  }
 };
 
 // A request's positional parameters.

@@ -18,7 +18,8 @@
 
 namespace bek::commands {
 
-CommandResult CallService(CHttpClient* client, const std::string& url) {
+CommandResult CallService(CHttpClient* client, const std::string& url,
+                          int32_t timeout_ms) {
   if (client == nullptr) return {NotConnected, Block()};
 
   if (url.size() > kMaxUrlLength) {
@@ -39,7 +40,7 @@ CommandResult CallService(CHttpClient* client, const std::string& url) {
   const auto start = std::chrono::steady_clock::now();
   HttpFetchResult fetched;
   try {
-    fetched = HttpFetch(client, url, std::string(), kRequestTimeoutMs);
+    fetched = HttpFetch(client, url, std::string(), timeout_ms);
   } catch (const std::bad_alloc&) {
     // The body could not be held: reported like a copy that failed.
     fetched = HttpFetchResult();

@@ -11,17 +11,16 @@ namespace bek {
 
 class CHttpClient;
 
-// How long one server call may take, connection included.
-inline constexpr int32_t kRequestTimeoutMs = 120000;
-
 namespace commands {
 
-// One timed GET of `url` with its log line; Ok, NoResponse, NotConnected or
+// One timed GET of `url` with its log line, each wait for data bounded by
+// `timeout_ms`; Ok, NoResponse, NotConnected or
 // HttpError. Only Ok carries a block: the server's body followed by a zero
 // byte that the length leaves out. `client` may be null: not connected. A
 // URL longer than kMaxUrlLength (http/crack_url.h) is not sent: NoResponse,
 // with a log line saying so.
-CommandResult CallService(CHttpClient* client, const std::string& url);
+CommandResult CallService(CHttpClient* client, const std::string& url,
+                          int32_t timeout_ms = kRequestTimeoutMs);
 
 }  // namespace commands
 }  // namespace bek

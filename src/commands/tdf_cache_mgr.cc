@@ -27,6 +27,11 @@ class CTDFCacheMgr::DroppedTables {
 CTDFCacheMgr::CTDFCacheMgr(const IServerClock& clock)
     : clock_(clock), tables_(kCacheBuckets) {}
 
+CTDFCacheMgr::CTDFCacheMgr(const IServerClock& clock, int32_t capacity)
+    : CTDFCacheMgr(clock) {
+  SetCapacity(capacity);
+}
+
 CTDFCacheMgr::~CTDFCacheMgr() { RemoveAll(); }
 
 void CTDFCacheMgr::SetCapacity(int32_t capacity) {

@@ -50,8 +50,10 @@ inline constexpr int kCacheBuckets = 1001;
 // lock.
 class CTDFCacheMgr {
  public:
-  // Tables expire on `clock`, which outlives the manager.
+  // Tables expire on `clock`, which outlives the manager. `capacity` is the
+  // limit SetCapacity would store (the engine gives its settings' tables).
   explicit CTDFCacheMgr(const IServerClock& clock);
+  CTDFCacheMgr(const IServerClock& clock, int32_t capacity);
   virtual ~CTDFCacheMgr();
   CTDFCacheMgr(const CTDFCacheMgr&) = delete;
   CTDFCacheMgr& operator=(const CTDFCacheMgr&) = delete;

@@ -1,6 +1,7 @@
 #include "engine/bek_obj_app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/zq_log.h"
 #include "commands/tdf_cache_mgr.h"
 #include "engine/module_path.h"
+#include "engine/settings_file.h"
 #include "notify/notify_mgr.h"
 #include "request/bek_mgr.h"
 #include "threads/jt_thread_pool.h"
@@ -76,6 +78,19 @@ int CBEKObjApp::InitData() {
   // cache's mktime and the log's localtime_r from being the first users on
   // two threads at once.
   tzset();
+  // Read at every start, so that a restart of the engine takes a changed
+  // file. A bad file never stops the start: its problems are logged and
+  // the defaults stand in for what is bad.
+  try {
+    LoadedSettings loaded = LoadEngineSettings(ModuleDirectory());
+    settings_lines_ = loaded.problems;
+    settings_problems_ = loaded.problems.size();
+    settings_lines_.push_back(DescribeSettingsLine(loaded));
+    settings_ =
+        std::make_shared<const EngineSettings>(std::move(loaded.settings));
+  } catch (...) {
+    return 0;
+  }
   if (!RunStep(1, &CBEKObjApp::StartNotifyMgr)) return 0;
   if (!RunStep(2, &CBEKObjApp::StartRequestMgr)) return 0;
   if (!RunStep(3, &CBEKObjApp::StartWorkerPool)) return 0;
@@ -124,16 +139,16 @@ bool CBEKObjApp::StartNotifyMgr() {
 }
 
 // Step 2: the request manager; its Init creates the command executor and
-// starts the purge timer (kPurgeIntervalMs).
+// starts the purge timer (purge_interval_ms).
 bool CBEKObjApp::StartRequestMgr() {
   IEngineSlots& engine = *this;
   return Publish(
-      request_mgr_, [](CBEKMgr& mgr) { return mgr.Init(); }, engine);
+      request_mgr_, [](CBEKMgr& mgr) { return mgr.Init(); }, engine, settings_);
 }
 
-// Step 3: the worker pool, through the adapter.
+// Step 3: the worker pool (workers threads), through the adapter.
 bool CBEKObjApp::StartWorkerPool() {
-  return pool_adapter_->CreatePool(kWorkerThreads) &&
+  return pool_adapter_->CreatePool(settings_->workers) &&
          pool_adapter_->StartPool();
 }
 
@@ -142,37 +157,55 @@ bool CBEKObjApp::StartWorkerPool() {
 // attached as its observer.
 bool CBEKObjApp::StartTokenMgr() {
   CBEKMgr* observer = request_mgr_.load();
-  Publish(token_mgr_, [observer](CTokenPeakMgr& mgr) {
-    mgr.Start();
-    mgr.Attach(observer);
-    return true;
-  });
+  Publish(
+      token_mgr_,
+      [observer](CTokenPeakMgr& mgr) {
+        mgr.Start();
+        mgr.Attach(observer);
+        return true;
+      },
+      settings_);
   return true;
 }
 
 // Step 5: the result cache manager.
 bool CBEKObjApp::StartCacheMgr() {
   const IServerClock& clock = *this;
+  const int32_t tables = settings_->tables;
   return Publish(
-      cache_mgr_,
-      [](CTDFCacheMgr& mgr) {
-        mgr.SetCapacity(kCacheCapacity);
-        return true;
-      },
-      clock);
+      cache_mgr_, [](CTDFCacheMgr&) { return true; }, clock, tables);
 }
 
 // Step 6: the log, in the directory ChooseLogDirectory names (beside the
-// library file when it can be written). A log that cannot be opened does not
-// fail the start-up: the engine runs without it. The first line says where
-// the log is and why, for whoever finds the file.
+// library file when it can be written), unless the settings name one
+// ($BEKOBJ_LOG_DIR still comes first), with the settings' limits. A log
+// that cannot be opened does not fail the start-up: the engine runs without
+// it. The first line says where the log is and why, for whoever finds the
+// file; then each problem with the settings file (level kLogLevelHttp), and
+// the settings in effect.
 bool CBEKObjApp::StartLog() {
-  const LogLocation where = ChooseLogDirectory();
+  LogLocation where = ChooseLogDirectory();
+  const char* env = std::getenv("BEKOBJ_LOG_DIR");
+  if ((env == nullptr || env[0] == '\0') && !settings_->log_dir.empty()) {
+    where = {settings_->log_dir, "settings file"};
+  }
+  ZQLogLimits limits;
+  limits.max_file_bytes = static_cast<uint64_t>(settings_->log_max_file_mib)
+                          << 20;
+  limits.max_parts_per_day = settings_->log_files_per_day;
+  limits.max_days = settings_->log_days;
+  TheLog().SetLimits(std::move(limits));
   if (TheLog().storage(where.dir, "ZQ", "BEKObj", /*daily=*/true,
                        /*truncate=*/false)) {
     TheLog()(kLogLevelStart)
         .Write("Log directory: %s (%s)", where.dir.c_str(), where.reason);
   }
+  for (size_t i = 0; i < settings_lines_.size(); ++i) {
+    const bool problem = i < settings_problems_;
+    TheLog()(problem ? kLogLevelHttp : kLogLevelStart)
+        .Write("%s", settings_lines_[i].c_str());
+  }
+  settings_lines_.clear();
   return true;
 }
 

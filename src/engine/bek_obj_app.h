@@ -9,7 +9,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "base/engine_settings.h"
 #include "base/mutex.h"
 #include "commands/tdf_cache.h"
 #include "request/engine_slots.h"
@@ -22,9 +24,6 @@ class CJTThreadPool;
 class CNotifyMgr;
 class CTDFCacheMgr;
 class CTokenPeakMgr;
-
-// The number of worker threads that run queued requests.
-inline constexpr int kWorkerThreads = 2;
 
 // The one application object (theApp()).
 //
@@ -94,7 +93,9 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   void SetKeptText(const char* text) EXCLUDES(kept_text_lock_);
   std::string KeptText() const EXCLUDES(kept_text_lock_);
 
-  // Start-up (BEKInitData). Host thread only. Runs the seven steps in order
+  // Start-up (BEKInitData). Host thread only. Reads the settings file
+  // (engine/settings_file.h) into one immutable EngineSettings, which each
+  // manager is given when it is made; then runs the seven steps in order
   // and returns 1, or 0 at the first step that fails; nothing is undone, and
   // FiniData takes down what a failed start left behind. Returns 0 without
   // doing anything when a manager slot is still filled (a second start
@@ -189,6 +190,13 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   uint64_t host_epoch_ GUARDED_BY(host_calls_lock_) = 0;
   int host_calls_[2] GUARDED_BY(host_calls_lock_) = {0, 0};
   std::stop_source host_stop_;
+
+  // Host thread only (InitData): the settings of the start in progress, and
+  // the log lines about them that StartLog writes once the log is open (the
+  // problems with the file, then the settings in effect).
+  std::shared_ptr<const EngineSettings> settings_;
+  std::vector<std::string> settings_lines_;
+  size_t settings_problems_ = 0;
 
   // Host thread only (InitData); see FailStartStepForTesting.
   int fail_step_for_testing_ = 0;

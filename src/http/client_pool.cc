@@ -5,7 +5,7 @@
 namespace bek {
 
 CClientPool::CClientPool(size_t max_idle, Opener opener)
-    : max_idle_(max_idle), opener_(opener) {}
+    : max_idle_(max_idle), opener_(std::move(opener)) {}
 
 CClientPool::~CClientPool() {
   std::vector<std::unique_ptr<CHttpClient>> idle;

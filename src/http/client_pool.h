@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,7 +26,8 @@ class CClientPool {
  public:
   // Makes a client for a lease when none is idle; null for none (the lease
   // is then empty). May throw; the exception reaches the caller of Lease.
-  using Opener = std::unique_ptr<CHttpClient> (*)();
+  // Called on the leasing thread, outside the pool's lock.
+  using Opener = std::function<std::unique_ptr<CHttpClient>()>;
 
   // Keeps at most `max_idle` idle clients; more are closed when given back.
   // The pool starts closed.

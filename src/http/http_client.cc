@@ -81,7 +81,12 @@ int OnPrerequest(void* self, char*, char*, int, int) {
 
 }  // namespace
 
-CHttpClient::CHttpClient() = default;
+CHttpClient::CHttpClient()
+    : settings_(std::make_shared<const EngineSettings>()) {}
+
+CHttpClient::CHttpClient(std::shared_ptr<const EngineSettings> settings)
+    : settings_(settings ? std::move(settings)
+                         : std::make_shared<const EngineSettings>()) {}
 
 CHttpClient::~CHttpClient() { Close(); }
 
@@ -464,7 +469,13 @@ void CHttpClient::ApplyOptions(const std::string& url,
     applied.has_password = password != nullptr;
   }
 
-  const long connect_timeout_ms = std::max(timeout_ms, 0);
+  // The connect bound of the settings; a shorter wait for data would end a
+  // connect attempt anyway (no data comes while connecting), so it is
+  // given to libcurl as the bound then.
+  long connect_timeout_ms = std::max(settings_->connect_timeout_ms, 1);
+  if (timeout_ms > 0 && timeout_ms < connect_timeout_ms) {
+    connect_timeout_ms = timeout_ms;
+  }
   if (!was_valid || applied.connect_timeout_ms != connect_timeout_ms) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
     applied.connect_timeout_ms = connect_timeout_ms;
@@ -473,8 +484,8 @@ void CHttpClient::ApplyOptions(const std::string& url,
   // At the end of every transfer libcurl drops the expired entries of the
   // handle's DNS cache by walking the whole cache table, which for a multi
   // handle's table is about 0.9 K instructions, over 1 % of a small request
-  // on a kept-alive connection. The lifetime is enforced once a second instead: a
-  // request within a second of the last one that ran with it keeps every
+  // on a kept-alive connection. The lifetime is enforced once a second instead:
+  // a request within a second of the last one that ran with it keeps every
   // entry (no walk, and a look-up takes the entry whatever its age); the
   // first one after that runs with the lifetime, looks up and prunes as
   // libcurl always does. An entry is so used at most a second past its

@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/engine_settings.h"
+
 namespace bek {
 
 struct CrackedUrl;
@@ -61,7 +63,11 @@ class CHttpClient {
   static constexpr int32_t kMaxKeptCapacity = 64 * 1024;
 
   // A closed client: no handle, no body array, capacity 0, empty header list.
+  // Its transport settings ([http] of EngineSettings: the connect time-out
+  // and the TLS trust) are `settings`, held for the client's life; the
+  // defaults without one. Throws std::bad_alloc.
   CHttpClient();
+  explicit CHttpClient(std::shared_ptr<const EngineSettings> settings);
   // Closes the handle and frees the body array.
   ~CHttpClient();
   CHttpClient(const CHttpClient&) = delete;
@@ -75,6 +81,9 @@ class CHttpClient {
   // capacity 0. Length, status and the header list stay.
   void Close();
   bool IsOpen() const { return easy_ != nullptr; }
+
+  // The settings the client was made with; never null.
+  const EngineSettings& Settings() const { return *settings_; }
 
   // Ignored when the name is empty, or when the name or value could not
   // stand in one header line (CR, LF or a zero byte in either, ':' in the
@@ -98,9 +107,11 @@ class CHttpClient {
   // ends the transfer at the status line: the response body is never read, and
   // the connection is not reused. The 200 body is appended to the body array.
   // `user` and `password` (may be null) are sent as Basic credentials.
-  // `timeout_ms` bounds connecting and each wait for data (measured from
-  // the last byte received or sent), not the whole request. 0 or less sets
-  // none of ours; libcurl's built-in 300 s connect limit then still applies.
+  // `timeout_ms` bounds each wait for data (measured from the last byte
+  // received or sent), not the whole request; 0 or less sets none.
+  // Connecting is bounded by the settings' connect_timeout_ms, apart from
+  // the wait for data; since no data arrives while connecting, a shorter
+  // `timeout_ms` ends a connect attempt too.
   // Throws std::bad_alloc when the body, the header lines or an option
   // cannot be stored; the body bytes are then those before the request and
   // the client stays usable.
@@ -252,6 +263,8 @@ class CHttpClient {
     void operator()(void* list) const;
   };
 
+  // Constant after construction; never null.
+  const std::shared_ptr<const EngineSettings> settings_;
   // libcurl handles (CURL* and CURLM*), owned; both set or both null. The
   // multi handle carries the connection cache, so it lives as long as the
   // easy handle.

@@ -43,58 +43,112 @@ void CBEKItem::SetAccountAllowed(const std::string& account, bool allowed) {
   }
 }
 
-std::shared_ptr<const ServiceSettings> CBEKItem::CommandSettings() const {
-  if (owner_ != nullptr) return owner_->CurrentSettings();
-  return std::make_shared<const ServiceSettings>();
+CBEKItem::SettingsHold CBEKItem::TakeSettings() const {
+  if (owner_ == nullptr) {
+    return {std::make_shared<const ServiceSettings>(), nullptr};
+  }
+  return {owner_->CurrentSettings(), &owner_->Settings()};
+}
+
+template <typename Command>
+auto CBEKItem::WithContext(CHttpClient* client, Command command) {
+  const SettingsHold hold = TakeSettings();
+  return command(CommandContext{*hold.service, client, *this, hold.engine});
 }
 
 CommandResult CBEKItem::CheckAccount(CHttpClient* client, CBEKTask& task) {
-  const auto settings = CommandSettings();
-  return commands::CheckAccount({*settings, client, *this}, task.GetParams());
+  return WithContext(client, [&](const CommandContext& context) {
+    return CheckAccount(context, task);
+  });
 }
 
 CommandResult CBEKItem::ChangePassword(CHttpClient* client, CBEKTask& task) {
-  const auto settings = CommandSettings();
-  return commands::ChangePassword({*settings, client, *this}, task.GetParams());
+  return WithContext(client, [&](const CommandContext& context) {
+    return ChangePassword(context, task);
+  });
 }
 
 int32_t CBEKItem::OpenPage(CHttpClient* client, CBEKTask& task) {
-  const auto settings = CommandSettings();
-  return commands::OpenPage({*settings, client, *this}, task.GetParams());
+  return WithContext(client, [&](const CommandContext& context) {
+    return OpenPage(context, task);
+  });
 }
 
 CommandResult CBEKItem::SalesAuth(CHttpClient* client, CBEKTask& task) {
-  const auto settings = CommandSettings();
-  return commands::SalesAuth({*settings, client, *this}, task.GetParams());
+  return WithContext(client, [&](const CommandContext& context) {
+    return SalesAuth(context, task);
+  });
+}
+
+CommandResult CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task) {
+  return WithContext(client, [&](const CommandContext& context) {
+    return QueryTables(context, task);
+  });
+}
+
+CommandResult CBEKItem::AsyncQuery(CHttpClient* client, CBEKTask& task) {
+  return WithContext(client, [&](const CommandContext& context) {
+    return AsyncQuery(context, task);
+  });
+}
+
+CommandResult CBEKItem::AsyncCheck(CHttpClient* client, CBEKTask& task) {
+  return WithContext(client, [&](const CommandContext& context) {
+    return AsyncCheck(context, task);
+  });
+}
+
+CommandResult CBEKItem::AsyncCancel(CHttpClient* client, CBEKTask& task) {
+  return WithContext(client, [&](const CommandContext& context) {
+    return AsyncCancel(context, task);
+  });
+}
+
+CommandResult CBEKItem::CheckAccount(const CommandContext& context,
+                                     CBEKTask& task) {
+  return commands::CheckAccount(context, task.GetParams());
+}
+
+CommandResult CBEKItem::ChangePassword(const CommandContext& context,
+                                       CBEKTask& task) {
+  return commands::ChangePassword(context, task.GetParams());
+}
+
+int32_t CBEKItem::OpenPage(const CommandContext& context, CBEKTask& task) {
+  return commands::OpenPage(context, task.GetParams());
+}
+
+CommandResult CBEKItem::SalesAuth(const CommandContext& context,
+                                  CBEKTask& task) {
+  return commands::SalesAuth(context, task.GetParams());
 }
 
 int32_t CBEKItem::UpdateAllowedAccounts(CBEKTask& task) {
   return commands::UpdateAllowedAccounts(*this, task.GetParams());
 }
 
-CommandResult CBEKItem::QueryTables(CHttpClient* client, CBEKTask& task) {
+CommandResult CBEKItem::QueryTables(const CommandContext& context,
+                                    CBEKTask& task) {
   // Read at the moment of use: a query that starts while the engine stops
   // finds the slot empty and is not performed.
   CTDFCacheMgr* cache =
       owner_ != nullptr ? owner_->Engine().CacheMgr() : nullptr;
-  const auto settings = CommandSettings();
-  return commands::QueryTables({*settings, client, *this}, cache,
-                               task.GetParams());
+  return commands::QueryTables(context, cache, task.GetParams());
 }
 
-CommandResult CBEKItem::AsyncQuery(CHttpClient* client, CBEKTask& task) {
-  const auto settings = CommandSettings();
-  return async::AsyncQuery({*settings, client, *this}, task.GetParams());
+CommandResult CBEKItem::AsyncQuery(const CommandContext& context,
+                                   CBEKTask& task) {
+  return async::AsyncQuery(context, task.GetParams());
 }
 
-CommandResult CBEKItem::AsyncCheck(CHttpClient* client, CBEKTask& task) {
-  const auto settings = CommandSettings();
-  return async::AsyncCheck({*settings, client, *this}, task.GetParams());
+CommandResult CBEKItem::AsyncCheck(const CommandContext& context,
+                                   CBEKTask& task) {
+  return async::AsyncCheck(context, task.GetParams());
 }
 
-CommandResult CBEKItem::AsyncCancel(CHttpClient* client, CBEKTask& task) {
-  const auto settings = CommandSettings();
-  return async::AsyncCancel({*settings, client, *this}, task.GetParams());
+CommandResult CBEKItem::AsyncCancel(const CommandContext& context,
+                                    CBEKTask& task) {
+  return async::AsyncCancel(context, task.GetParams());
 }
 
 }  // namespace bek

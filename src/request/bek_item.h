@@ -24,10 +24,14 @@ class CHttpClient;
 // The commands are functions beside their subsystem (the account and page
 // commands and the table query in commands/, the asynchronous query commands
 // in async/) that take what they use; the members below call them with the
-// settings of the moment (those Dispatch pinned), the given client, this
+// settings of the moment (those Dispatch took), the given client, this
 // item's allowed-account set and, for the table query, the engine's result
-// cache. Each takes the HTTP client to use (may be null: not connected);
-// those that return data give a CommandResult whose block is the caller's.
+// cache. Dispatch takes the connection settings of the moment
+// (CBEKMgr::CurrentSettings, an immutable snapshot) and the engine's
+// settings once, and the command runs with those for its whole run, so one
+// URL never mixes old and new values. The HTTP client may be null (not
+// connected); commands that return data give a CommandResult whose block is
+// the caller's.
 class CBEKItem : public IAllowedAccounts {
  public:
   explicit CBEKItem(CBEKMgr* owner);
@@ -53,20 +57,44 @@ class CBEKItem : public IAllowedAccounts {
   void SetAccountAllowed(const std::string& account, bool allowed) override
       EXCLUDES(accounts_lock_);
 
+  // The commands as Dispatch runs them: each on a client of its own, with
+  // the connection settings of the moment (a snapshot held for the call).
   CommandResult CheckAccount(CHttpClient* client, CBEKTask& task);
   CommandResult ChangePassword(CHttpClient* client, CBEKTask& task);
   int32_t OpenPage(CHttpClient* client, CBEKTask& task);
   CommandResult SalesAuth(CHttpClient* client, CBEKTask& task);
-  int32_t UpdateAllowedAccounts(CBEKTask& task) EXCLUDES(accounts_lock_);
   CommandResult QueryTables(CHttpClient* client, CBEKTask& task);
   CommandResult AsyncQuery(CHttpClient* client, CBEKTask& task);
   CommandResult AsyncCheck(CHttpClient* client, CBEKTask& task);
   CommandResult AsyncCancel(CHttpClient* client, CBEKTask& task);
 
+  // The same with the context Dispatch made for it.
+  CommandResult CheckAccount(const CommandContext& context, CBEKTask& task);
+  CommandResult ChangePassword(const CommandContext& context, CBEKTask& task);
+  int32_t OpenPage(const CommandContext& context, CBEKTask& task);
+  CommandResult SalesAuth(const CommandContext& context, CBEKTask& task);
+  int32_t UpdateAllowedAccounts(CBEKTask& task) EXCLUDES(accounts_lock_);
+  CommandResult QueryTables(const CommandContext& context, CBEKTask& task);
+  CommandResult AsyncQuery(const CommandContext& context, CBEKTask& task);
+  CommandResult AsyncCheck(const CommandContext& context, CBEKTask& task);
+  CommandResult AsyncCancel(const CommandContext& context, CBEKTask& task);
+
  private:
-  // The settings a command started now runs with: those pinned on this
-  // thread, else the current ones (empty without an owner).
-  std::shared_ptr<const ServiceSettings> CommandSettings() const;
+  // Runs `command` with a context of `client`, the connection settings of
+  // the moment and the owner's engine settings (the defaults without an
+  // owner); the snapshot lives for the call.
+  template <typename Command>
+  auto WithContext(CHttpClient* client, Command command);
+  // What a command's context refers to: the snapshot of the connection
+  // settings (held by the caller for the command) and the owner's engine
+  // settings (null without an owner: the defaults).
+  struct SettingsHold {
+    std::shared_ptr<const ServiceSettings> service;
+    const EngineSettings* engine;
+  };
+  SettingsHold TakeSettings() const;
+  // Dispatch's command table.
+  CommandResult Run(const CommandContext& context, CBEKTask& task);
 
   // Not owned; constant after construction.
   CBEKMgr* const owner_;

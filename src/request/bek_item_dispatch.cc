@@ -11,27 +11,31 @@ namespace bek {
 
 CommandResult CBEKItem::Dispatch(CHttpClient* client, CBEKTask& task) {
   // Host and virtual directory stay those of one moment for the whole
-  // command.
-  CBEKMgr::SettingsPin pin(owner_);
+  // command: the snapshot taken here is held until it returns.
+  const SettingsHold hold = TakeSettings();
+  return Run(CommandContext{*hold.service, client, *this, hold.engine}, task);
+}
+
+CommandResult CBEKItem::Run(const CommandContext& context, CBEKTask& task) {
   switch (task.GetCmd()) {
     case kCmdCheckAccount:
-      return CheckAccount(client, task);
+      return CheckAccount(context, task);
     case kCmdChangePassword:
-      return ChangePassword(client, task);
+      return ChangePassword(context, task);
     case kCmdQueryTables:
-      return QueryTables(client, task);
+      return QueryTables(context, task);
     case kCmdAsyncQuery:
-      return AsyncQuery(client, task);
+      return AsyncQuery(context, task);
     case kCmdAsyncCheck:
-      return AsyncCheck(client, task);
+      return AsyncCheck(context, task);
     case kCmdAsyncCancel:
-      return AsyncCancel(client, task);
+      return AsyncCancel(context, task);
     case kCmdUpdateAllowedAccounts:
       return {UpdateAllowedAccounts(task), Block()};
     case kCmdOpenPage:
-      return {OpenPage(client, task), Block()};
+      return {OpenPage(context, task), Block()};
     case kCmdSalesAuth:
-      return SalesAuth(client, task);
+      return SalesAuth(context, task);
     default:
       // kCmdDataReady (a data-ready notice) and every number without an
       // operation.

@@ -2,6 +2,7 @@
 
 #include <bekobj/bekobj.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -17,29 +18,33 @@
 namespace bek {
 namespace {
 
-// At most this many opened clients wait for the next command; more are
-// closed when given back. Two workers plus a few GetData threads fit.
-constexpr size_t kMaxIdleClients = 8;
+// Idle clients kept beyond one per worker, for host threads in GetData.
+constexpr size_t kIdleClientsBeyondWorkers = 6;
 
-// The settings pinned on this thread by SettingsPin, for one manager.
-struct PinnedSettings {
-  const CBEKMgr* mgr = nullptr;
-  std::shared_ptr<const ServiceSettings> settings;
-};
-thread_local PinnedSettings pinned_settings;
-
-std::unique_ptr<CHttpClient> OpenClient() {
-  auto client = std::make_unique<CHttpClient>();
+std::unique_ptr<CHttpClient> OpenClient(
+    const std::shared_ptr<const EngineSettings>& settings) {
+  auto client = std::make_unique<CHttpClient>(settings);
   if (!client->Open()) return nullptr;
   return client;
 }
 
+std::shared_ptr<const EngineSettings> OrDefaults(
+    std::shared_ptr<const EngineSettings> settings) {
+  return settings ? std::move(settings)
+                  : std::make_shared<const EngineSettings>();
+}
+
 }  // namespace
 
-CBEKMgr::CBEKMgr(IEngineSlots& engine)
+CBEKMgr::CBEKMgr(IEngineSlots& engine,
+                 std::shared_ptr<const EngineSettings> settings)
     : engine_(engine),
+      engine_settings_(OrDefaults(std::move(settings))),
       settings_(std::make_shared<ServiceSettings>()),
-      clients_(kMaxIdleClients, &OpenClient) {}
+      clients_(static_cast<size_t>(std::max(engine_settings_->workers, 1)) +
+                   kIdleClientsBeyondWorkers,
+               [settings = engine_settings_] { return OpenClient(settings); }) {
+}
 
 CBEKMgr::~CBEKMgr() {
   // The purge tick walks the list, so the timer goes first; then nothing but
@@ -57,6 +62,8 @@ void CBEKMgr::RequestStopTimer() {
 }
 
 bool CBEKMgr::StopTimer() { return purge_timer_ ? purge_timer_->Stop() : true; }
+
+bool CBEKMgr::Init() { return Init(engine_settings_->purge_interval_ms); }
 
 bool CBEKMgr::Init(uint32_t purge_interval_ms) {
   try {
@@ -81,7 +88,7 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
       MutexLock lock(settings_lock_);
       settings_ = std::move(settings);
     }
-    std::unique_ptr<CHttpClient> client = OpenClient();
+    std::unique_ptr<CHttpClient> client = OpenClient(engine_settings_);
     if (!client) {
       clients_.Close();
       return 0;
@@ -97,9 +104,6 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
 void CBEKMgr::Disconnect() { clients_.Close(); }
 
 std::shared_ptr<const ServiceSettings> CBEKMgr::CurrentSettings() const {
-  if (pinned_settings.mgr == this && pinned_settings.settings) {
-    return pinned_settings.settings;
-  }
   MutexLock lock(settings_lock_);
   return settings_;
 }
@@ -108,26 +112,6 @@ std::string CBEKMgr::GetHost() const { return CurrentSettings()->host; }
 
 std::string CBEKMgr::GetVirtualDir() const {
   return CurrentSettings()->virtual_dir;
-}
-
-CBEKMgr::SettingsPin::SettingsPin(const CBEKMgr* mgr) {
-  if (mgr == nullptr || pinned_settings.mgr == mgr) return;
-  std::shared_ptr<const ServiceSettings> settings;
-  {
-    MutexLock lock(mgr->settings_lock_);
-    settings = mgr->settings_;
-  }
-  // A pin for another manager on this thread is not expected; the inner one
-  // simply takes over until it ends.
-  pinned_settings.mgr = mgr;
-  pinned_settings.settings = std::move(settings);
-  pinned_ = true;
-}
-
-CBEKMgr::SettingsPin::~SettingsPin() {
-  if (!pinned_) return;
-  pinned_settings.mgr = nullptr;
-  pinned_settings.settings.reset();
 }
 
 bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "async/observer.h"
+#include "base/engine_settings.h"
 #include "base/mutex.h"
 #include "commands/command_context.h"
 #include "commands/service_url.h"
@@ -26,7 +27,8 @@ class CBEKItem;
 class CBEKTask;
 class CHttpClient;
 
-// How often the purge timer removes released tasks.
+// How often the purge timer removes released tasks without settings
+// (purge_interval_ms of EngineSettings).
 inline constexpr uint32_t kPurgeIntervalMs = 30000;
 
 // Owned by the application object (BEKInitData / BEKFiniData). Reaches the
@@ -34,7 +36,7 @@ inline constexpr uint32_t kPurgeIntervalMs = 30000;
 // `engine` (IEngineSlots), reading each slot when it uses the manager.
 //
 // Threads that come in: host threads (ExecReq, GetData, Cancel, ReleaseReq,
-// NewCookie, Connect, Disconnect), the two workers (Process), the purge
+// NewCookie, Connect, Disconnect), the workers (Process), the purge
 // timer's thread (OnTimer) and whichever thread runs the token poll manager's
 // Notify (Update). Nothing here calls out (HTTP, sinks, the token poll
 // manager) while holding one of its own locks.
@@ -42,21 +44,34 @@ inline constexpr uint32_t kPurgeIntervalMs = 30000;
 // Tasks have two holders, the task list and the work item that carries a task
 // to a worker (std::shared_ptr). HTTP clients: each command executing on a
 // thread leases a client of its own for its duration (LeaseClient, from the
-// manager's CClientPool), so the two workers and host threads in GetData
-// reach the server at the same time, and a client is never used by two
-// requests at once. Connect and Disconnect start a new client generation; a
-// leased client of an old generation is closed when its command gives it
-// back.
+// manager's CClientPool), so the workers and host threads in GetData reach
+// the server at the same time, and a client is never used by two requests
+// at once. Connect and Disconnect start a new client generation; a leased
+// client of an old generation is closed when its command gives it back.
+//
+// Settings: the engine's settings (EngineSettings) are given at
+// construction and never change; the connection settings of BEKConnect are
+// an immutable ServiceSettings that Connect replaces as a whole, and a
+// command holds the one it started with (CurrentSettings) until it ends.
 class CBEKMgr : public IObServer, public ITimerThreadRunnable {
  public:
-  explicit CBEKMgr(IEngineSlots& engine);
+  // `settings` null: the defaults. Throws std::bad_alloc.
+  explicit CBEKMgr(IEngineSlots& engine,
+                   std::shared_ptr<const EngineSettings> settings = nullptr);
   ~CBEKMgr() override;
   CBEKMgr(const CBEKMgr&) = delete;
   CBEKMgr& operator=(const CBEKMgr&) = delete;
 
-  // Makes the command executor and starts the purge timer. Tests may give a
-  // short interval.
-  bool Init(uint32_t purge_interval_ms = kPurgeIntervalMs);
+  // Makes the command executor and starts the purge timer, at the
+  // settings' purge_interval_ms; tests may give another interval.
+  bool Init();
+  bool Init(uint32_t purge_interval_ms);
+
+  // The engine's settings the manager was made with. Any thread.
+  const EngineSettings& Settings() const { return *engine_settings_; }
+  const std::shared_ptr<const EngineSettings>& SharedSettings() const {
+    return engine_settings_;
+  }
 
   // Teardown, before the manager is destroyed or parked: RequestStopTimer
   // signals the purge timer without waiting (so that every engine thread
@@ -72,13 +87,12 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
       EXCLUDES(settings_lock_);
   void Disconnect();
 
-  // The settings' texts. Inside a command (Dispatch) both come from the
-  // settings pinned when the command started, so one URL never mixes old and
-  // new values.
+  // The current connection settings' texts.
   std::string GetHost() const;
   std::string GetVirtualDir() const;
-  // Both at once: the pinned settings inside a command, else the current
-  // ones. Never null.
+  // Both at once, as an immutable snapshot the caller holds: a command takes
+  // one when it starts (CBEKItem::Dispatch) and builds its URLs from it, so
+  // one URL never mixes old and new values. Never null.
   std::shared_ptr<const ServiceSettings> CurrentSettings() const
       EXCLUDES(settings_lock_);
 
@@ -152,24 +166,13 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   using ClientLease = CClientPool::Lease;
   ClientLease LeaseClient() { return clients_.Acquire(); }
 
-  // Pins the current settings on the calling thread until destruction, for
-  // GetHost/GetVirtualDir. Nested pins keep the outer one.
-  class SettingsPin {
-   public:
-    explicit SettingsPin(const CBEKMgr* mgr);
-    ~SettingsPin();
-    SettingsPin(const SettingsPin&) = delete;
-    SettingsPin& operator=(const SettingsPin&) = delete;
-
-   private:
-    bool pinned_ = false;
-  };
-
  private:
   bool Withdraw(uint32_t cookie, bool release);
 
   // Not owned; outlives the manager.
   IEngineSlots& engine_;
+  // Constant after construction; never null.
+  const std::shared_ptr<const EngineSettings> engine_settings_;
 
   // Made by Init; constant afterwards until the destructor.
   std::unique_ptr<CBEKItem> item_;

@@ -106,15 +106,10 @@ class AsyncEngineTest : public testing::EngineTest {
   // tests drive the ticks themselves.
   static constexpr uint32_t kNoTickMs = 3600 * 1000;
 
-  void SetUp() override {
-    // Read when BEKInitData makes the poll manager.
-    SetDefaultPollIntervalForTesting(PollIntervalMs());
-    EngineTest::SetUp();
-  }
-
-  void TearDown() override {
-    EngineTest::TearDown();
-    SetDefaultPollIntervalForTesting(0);
+  // Read when BEKInitData makes the poll manager.
+  std::string SettingsToml() const override {
+    return "[async]\npoll_interval_ms = " + std::to_string(PollIntervalMs()) +
+           "\n";
   }
 
   virtual uint32_t PollIntervalMs() const { return kNoTickMs; }

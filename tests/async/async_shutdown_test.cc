@@ -24,6 +24,7 @@
 #include "engine/bek_obj_app.h"
 #include "support/recording_sink.h"
 #include "support/request_xml.h"
+#include "support/settings_file.h"
 #include "support/test_http_server.h"
 #include "support/wait.h"
 #include "threads/stop_token.h"
@@ -108,19 +109,18 @@ class AsyncShutdownTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    // A short poll interval, so that the engine's own timer polls.
-    SetDefaultPollIntervalForTesting(20);
     log_dir_ =
         ::testing::TempDir() + "bek-shutdown-log-" + std::to_string(::getpid());
   }
 
-  void TearDown() override {
-    BEKFiniData();
-    SetDefaultPollIntervalForTesting(0);
-  }
+  void TearDown() override { BEKFiniData(); }
 
   void StartEngine(TestHttpServer& server, IBEKNotify2* sink) {
-    ASSERT_EQ(BEKInitData(), 1);
+    {
+      // A short poll interval, so that the engine's own timer polls.
+      testing::ScopedSettingsFile settings("[async]\npoll_interval_ms = 20\n");
+      ASSERT_EQ(BEKInitData(), 1);
+    }
     ASSERT_TRUE(TheLog().storage(log_dir_, "ZQ", "BEKObj", true, false));
     uint32_t sink_cookie = 0;
     ASSERT_EQ(app_.AddNotifyInProc(sink, &sink_cookie), S_OK);

@@ -675,9 +675,9 @@ TEST_F(TaskListTest, PurgeAcrossSlicesWhileTheListChanges) {
   EXPECT_EQ(mgr_.TaskCount(), 0u);
 }
 
-// A command reads host and virtual directory from settings pinned when it
-// starts: while Connect replaces them, a reader sees both old or both new.
-TEST(RequestManagerSettingsTest, PinnedReadersNeverMixOldAndNewSettings) {
+// A command takes one snapshot of host and virtual directory when it starts:
+// while Connect replaces them, a snapshot holds both old or both new.
+TEST(RequestManagerSettingsTest, SnapshotsNeverMixOldAndNewSettings) {
   CBEKMgr mgr{theApp()};
   ASSERT_TRUE(mgr.Init());
   std::atomic<bool> stop{false};
@@ -688,12 +688,11 @@ TEST(RequestManagerSettingsTest, PinnedReadersNeverMixOldAndNewSettings) {
     }
   });
   for (int i = 0; i < 20000; ++i) {
-    CBEKMgr::SettingsPin pin(&mgr);
-    const std::string url =
-        BuildServiceUrl(*mgr.CurrentSettings(), "%s/%s", {});
-    const std::string host = mgr.GetHost();
-    ASSERT_EQ(url, host + "/" + host);
-    ASSERT_EQ(mgr.GetVirtualDir(), host);
+    const std::shared_ptr<const ServiceSettings> snapshot =
+        mgr.CurrentSettings();
+    const std::string url = BuildServiceUrl(*snapshot, "%s/%s", {});
+    ASSERT_EQ(url, snapshot->host + "/" + snapshot->host);
+    ASSERT_EQ(snapshot->virtual_dir, snapshot->host);
   }
   stop.store(true);
   connector.join();

@@ -3,13 +3,20 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 #include "base/zq_log.h"
+#include "support/settings_file.h"
 
 namespace bek::testing {
 
 void EngineTest::SetUp() {
-  ASSERT_EQ(BEKInitData(), 1);
+  {
+    const std::string toml = SettingsToml();
+    std::unique_ptr<ScopedSettingsFile> settings;
+    if (!toml.empty()) settings = std::make_unique<ScopedSettingsFile>(toml);
+    ASSERT_EQ(BEKInitData(), 1);
+  }
   // Test programs run in parallel and would share the log beside the
   // library; each process logs into a directory of its own instead.
   ASSERT_TRUE(TheLog().storage(

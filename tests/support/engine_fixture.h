@@ -41,6 +41,9 @@ class EngineTest : public ::testing::Test {
 
   // Whether SetUp connects the engine to server_.
   virtual bool ConnectOnSetUp() const { return true; }
+  // The settings file SetUp starts the engine with; "" for none (the
+  // engine then looks for one as it always does).
+  virtual std::string SettingsToml() const { return std::string(); }
 
   // With `body_copy`, the block is a copy of a response body, which carries
   // one zero byte after its length; `terminated` reports that byte.

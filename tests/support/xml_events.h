@@ -26,8 +26,7 @@ using XmlEvents = std::vector<std::string>;
 class XmlEventRecorder {
  public:
   template <typename Attributes>
-  void Element(int depth, std::string_view name,
-               const Attributes& attributes) {
+  void Element(int depth, std::string_view name, const Attributes& attributes) {
     std::string line = Head('E', depth) + " " + std::string(name);
     attributes.ForEach([&line](std::string_view a, std::string_view v) {
       line += " " + std::string(a) + "=" + std::string(v);

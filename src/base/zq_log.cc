@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/byte_scan.h"
+#include "base/zq_log_format.h"
 #include "base/zq_log_sink.h"
 
 namespace bek {
@@ -38,8 +39,6 @@ size_t ThreadId(ThreadState& state) {
   if (state.thread_id == 0) state.thread_id = spdlog::details::os::thread_id();
   return state.thread_id;
 }
-
-constexpr char kLinePattern[] = "%Y-%m-%d %H:%M:%S.%e [%t] %v";
 
 // Writes `format` formatted with `args` into `out`, however long the text.
 // The first pass goes into a stack buffer; only longer lines are formatted
@@ -133,6 +132,9 @@ struct CZQLog::Queued {
 
 namespace {
 
+// Most room the sink's text keeps between batches.
+constexpr size_t kMaxKeptPayload = 16 * 1024;
+
 // True for the per-request lines, which may wait in the queue.
 bool MayWait(int32_t level) { return level > 0 && level <= kLogLevelHttp; }
 
@@ -165,7 +167,8 @@ bool CZQLog::storage(const std::string& dir, const std::string& prefix,
         // Constructed directly: the logger stays out of spdlog's registry.
         storage->logger =
             std::make_shared<spdlog::logger>("BEKObj", storage->sink);
-        storage->logger->set_pattern(kLinePattern);
+        // Lines shaped by kZQLinePattern.
+        storage->logger->set_formatter(std::make_unique<ZQLineFormatter>());
         storage->logger->set_level(spdlog::level::trace);
         storage->logger->flush_on(spdlog::level::trace);
         // spdlog reports its own write failures on stderr by default; the
@@ -276,8 +279,9 @@ void CZQLog::WriteQueued(const Queued* also) {
   if (lines.empty() && also == nullptr) return;
   const std::shared_ptr<Storage> storage = CurrentStorage();
   if (!storage) return;
-  // "[<level>] <text>", put together in one buffer reused for the batch.
-  std::string payload;
+  // "[<level>] <text>", put together in one buffer kept from batch to batch
+  // (taken out of payload_ here and put back at the end).
+  std::string payload = std::move(payload_);
   auto write_one = [&](const Queued& line) {
     char level[16];
     const auto printed = std::to_chars(level, level + sizeof level, line.level);
@@ -305,6 +309,8 @@ void CZQLog::WriteQueued(const Queued* also) {
     storage->sink->flush();
   } catch (...) {
   }
+  // The room of an unusually long line is not kept.
+  if (payload.capacity() <= kMaxKeptPayload) payload_ = std::move(payload);
 }
 
 void CZQLog::Flush() { WriteQueued(nullptr); }

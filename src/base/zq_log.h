@@ -142,6 +142,9 @@ class CZQLog {
   // The vector of the batch written last, emptied, swapped in for the next
   // batch so that the queue keeps its capacity from batch to batch.
   std::vector<Queued> spare_ GUARDED_BY(write_lock_);
+  // The text handed to the sink for one line, kept so that its room is
+  // reused for every line rather than allocated per batch.
+  std::string payload_ GUARDED_BY(write_lock_);
   // The flush interval; 0 writes every line at once.
   std::chrono::milliseconds interval_ GUARDED_BY(queue_lock_){0};
   // The writer waits without a deadline (nothing queued): the next Write

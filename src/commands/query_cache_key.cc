@@ -9,6 +9,8 @@ namespace {
 
 // The most a size_t's decimal digits and their ':' take.
 constexpr size_t kLengthRoom = 21;
+// Values up to this size are copied byte by byte.
+constexpr size_t kShortValue = 8;
 
 // The most bytes the key of these values can take.
 size_t KeyBound(std::string_view sid, std::string_view bid,
@@ -25,7 +27,12 @@ char* WriteValue(char* out, std::string_view value) {
     out = std::to_chars(out, out + kLengthRoom - 1, value.size()).ptr;
   }
   *out++ = ':';
-  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  // The usual values are a few bytes: copied here, not by a call.
+  if (value.size() <= kShortValue) {
+    for (const char c : value) *out++ = c;
+    return out;
+  }
+  std::memcpy(out, value.data(), value.size());
   return out + value.size();
 }
 

@@ -30,6 +30,9 @@ bool CBEKItem::CreateTask(std::string_view text,
 }
 
 bool CBEKItem::IsAccountAllowed(const std::string& account) const {
+  // An empty set is seen as at the moment of the load, as it would be at
+  // the moment the lock was taken.
+  if (!has_allowed_accounts_.load(std::memory_order_acquire)) return true;
   MutexLock lock(accounts_lock_);
   return allowed_accounts_.empty() || allowed_accounts_.count(account) != 0;
 }
@@ -41,6 +44,8 @@ void CBEKItem::SetAccountAllowed(const std::string& account, bool allowed) {
   } else {
     allowed_accounts_.erase(account);
   }
+  has_allowed_accounts_.store(!allowed_accounts_.empty(),
+                              std::memory_order_release);
 }
 
 CBEKItem::SettingsHold CBEKItem::TakeSettings() const {

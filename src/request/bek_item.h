@@ -2,6 +2,7 @@
 #ifndef BEKOBJ_REQUEST_BEK_ITEM_H_
 #define BEKOBJ_REQUEST_BEK_ITEM_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -104,6 +105,10 @@ class CBEKItem : public IAllowedAccounts {
   mutable Mutex accounts_lock_;
   std::set<std::string, std::less<>> allowed_accounts_
       GUARDED_BY(accounts_lock_);
+  // Whether allowed_accounts_ holds any account: written under
+  // accounts_lock_ with every change of the set, read without it, so that
+  // the common case, an empty set that allows every account, takes no lock.
+  std::atomic<bool> has_allowed_accounts_{false};
 };
 
 }  // namespace bek

@@ -32,6 +32,9 @@ int32_t ParamIndex(std::string_view name) {
   if (name.size() < 2 || name[0] != 'P' || name[1] < '0' || name[1] > '9') {
     return -1;
   }
+  // P0 to P9, nearly every parameter.
+  static_assert(kMaxRequestParams > 9);
+  if (name.size() == 2) return name[1] - '0';
   if (name[1] == '0' && name.size() != 2) return -1;
   int32_t index = 0;
   for (const char c : name.substr(1)) {

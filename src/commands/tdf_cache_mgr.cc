@@ -50,9 +50,9 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(std::string_view key) {
   if (key.empty()) return nullptr;
   std::shared_ptr<CTDFCache> stale;
   MutexLock lock(lock_);
-  auto it = tables_.find(key);
-  if (it == tables_.end()) return nullptr;
-  const std::shared_ptr<CTDFCache>& table = it->second.table;
+  TableMap::value_type* const found = LookUpLocked(key);
+  if (found == nullptr) return nullptr;
+  const std::shared_ptr<CTDFCache>& table = found->second.table;
   // Whether it has a header and its expiry are read together, so that a
   // header stored at the same moment is judged by its own date and time
   // rather than dropped unread.
@@ -64,9 +64,10 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(std::string_view key) {
   if (expired) {
     // Still being filled by the execution that made it: left for Create.
     if (awaiting_first_header) return nullptr;
-    stale = std::move(it->second.table);
-    recency_.erase(it->second.position);
-    tables_.erase(it);
+    stale = std::move(found->second.table);
+    recency_.erase(found->second.position);
+    recent_ = nullptr;
+    tables_.erase(tables_.find(key));
     return nullptr;
   }
   std::shared_ptr<CTDFCache> lease;
@@ -75,7 +76,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(std::string_view key) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  recency_.splice(recency_.begin(), recency_, it->second.position);
+  recency_.splice(recency_.begin(), recency_, found->second.position);
   return lease;
 }
 
@@ -89,16 +90,16 @@ bool CTDFCacheMgr::CopyFresh(std::string_view key, std::string_view field_list,
   // meanwhile, it is destroyed after both are let go.
   std::shared_ptr<CTDFCache> hold;
   MutexLock lock(lock_);
-  auto it = tables_.find(key);
-  if (it == tables_.end() || it->second.table == nullptr) return false;
-  CTDFCache* const table = it->second.table.get();
+  TableMap::value_type* const found = LookUpLocked(key);
+  if (found == nullptr || found->second.table == nullptr) return false;
+  CTDFCache* const table = found->second.table.get();
   MutexLock table_lock(table->lock_);
   // A table that is fresh has a header, so the first-header rule of Find
   // does not come into it; a stale one is left to Find.
   if (table->IsExpiredLocked(server_now)) return false;
-  recency_.splice(recency_.begin(), recency_, it->second.position);
+  recency_.splice(recency_.begin(), recency_, found->second.position);
   // The hold keeps the table (and so its lock) alive once lock_ is let go.
-  hold = it->second.table;
+  hold = found->second.table;
   lock.Unlock();
   return table->CopyEachLocked(field_list, separator, room, header, out, count);
 }
@@ -130,6 +131,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
     lease = Lease(table);
     if (it != tables_.end()) {
       recency_.erase(it->second.position);
+      recent_ = nullptr;
       tables_.erase(it);
     }
     tables_.emplace(key, Entry{table, node.begin()});
@@ -150,6 +152,7 @@ bool CTDFCacheMgr::Remove(const std::string& key) {
   if (it == tables_.end()) return false;
   removed = std::move(it->second.table);
   recency_.erase(it->second.position);
+  recent_ = nullptr;
   tables_.erase(it);
   return true;
 }
@@ -161,6 +164,7 @@ void CTDFCacheMgr::RemoveAll() {
     MutexLock lock(lock_);
     tables.swap(tables_);
     recency.swap(recency_);
+    recent_ = nullptr;
     try {
       tables_.rehash(kCacheBuckets);
     } catch (const std::bad_alloc&) {
@@ -182,6 +186,15 @@ int32_t CTDFCacheMgr::Count() const {
   return static_cast<int32_t>(tables_.size());
 }
 
+CTDFCacheMgr::TableMap::value_type* CTDFCacheMgr::LookUpLocked(
+    std::string_view key) {
+  if (recent_ != nullptr && recent_->first == key) return recent_;
+  const auto it = tables_.find(key);
+  if (it == tables_.end()) return nullptr;
+  recent_ = &*it;
+  return recent_;
+}
+
 std::shared_ptr<CTDFCache> CTDFCacheMgr::Lease(
     const std::shared_ptr<CTDFCache>& table) {
   // Counted before the hold is made: should making it fail, the deleter runs
@@ -197,6 +210,7 @@ void CTDFCacheMgr::EvictLocked(DroppedTables& dropped) {
     auto it = tables_.find(recency_.back());
     if (it != tables_.end()) {
       dropped.Add(std::move(it->second.table));
+      recent_ = nullptr;
       tables_.erase(it);
     }
     recency_.pop_back();

@@ -118,9 +118,17 @@ class CTDFCacheMgr {
     }
   };
 
+  using TableMap =
+      std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>>;
+
   // Collects the map's holds of dropped tables so that they are released
   // after lock_ is let go.
   class DroppedTables;
+
+  // REQUIRES: lock_ held. The map's entry of `key`, or null. A query
+  // session asks for the same key again and again: the entry found last is
+  // tried first, by one comparison instead of a hash and a bucket walk.
+  TableMap::value_type* LookUpLocked(std::string_view key) REQUIRES(lock_);
 
   // REQUIRES: lock_ held. Moves the dropped tables into `dropped`.
   void EvictLocked(DroppedTables& dropped) REQUIRES(lock_);
@@ -137,9 +145,12 @@ class CTDFCacheMgr {
   // Guarded by lock_. Every key of tables_ is in recency_ exactly once, and
   // each entry's position points at it.
   int32_t capacity_ GUARDED_BY(lock_) = 0;
-  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> tables_
-      GUARDED_BY(lock_);
+  TableMap tables_ GUARDED_BY(lock_);
   RecencyList recency_ GUARDED_BY(lock_);
+  // The entry of tables_ that LookUpLocked found last, or null. Entries do
+  // not move when the map grows, and every erase from the map (or swap of
+  // it) clears this first, so it never points at a freed entry.
+  TableMap::value_type* recent_ GUARDED_BY(lock_) = nullptr;
 };
 
 }  // namespace bek

@@ -859,6 +859,72 @@ TEST(TDFCacheMgrTest, RemoveAndRemoveAll) {
   EXPECT_EQ(mgr.Count(), 1);
 }
 
+// The entry a look-up found last is tried first by the next one. Once its
+// table is dropped, however that happens, the key must be looked up afresh:
+// found no more, and then found as the new table Create makes. (A look-up
+// that used a dropped entry would read freed memory, which ASan reports.)
+TEST(TDFCacheMgrTest, AKeyFoundLastIsNotFoundOnceItsTableIsDropped) {
+  struct Case {
+    const char* name;
+    void (*drop)(CTDFCacheMgr& mgr);
+  } cases[] = {
+      {"Remove", [](CTDFCacheMgr& mgr) { EXPECT_TRUE(mgr.Remove("k")); }},
+      {"RemoveAll", [](CTDFCacheMgr& mgr) { mgr.RemoveAll(); }},
+      {"evicted by a new table",
+       [](CTDFCacheMgr& mgr) {
+         mgr.SetCapacity(1);
+         mgr.Create("other");
+       }},
+      {"evicted by a lower limit",
+       [](CTDFCacheMgr& mgr) {
+         SetExpiry(*mgr.Create("other"), kFreshDate, kFreshTime);
+         ASSERT_NE(mgr.Find("other"), nullptr);
+         ASSERT_NE(mgr.Find("k"), nullptr);  // found last again
+         mgr.Create("third");
+         mgr.SetCapacity(1);
+       }},
+      {"stale, dropped by Find",
+       [](CTDFCacheMgr& mgr) {
+         {
+           const auto table = mgr.Create("k");
+           SetExpiry(*table, 20000101, 1200);
+         }
+         TDFHeader header{};
+         Block out;
+         size_t count = 0;
+         EXPECT_FALSE(mgr.CopyFresh("k", "a", ',', 0, header, out, count));
+         EXPECT_EQ(mgr.Find("k"), nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTDFCacheMgr mgr{theApp()};
+    {
+      const auto table = mgr.Create("k");
+      SetExpiry(*table, kFreshDate, kFreshTime);
+      ASSERT_TRUE(table->Put("a", MakeBlock(3, 0x30), 3));
+    }
+    TDFHeader header{};
+    Block out;
+    size_t count = 0;
+    ASSERT_TRUE(mgr.CopyFresh("k", "a", ',', 0, header, out, count));
+    ASSERT_NE(mgr.Find("k"), nullptr);
+    c.drop(mgr);
+    EXPECT_EQ(mgr.Find("k"), nullptr);
+    EXPECT_FALSE(mgr.CopyFresh("k", "a", ',', 0, header, out, count));
+    mgr.SetCapacity(0);
+    const auto made = mgr.Create("k");
+    ASSERT_NE(made, nullptr);
+    SetExpiry(*made, kFreshDate, kFreshTime);
+    ASSERT_TRUE(made->Put("a", MakeBlock(5, 0x50), 5));
+    const auto found = mgr.Find("k");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found.get(), made.get());
+    ASSERT_TRUE(mgr.CopyFresh("k", "a", ',', 0, header, out, count));
+    EXPECT_EQ(out.length(), 5);
+  }
+}
+
 TEST(TDFCacheMgrTest, HeldTableAndBlockSurviveEvictionRemoveAndReplacement) {
   auto mgr = std::make_unique<CTDFCacheMgr>(theApp());
   mgr->SetCapacity(1);

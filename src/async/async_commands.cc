@@ -38,7 +38,7 @@ CommandResult RunAsyncCommand(const char* url_template, bool single_field,
   const std::string url =
       BuildServiceUrl(context.settings, url_template,
                       {params[0], params[1], params[2], params[3]});
-  return commands::CallService(context.client, url, context.RequestTimeoutMs());
+  return commands::CallService(context, url);
 }
 
 }  // namespace

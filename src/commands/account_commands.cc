@@ -77,8 +77,7 @@ CommandResult RunWebCommand(const WebCommand& command,
   const std::string url =
       BuildServiceUrl(context.settings, command.url_template,
                       {values[0], values[1], values[2], values[3], values[4]});
-  CommandResult result =
-      CallService(context.client, url, context.RequestTimeoutMs());
+  CommandResult result = CallService(context, url);
   if (!command.returns_data) result.block = Block();
   return result;
 }

@@ -111,8 +111,7 @@ CommandResult QueryTables(const CommandContext& context,
           {sid, bid, aid, UrlValue::Encoded(fields)});
       // A failed call stores nothing; the result then holds the cached
       // pieces and the table's header as it was.
-      const CommandResult call =
-          CallService(context.client, url, context.RequestTimeoutMs());
+      const CommandResult call = CallService(context, url);
       if (call.code == Ok && call.block.has_data() && call.block.length() > 0) {
         const std::vector<std::string> missing_fields(missing.begin(),
                                                       missing.end());

@@ -13,13 +13,38 @@
 
 #include "base/url_encode.h"
 #include "base/zq_log.h"
+#include "http/backend_health.h"
 #include "http/crack_url.h"
+#include "http/http_client.h"
 #include "http/http_fetch.h"
 
 namespace bek::commands {
 
-CommandResult CallService(CHttpClient* client, const std::string& url,
-                          int32_t timeout_ms) {
+namespace {
+
+// "Get URL: time=<ms> ms URL=<masked URL>", built in the one string the log
+// then keeps: no format pass and no masked copy of its own.
+void LogGetUrl(std::chrono::milliseconds elapsed, const std::string& url) {
+  static constexpr std::string_view kHead = "Get URL: time=";
+  static constexpr std::string_view kMiddle = " ms URL=";
+  char ms[16];
+  const auto printed =
+      std::to_chars(ms, ms + sizeof ms, static_cast<int>(elapsed.count()));
+  std::string line;
+  line.reserve(kHead.size() + sizeof ms + kMiddle.size() + url.size() +
+               kPasswordMask.size());
+  line.append(kHead);
+  line.append(ms, printed.ptr);
+  line.append(kMiddle);
+  AppendMaskedPasswords(line, url);
+  TheLog()(kLogLevelHttp).WriteText(std::move(line));
+}
+
+}  // namespace
+
+CommandResult CallService(const CommandContext& context,
+                          const std::string& url) {
+  CHttpClient* const client = context.client;
   if (client == nullptr) return {NotConnected, Block()};
 
   if (url.size() > kMaxUrlLength) {
@@ -37,34 +62,33 @@ CommandResult CallService(CHttpClient* client, const std::string& url,
     return {NoResponse, Block()};
   }
 
+  CBackendHealth* const health = context.settings.health.get();
   const auto start = std::chrono::steady_clock::now();
+  CBackendHealth::Admission admission;
+  if (health != nullptr) admission = health->Admit();
+  if (!admission.go) {
+    LogGetUrl(std::chrono::milliseconds(0), url);
+    TheLog()(kLogLevelHttp)
+        .Write("Request failed: back-end unreachable (retry in %u ms)",
+               static_cast<unsigned>(admission.retry_in_ms));
+    return {NoResponse, Block()};
+  }
+
   HttpFetchResult fetched;
   try {
-    fetched = HttpFetch(client, url, std::string(), timeout_ms);
+    fetched =
+        HttpFetch(client, url, std::string(), context.RequestTimeoutMs());
   } catch (const std::bad_alloc&) {
     // The body could not be held: reported like a copy that failed.
     fetched = HttpFetchResult();
   }
+  // A failure to hold the body still heard the server; the client's verdict
+  // stands either way.
+  if (health != nullptr) health->Report(admission, client->GetLastReach());
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
-  {
-    // "Get URL: time=<ms> ms URL=<masked URL>", built in the one string the
-    // log then keeps: no format pass and no masked copy of its own.
-    static constexpr std::string_view kHead = "Get URL: time=";
-    static constexpr std::string_view kMiddle = " ms URL=";
-    char ms[16];
-    const auto printed =
-        std::to_chars(ms, ms + sizeof ms, static_cast<int>(elapsed.count()));
-    std::string line;
-    line.reserve(kHead.size() + sizeof ms + kMiddle.size() + url.size() +
-                 kPasswordMask.size());
-    line.append(kHead);
-    line.append(ms, printed.ptr);
-    line.append(kMiddle);
-    AppendMaskedPasswords(line, url);
-    TheLog()(kLogLevelHttp).WriteText(std::move(line));
-  }
+  LogGetUrl(elapsed, url);
   if (!fetched.ok) {
     // Follows its "Get URL" line on the same thread, which names the URL.
     // The client's reason quotes no query, but is masked all the same.

@@ -13,14 +13,19 @@ class CHttpClient;
 
 namespace commands {
 
-// One timed GET of `url` with its log line, each wait for data bounded by
-// `timeout_ms`; Ok, NoResponse, NotConnected or
-// HttpError. Only Ok carries a block: the server's body followed by a zero
-// byte that the length leaves out. `client` may be null: not connected. A
-// URL longer than kMaxUrlLength (http/crack_url.h) is not sent: NoResponse,
-// with a log line saying so.
-CommandResult CallService(CHttpClient* client, const std::string& url,
-                          int32_t timeout_ms = kRequestTimeoutMs);
+// One timed GET of `url` through the context's client, with its log line,
+// each wait for data bounded by the context's RequestTimeoutMs(); Ok, NoResponse, NotConnected or HttpError. Only Ok carries a block: the
+// server's body followed by a zero byte that the length leaves out. A null
+// client means not connected. A URL longer than kMaxUrlLength
+// (http/crack_url.h) is not sent: NoResponse, with a log line saying so.
+//
+// The back-end's health record (the settings' `health`, when there is one)
+// is asked first and told what the exchange found. While it holds the
+// back-end down, the call makes no attempt: NoResponse at once, with the
+// usual "Get URL" line followed by "Request failed: back-end unreachable
+// (retry in N ms)".
+CommandResult CallService(const CommandContext& context,
+                          const std::string& url);
 
 }  // namespace commands
 }  // namespace bek

@@ -3,10 +3,14 @@
 #define BEKOBJ_COMMANDS_SERVICE_URL_H_
 
 #include <initializer_list>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace bek {
+
+class CBackendHealth;
 
 // The connection settings given with BEKConnect. Immutable once made; a
 // Connect publishes a new one, so a reader holding one sees both old or both
@@ -14,6 +18,13 @@ namespace bek {
 struct ServiceSettings {
   std::string host;
   std::string virtual_dir;
+  // The health record of this connection's back-end, shared by every
+  // command run under these settings (the record locks on its own). Null:
+  // none is kept, and every exchange goes ahead.
+  std::shared_ptr<CBackendHealth> health = nullptr;
+  // Signalled when this connection is replaced or ended (Connect,
+  // Disconnect): exchanges begun under it are abandoned.
+  std::stop_token ended = {};
 };
 
 // One value for a placeholder: percent-encoded as a query value, unless made

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -73,10 +74,30 @@ int32_t ParseStatus(std::string_view line) {
   return status;
 }
 
-int OnPrerequest(void* self, char*, char*, int, int) {
-  // The connection is up: from here on the time-out measures waits for data.
-  *static_cast<bool*>(self) = true;
-  return CURL_PREREQFUNC_OK;
+// Wakes the transfer loop of one client when a stop it watches is signalled.
+// Runs on the signalling thread; curl_multi_wakeup is made for that.
+struct Wakeup {
+  CURLM* multi;
+  void operator()() const noexcept { curl_multi_wakeup(multi); }
+};
+
+// What a transfer that ended without any byte of an answer says about the
+// server. A time-out counts as unreachable only while connecting: once the
+// request was on its way, a server that is slow to answer was reached.
+BackendReach ReachWithoutAnswer(CURLcode result, bool connected) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return BackendReach::kUnreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return connected ? BackendReach::kReached : BackendReach::kUnreachable;
+    default:
+      // A TLS failure, for one, comes from a server that is there.
+      return connected ? BackendReach::kReached : BackendReach::kNoVerdict;
+  }
 }
 
 }  // namespace
@@ -116,8 +137,8 @@ bool CHttpClient::Open() {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &CHttpClient::OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrerequest);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer_.active);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CHttpClient::OnPrerequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   static_assert(sizeof curl_error_ >= CURL_ERROR_SIZE);
   curl_error_[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error_);
@@ -348,6 +369,7 @@ size_t CHttpClient::OnHeader(char* data, size_t size, size_t count,
   Transfer& transfer = client->transfer_;
   const size_t bytes = size * count;
   transfer.active = true;
+  transfer.answered = true;
   const std::string_view line(data, bytes);
   if (line.substr(0, 5) == "HTTP/") {
     const int32_t status = ParseStatus(line);
@@ -369,6 +391,7 @@ size_t CHttpClient::OnBody(char* data, size_t size, size_t count, void* self) {
   auto* client = static_cast<CHttpClient*>(self);
   const size_t bytes = size * count;
   client->transfer_.active = true;
+  client->transfer_.answered = true;
   if (client->transfer_.status != 200) return 0;
   return client->StoreBodyBytes(data, bytes) ? bytes : 0;
 }
@@ -383,6 +406,15 @@ int CHttpClient::OnProgress(void* self, int64_t, int64_t, int64_t,
     client->transfer_.active = true;
   }
   return 0;
+}
+
+int CHttpClient::OnPrerequest(void* self, char*, char*, int, int) {
+  // The connection is up: from here on the time-out measures waits for data,
+  // and a server that does not answer is slow, not unreachable.
+  auto* client = static_cast<CHttpClient*>(self);
+  client->transfer_.active = true;
+  client->transfer_.connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 void CHttpClient::Renew() {
@@ -526,6 +558,7 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
                              const char* user, const char* password,
                              int32_t timeout_ms) {
   failure_.clear();
+  reach_ = BackendReach::kNoVerdict;
   if (easy_ == nullptr || body_ == nullptr || capacity_ <= 0) {
     failure_ = "client not open";
     return 0;
@@ -552,14 +585,41 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   transfer_.active = true;
   peak_bytes_ = capacity_;
   const int32_t length_before = length_;
-  const std::stop_token stop = CurrentStopToken();
+  const Clock::time_point started = Clock::now();
+  const int32_t deadline_ms = settings_->request_deadline_ms;
+
+  // The thread's own stop, then the exchange stops, each waking the loop
+  // when signalled (the callbacks are gone before this call returns).
+  ExchangeStop stops[kMaxExchangeStops + 1];
+  stops[0] = {CurrentStopToken(), "stopped: the engine is shutting down"};
+  size_t stop_count = 1;
+  {
+    ExchangeStop exchange[kMaxExchangeStops];
+    const size_t published = CurrentExchangeStops(exchange);
+    for (size_t i = 0; i < published; ++i) stops[stop_count++] = exchange[i];
+  }
+  const auto stop_reason = [&]() -> const char* {
+    for (size_t i = 0; i < stop_count; ++i) {
+      if (stops[i].token.stop_requested()) return stops[i].reason;
+    }
+    return nullptr;
+  };
 
   bool completed = false;
   CURLcode result = CURLE_OK;
   std::string gave_up;  // why the loop left an unfinished transfer
+  bool abandoned = false;  // by a stop: nothing learnt about the server
   curl_error_[0] = '\0';
-  if (!stop.stop_requested() &&
-      curl_multi_add_handle(multi, easy) == CURLM_OK) {
+  std::optional<std::stop_callback<Wakeup>> wakeups[kMaxExchangeStops + 1];
+  for (size_t i = 0; i < stop_count; ++i) {
+    if (stops[i].token.stop_possible()) {
+      wakeups[i].emplace(stops[i].token, Wakeup{multi});
+    }
+  }
+  if (const char* reason = stop_reason()) {
+    gave_up = reason;
+    abandoned = true;
+  } else if (curl_multi_add_handle(multi, easy) == CURLM_OK) {
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -574,11 +634,23 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
         }
       }
       if (completed || running == 0) break;
-      if (stop.stop_requested()) {
-        gave_up = "stopped: the engine is shutting down";
+      if (const char* reason = stop_reason()) {
+        gave_up = reason;
+        abandoned = true;
         break;
       }
       int wait_ms = kMaxPollMs;
+      if (deadline_ms > 0) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now() - started);
+        if (spent.count() >= deadline_ms) {
+          gave_up = "timed out: exchange not done within " +
+                    std::to_string(deadline_ms) + " ms";
+          break;
+        }
+        wait_ms = static_cast<int>(
+            std::min<int64_t>(wait_ms, deadline_ms - spent.count()));
+      }
       if (timeout_ms > 0) {
         const Clock::time_point now = Clock::now();
         if (std::exchange(transfer_.active, false)) {
@@ -607,6 +679,18 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
     // Removing an unfinished transfer abandons it and closes its
     // connection, so no half-read answer is left for the next request.
     curl_multi_remove_handle(multi, easy);
+  }
+  for (auto& wakeup : wakeups) wakeup.reset();
+  // The curl_multi_wakeup of a stop signalled during the transfer may still
+  // be pending; it only makes the next request's first wait return early.
+
+  if (transfer_.answered) {
+    reach_ = BackendReach::kReached;
+  } else if (completed && result != CURLE_OK) {
+    reach_ = ReachWithoutAnswer(result, transfer_.connected);
+  } else if (!gave_up.empty() && !abandoned) {
+    // Our own time-outs: the idle wait or the deadline.
+    reach_ = ReachWithoutAnswer(CURLE_OPERATION_TIMEDOUT, transfer_.connected);
   }
 
   // The overflow blocks are released when this call returns, whatever the
@@ -651,8 +735,8 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   } else if (!gave_up.empty()) {
     failure_ = gave_up;
   } else if (!completed) {
-    failure_ = stop.stop_requested() ? "stopped: the engine is shutting down"
-                                     : "transfer not started";
+    const char* reason = stop_reason();
+    failure_ = reason != nullptr ? reason : "transfer not started";
   } else {
     failure_ = "body incomplete or not stored";
   }

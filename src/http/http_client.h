@@ -17,10 +17,12 @@
 // requests at the same time freely.
 //
 // Stopping: a transfer watches CurrentStopToken() of the calling thread and
-// is abandoned within about 100 ms of the token being signalled; the request
-// then fails with no status. A thread that publishes no token is never
-// interrupted; host calls through the facade publish the engine's host token
-// for their duration (engine/bek_obj_app.h), so teardown ends them too.
+// the exchange stops published on it (CurrentExchangeStops: a withdrawn
+// request, a replaced connection), and is abandoned as soon as one of them is
+// signalled (the signal wakes the transfer loop); the request then fails with
+// no status. A thread that publishes no token is never interrupted; host
+// calls through the facade publish the engine's host token for their
+// duration (engine/bek_obj_app.h), so teardown ends them too.
 //
 // Transport decisions:
 //  - Only http and https URLs are fetched. Port 443 is always spoken as TLS,
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "base/engine_settings.h"
+#include "http/backend_health.h"
 
 namespace bek {
 
@@ -108,7 +111,9 @@ class CHttpClient {
   // the connection is not reused. The 200 body is appended to the body array.
   // `user` and `password` (may be null) are sent as Basic credentials.
   // `timeout_ms` bounds each wait for data (measured from the last byte
-  // received or sent), not the whole request; 0 or less sets none.
+  // received or sent), not the whole request; 0 or less sets none. The
+  // settings' request_deadline_ms, when above 0, bounds the whole exchange,
+  // connecting included, from the start of the call.
   // Connecting is bounded by the settings' connect_timeout_ms, apart from
   // the wait for data; since no data arrives while connecting, a shorter
   // `timeout_ms` ends a connect attempt too.
@@ -134,6 +139,16 @@ class CHttpClient {
   // other than 200, or the client's reason (closed client, refused URL, idle
   // time-out, stop). "" after a success. Kept until the next SendGet.
   const std::string& GetFailureReason() const { return failure_; }
+
+  // What the last SendGet found out about the server, for its health record
+  // (http/backend_health.h). kReached once any byte of an answer arrived
+  // (any status, a slow or broken-off answer); kUnreachable for a refused
+  // connection, a connect time-out, a name that did not resolve, and a
+  // connection reset or closed before any byte of an answer; kNoVerdict when
+  // nothing was attempted or the exchange was abandoned (a stop, a
+  // withdrawn request) before it knew.
+  BackendReach GetLastReach() const { return reach_; }
+
 
   int32_t GetStatusCode() const { return status_; }
   // Valid for GetBodyLength() bytes, until the next request, Close or
@@ -192,6 +207,8 @@ class CHttpClient {
     bool body_failed = false;        // the body could not be stored
     bool out_of_memory = false;
     bool length_seen = false;  // the announced length was looked at
+    bool connected = false;    // a connection was up for the request
+    bool answered = false;     // a byte of the answer arrived
     // Bytes of a 200 body that did not fit the array, moved into it in one
     // exact growth when the transfer has completed.
     std::vector<Block> overflow;
@@ -236,6 +253,9 @@ class CHttpClient {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
+  static int OnPrerequest(void* self, char* conn_primary_ip,
+                          char* conn_local_ip, int conn_primary_port,
+                          int conn_local_port);
   static int OnProgress(void* self, int64_t download_total,
                         int64_t download_now, int64_t upload_total,
                         int64_t upload_now);
@@ -286,6 +306,7 @@ class CHttpClient {
   Transfer transfer_;
   Applied applied_;
   std::string failure_;
+  BackendReach reach_ = BackendReach::kNoVerdict;
   // libcurl's error buffer (CURLOPT_ERRORBUFFER, CURL_ERROR_SIZE bytes),
   // filled by the transfer on the thread inside SendGet.
   char curl_error_[256] = {};

@@ -6,6 +6,7 @@
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "request/bek_task.h"
+#include "threads/stop_token.h"
 
 namespace bek {
 
@@ -13,6 +14,10 @@ CommandResult CBEKItem::Dispatch(CHttpClient* client, CBEKTask& task) {
   // Host and virtual directory stay those of one moment for the whole
   // command: the snapshot taken here is held until it returns.
   const SettingsHold hold = TakeSettings();
+  // A Connect or Disconnect abandons the exchanges of the connection they
+  // end.
+  const ScopedExchangeStop ended(
+      hold.service->ended, "abandoned: the connection was replaced or closed");
   return Run(CommandContext{*hold.service, client, *this, hold.engine}, task);
 }
 

@@ -3,17 +3,21 @@
 #include <bekobj/bekobj.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "async/token_peak_mgr.h"
+#include "base/host_text.h"
+#include "base/zq_log.h"
 #include "http/http_client.h"
 #include "notify/notify_mgr.h"
 #include "request/bek_item.h"
 #include "request/bek_request.h"
 #include "request/bek_task.h"
 #include "threads/jt_thread_pool.h"
+#include "threads/stop_token.h"
 
 namespace bek {
 namespace {
@@ -80,14 +84,39 @@ bool CBEKMgr::Init(uint32_t purge_interval_ms) {
 }
 
 int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
+  const std::string_view host_text = host != nullptr ? host : "";
+  if (const auto problem = HostTextProblem(host_text)) {
+    // The text itself is not logged: a refused one may carry a user and a
+    // password ("user:secret@host").
+    TheLog()(kLogLevelHttp)
+        .Write("BEKConnect refused: %s; the connection stays as it was",
+               problem->c_str());
+    return 0;
+  }
   try {
     auto settings = std::make_shared<ServiceSettings>();
-    settings->host = host ? host : "";
+    settings->host = host_text;
     settings->virtual_dir = virtual_dir ? virtual_dir : "";
+    std::stop_source stop;
+    settings->ended = stop.get_token();
+    std::stop_source old_stop(std::nostopstate);
     {
       MutexLock lock(settings_lock_);
+      settings->health = std::make_shared<CBackendHealth>(
+          BackendHealthOptions{engine_settings_->fail_fast,
+                               engine_settings_->backoff_initial_ms,
+                               engine_settings_->backoff_max_ms},
+          nullptr,
+          reinterpret_cast<uintptr_t>(this) ^
+              static_cast<uint64_t>(
+                  std::chrono::steady_clock::now().time_since_epoch().count()) ^
+              ++health_seed_);
       settings_ = std::move(settings);
+      old_stop = std::exchange(connection_stop_, std::move(stop));
     }
+    // The old connection's exchanges are abandoned outside the lock (each
+    // wakes its transfer loop).
+    old_stop.request_stop();
     std::unique_ptr<CHttpClient> client = OpenClient(engine_settings_);
     if (!client) {
       clients_.Close();
@@ -101,7 +130,20 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
   }
 }
 
-void CBEKMgr::Disconnect() { clients_.Close(); }
+void CBEKMgr::Disconnect() {
+  clients_.Close();
+  std::stop_source stop(std::nostopstate);
+  {
+    MutexLock lock(settings_lock_);
+    stop = connection_stop_;
+  }
+  stop.request_stop();
+}
+
+std::shared_ptr<CBackendHealth> CBEKMgr::Health() const {
+  MutexLock lock(settings_lock_);
+  return settings_->health;
+}
 
 std::shared_ptr<const ServiceSettings> CBEKMgr::CurrentSettings() const {
   MutexLock lock(settings_lock_);
@@ -186,8 +228,15 @@ int CBEKMgr::Process(CBEKTask* task) {
 
   CommandResult done{NotPerformed, Block()};
   if (!task->IsWithdrawn()) {
+    // A Cancel or ReleaseReq from here on abandons the command's exchange,
+    // so that the worker is free for the next request at once.
+    std::stop_source withdrawn;
+    task->BeginExchange(withdrawn);
+    const ScopedExchangeStop abandon(withdrawn.get_token(),
+                                     "abandoned: the request was withdrawn");
     ClientLease lease = LeaseClient();
     done = item_->Dispatch(lease.get(), *task);
+    task->EndExchange();
   }
   // The block is lent to the sinks and freed here once every sink has
   // returned; sinks copy what they keep.

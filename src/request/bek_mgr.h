@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "base/mutex.h"
 #include "commands/command_context.h"
 #include "commands/service_url.h"
+#include "http/backend_health.h"
 #include "http/client_pool.h"
 #include "request/engine_slots.h"
 #include "threads/timer_thread.h"
@@ -81,11 +83,24 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   void RequestStopTimer();
   bool StopTimer();
 
-  // 1 when a client could be opened for the new settings, else 0. The
-  // settings are stored either way.
+  // 1 when a client could be opened for the new settings, else 0. A host
+  // text that cannot be a host (base/host_text.h) is refused with a log line
+  // saying why: 0, and the settings, the health record and the clients stay
+  // as they were. Otherwise the settings are stored (with a fresh health
+  // record) either way, and the exchanges still running under the old
+  // connection are abandoned (their requests are answered NoResponse, or
+  // not delivered when withdrawn).
   int Connect(const char* host, const char* virtual_dir)
       EXCLUDES(settings_lock_);
-  void Disconnect();
+  // Closes the clients and abandons the exchanges running under the current
+  // connection.
+  void Disconnect() EXCLUDES(settings_lock_);
+
+  // The health record of the current connection; null before the first
+  // Connect. Its state reads take no lock. Each record is made with the
+  // [backend] values of the engine's settings.
+  std::shared_ptr<CBackendHealth> Health() const EXCLUDES(settings_lock_);
+
 
   // The current connection settings' texts.
   std::string GetHost() const;
@@ -211,6 +226,11 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // Guarded by settings_lock_. Lock order: settings_lock_ is a leaf.
   mutable Mutex settings_lock_;
   std::shared_ptr<const ServiceSettings> settings_ GUARDED_BY(settings_lock_);
+  // Signals settings_->ended; replaced by each Connect.
+  std::stop_source connection_stop_ GUARDED_BY(settings_lock_){
+      std::nostopstate};
+  // Seeds the health records' jitter, one seed per record.
+  uint64_t health_seed_ GUARDED_BY(settings_lock_) = 0;
 
   // Open while connected; locks on its own (a leaf lock).
   CClientPool clients_;

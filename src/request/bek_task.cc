@@ -230,8 +230,14 @@ bool CBEKTask::IsCancelled() const {
 }
 
 void CBEKTask::SetCancelled() {
-  MutexLock lock(flag_lock_);
-  cancelled_ = 1;
+  std::stop_source exchange(std::nostopstate);
+  {
+    MutexLock lock(flag_lock_);
+    cancelled_ = 1;
+    exchange = exchange_stop_;
+  }
+  // Outside the lock: the stop wakes the exchange's transfer loop.
+  exchange.request_stop();
 }
 
 bool CBEKTask::IsReleased() const {
@@ -240,8 +246,31 @@ bool CBEKTask::IsReleased() const {
 }
 
 void CBEKTask::SetReleased() {
+  std::stop_source exchange(std::nostopstate);
+  {
+    MutexLock lock(flag_lock_);
+    released_ = 1;
+    exchange = exchange_stop_;
+  }
+  exchange.request_stop();
+}
+
+void CBEKTask::BeginExchange(const std::stop_source& stop) {
+  bool withdrawn = false;
+  {
+    MutexLock lock(flag_lock_);
+    exchange_stop_ = stop;
+    withdrawn = cancelled_ != 0 || released_ != 0;
+  }
+  // Withdrawn between the caller's look at the flags and here.
+  if (withdrawn) std::stop_source(stop).request_stop();
+}
+
+void CBEKTask::EndExchange() {
+  std::stop_source ended(std::nostopstate);
   MutexLock lock(flag_lock_);
-  released_ = 1;
+  ended.swap(exchange_stop_);
+  // `ended`, declared before the lock, lets go of the stop state after it.
 }
 
 bool CBEKTask::IsFinished() const {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,12 @@ class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   void SetFinished() override EXCLUDES(flag_lock_);
   // Cancelled or released, read in one step.
   bool IsWithdrawn() const EXCLUDES(flag_lock_);
+  // The exchange in progress for the task (CBEKMgr::Process): from
+  // BeginExchange to EndExchange, SetCancelled and SetReleased signal
+  // `stop` (outside flag_lock_), and BeginExchange signals it at once when
+  // the task is withdrawn already. One exchange at a time.
+  void BeginExchange(const std::stop_source& stop) EXCLUDES(flag_lock_);
+  void EndExchange() EXCLUDES(flag_lock_);
 
   // IAsyncTask: the task's shared hold (weak_from_this), and its item's
   // Dispatch (NotPerformed and no block without an item).
@@ -158,10 +165,11 @@ class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   int32_t cmd_ = 0;
   std::vector<std::string> params_;
 
-  // Guards the three flags below and nothing else; nothing is taken under
-  // it. Taken under the request manager's list lock and the token poll
-  // manager's lock.
+  // Guards the three flags and the exchange stop below and nothing else;
+  // nothing is taken under it. Taken under the request manager's list lock
+  // and the token poll manager's lock.
   mutable Mutex flag_lock_;
+  std::stop_source exchange_stop_ GUARDED_BY(flag_lock_){std::nostopstate};
   int cancelled_ GUARDED_BY(flag_lock_) = 0;
   int released_ GUARDED_BY(flag_lock_) = 0;
   int finished_ GUARDED_BY(flag_lock_) = 0;

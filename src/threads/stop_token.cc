@@ -7,6 +7,8 @@ namespace bek {
 namespace {
 
 thread_local std::stop_token current_token;
+thread_local ExchangeStop exchange_stops[kMaxExchangeStops];
+thread_local size_t exchange_stop_count = 0;
 std::atomic<long long> stop_bound_ms{kThreadStopBoundMs};
 std::atomic<int> abandoned_threads{0};
 
@@ -33,6 +35,26 @@ ScopedStopToken::ScopedStopToken(std::stop_token token)
 }
 
 ScopedStopToken::~ScopedStopToken() { current_token = std::move(previous_); }
+
+ScopedExchangeStop::ScopedExchangeStop(std::stop_token token,
+                                       const char* reason) {
+  // A token that can never stop costs the transfer nothing to skip.
+  if (!token.stop_possible() || exchange_stop_count == kMaxExchangeStops) {
+    return;
+  }
+  exchange_stops[exchange_stop_count++] = {std::move(token), reason};
+  published_ = true;
+}
+
+ScopedExchangeStop::~ScopedExchangeStop() {
+  if (!published_) return;
+  exchange_stops[--exchange_stop_count] = ExchangeStop();
+}
+
+size_t CurrentExchangeStops(ExchangeStop (&out)[kMaxExchangeStops]) {
+  for (size_t i = 0; i < exchange_stop_count; ++i) out[i] = exchange_stops[i];
+  return exchange_stop_count;
+}
 
 std::chrono::milliseconds ThreadStopBound() {
   return std::chrono::milliseconds(stop_bound_ms.load());

@@ -9,6 +9,7 @@
 #define BEKOBJ_THREADS_STOP_TOKEN_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 
@@ -32,6 +33,34 @@ class ScopedStopToken {
  private:
   std::stop_token previous_;
 };
+
+// A further reason to abandon the exchange in progress on the constructing
+// thread: a request withdrawn by its client, a connection replaced by a new
+// one. Published until destruction, innermost last, beside the thread's own
+// token; `reason` (a static text) is what the abandoned exchange reports.
+// Nested at most kMaxExchangeStops deep (deeper ones are not published). Lives
+// on the publishing thread's stack.
+class ScopedExchangeStop {
+ public:
+  ScopedExchangeStop(std::stop_token token, const char* reason);
+  ~ScopedExchangeStop();
+  ScopedExchangeStop(const ScopedExchangeStop&) = delete;
+  ScopedExchangeStop& operator=(const ScopedExchangeStop&) = delete;
+
+ private:
+  bool published_ = false;
+};
+
+inline constexpr size_t kMaxExchangeStops = 4;
+
+struct ExchangeStop {
+  std::stop_token token;
+  const char* reason = nullptr;
+};
+
+// Copies the exchange stops published on this thread into `out`, outermost
+// first, and returns their number (at most kMaxExchangeStops).
+size_t CurrentExchangeStops(ExchangeStop (&out)[kMaxExchangeStops]);
 
 // How long a Stop waits for an engine thread to end before it abandons
 // (detaches) it. kThreadStopBoundMs unless a test shortened it.

@@ -273,29 +273,21 @@ TEST_F(NotConnectedTest, CommandsAnswerNotConnectedWithoutALogLine) {
 
 TEST_F(NotConnectedTest, ConnectValuesCannotForgeLogLines) {
   const std::string forged = "2026-12-24 10:00:00.000 [1] [64] Get URL: forged";
-  struct Case {
-    const char* name;
-    std::string host;
-    std::string virtual_dir;
-    int32_t result;
-  } cases[] = {
-      // A line break in the path is escaped on the wire and the request
-      // goes out; one in the host makes the URL unusable.
-      {"virtual dir", server_.HostPort(), "vd\r\n" + forged, Ok},
-      {"host", server_.HostPort() + "\n" + forged, "vd", NoResponse},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(BEKConnect(c.host.c_str(), c.virtual_dir.c_str()), 1);
-    const size_t before = LogLines("forged").size();
-    EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, c.result);
-    const auto lines = LogLines("forged");
-    ASSERT_EQ(lines.size(), before + 1);
-    // The value stayed on the engine's own line, its break escaped.
-    EXPECT_NE(lines.back().find("Get URL: time="), std::string::npos);
-    EXPECT_NE(lines.back().find("\\x0A" + forged), std::string::npos)
-        << lines.back();
-  }
+  // A line break in the path is escaped on the wire and the request goes
+  // out, its value kept on the engine's own line with the break escaped.
+  ASSERT_EQ(BEKConnect(server_.HostPort().c_str(), ("vd\r\n" + forged).c_str()),
+            1);
+  const size_t before = LogLines("forged").size();
+  EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, Ok);
+  const auto lines = LogLines("forged");
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_NE(lines.back().find("Get URL: time="), std::string::npos);
+  EXPECT_NE(lines.back().find("\\x0A" + forged), std::string::npos)
+      << lines.back();
+  // One in the host cannot be a host: the connection is refused, and the
+  // refusal's line does not quote the text.
+  EXPECT_EQ(BEKConnect((server_.HostPort() + "\n" + forged).c_str(), "vd"), 0);
+  EXPECT_EQ(LogLines("forged").size(), before + 1);
   for (const auto& line : LogLines("")) {
     EXPECT_FALSE(line.starts_with(forged.substr(0, 27))) << line;
   }

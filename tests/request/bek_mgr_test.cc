@@ -309,8 +309,11 @@ TEST_F(RequestManagerTest, ConnectWhileCommandsRunIsSafe) {
   server_.Enqueue(ScriptedResponse::Ok("old").HoldUntil(gate));
   ASSERT_EQ(Exec(SalesAuth("x"), 1), S_OK);
   ASSERT_TRUE(server_.WaitForRequests(1));
-  // A new connection while the old client is in use; the command keeps it.
+  // A new connection while the old client is in use: the old exchange is
+  // abandoned and its request answered NoResponse; the new one works.
   ASSERT_EQ(BEKConnect(other.HostPort().c_str(), "other"), 1);
+  ASSERT_TRUE(sink_.WaitForResults(1, std::chrono::seconds(5)));
+  EXPECT_EQ(sink_.Results()[0].result, NoResponse);
   other.Enqueue(ScriptedResponse::Ok("new"));
   SyncResult r = Get(SalesAuth("y"));
   EXPECT_EQ(r.data, "new");
@@ -318,8 +321,7 @@ TEST_F(RequestManagerTest, ConnectWhileCommandsRunIsSafe) {
   EXPECT_EQ(other.Requests()[0].target, "/other/salesauth.aspx?bid=B&sid=y");
   EXPECT_EQ(BEKDisConnect(), 1);
   gate->Open();
-  ASSERT_TRUE(sink_.WaitForResults(1));
-  EXPECT_EQ(sink_.Results()[0].data, "old");
+  EXPECT_EQ(sink_.Count(), 1u);
 }
 
 TEST_F(RequestManagerTest, ConnectReplacesHostAndDirectory) {

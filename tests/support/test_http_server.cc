@@ -195,6 +195,12 @@ ScriptedResponse ScriptedResponse::NoAnswer() {
   return response;
 }
 
+ScriptedResponse ScriptedResponse::Reset() {
+  ScriptedResponse response;
+  response.reset = true;
+  return response;
+}
+
 ScriptedResponse ScriptedResponse::Raw(std::string bytes) {
   ScriptedResponse response;
   response.raw = std::move(bytes);
@@ -546,6 +552,12 @@ bool TestHttpServer::Answer(Connection* connection,
   if (response.delay.count() > 0 &&
       WaitFd(fd, POLLRDHUP, Clock::now() + response.delay) !=
           WaitResult::kTimedOut) {
+    return false;
+  }
+  if (response.reset) {
+    // A zero linger time turns the close into a reset (RST).
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
     return false;
   }
 

@@ -21,6 +21,7 @@
 //
 //   // Misbehaviour:
 //   ScriptedResponse::NoAnswer();                          // hold until stop
+//   ScriptedResponse::Reset();                   // reset before any answer
 //   ScriptedResponse::Ok(body).Drip(100, 10ms);            // 100 bytes / 10 ms
 //   ScriptedResponse::Ok("part").AnnounceLength(1000);     // drop mid-body
 //   ScriptedResponse::Status(404, "x").EndlessBody();      // body never ends
@@ -39,6 +40,9 @@
 //   // connection (for connect time-outs).
 //   RefusingPort refusing;  "http://" + refusing.HostPort() + "/x"
 //   SilentPort silent;      "http://" + silent.HostPort() + "/x"
+//
+//   // A server that goes away and comes back on the same port:
+//   server.Stop();  ...  TestHttpServer again(server.port());
 //
 // A response is chosen per request: the front of the queue if it is not
 // empty, else the handler's answer if a handler is set, else the default
@@ -119,6 +123,7 @@ struct ScriptedResponse {
   bool omit_content_length = false;  // body ends when the connection closes
   bool endless_body = false;  // repeat `body` (or filler) until the client goes
   bool no_answer = false;     // read the request, answer nothing, keep it open
+  bool reset = false;  // read the request, then reset the connection (RST)
   bool close = false;         // send "Connection: close" and close after it
   // When not empty, sent instead of the status line, headers and body (still
   // subject to delay, drip and close). For malformed answers.
@@ -131,6 +136,7 @@ struct ScriptedResponse {
   static ScriptedResponse Ok(std::string body = "");
   static ScriptedResponse Status(int status, std::string body = "");
   static ScriptedResponse NoAnswer();
+  static ScriptedResponse Reset();
   static ScriptedResponse Raw(std::string bytes);
 
   ScriptedResponse& Header(std::string name, std::string value);

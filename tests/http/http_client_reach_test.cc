@@ -173,9 +173,10 @@ TEST(HttpClientReachTest, AStopSignalledBeforehandSendsNothing) {
 // deadline bounds the exchange.
 TEST(HttpClientReachTest, TheDeadlineBoundsATricklingAnswer) {
   TestHttpServer server;
-  CHttpClient client;
+  auto settings = std::make_shared<EngineSettings>();
+  settings->request_deadline_ms = 1000;
+  CHttpClient client(settings);
   ASSERT_TRUE(client.Open());
-  client.SetRequestDeadline(1000);
   server.Enqueue(
       ScriptedResponse::Ok(std::string(24, 'x')).Drip(1, milliseconds(300)));
   const Clock::time_point start = Clock::now();
@@ -189,11 +190,13 @@ TEST(HttpClientReachTest, TheDeadlineBoundsATricklingAnswer) {
   EXPECT_EQ(client.GetBodyLength(), 0);
 
   // Without a deadline the same answer, shorter, arrives whole.
-  client.SetRequestDeadline(0);
+  CHttpClient unbounded;
+  ASSERT_TRUE(unbounded.Open());
   server.Enqueue(
       ScriptedResponse::Ok(std::string(6, 'y')).Drip(1, milliseconds(300)));
-  EXPECT_EQ(client.SendGet(server.Url("/b"), "", nullptr, nullptr, 5000), 200);
-  EXPECT_EQ(client.GetBodyLength(), 6);
+  EXPECT_EQ(unbounded.SendGet(server.Url("/b"), "", nullptr, nullptr, 5000),
+            200);
+  EXPECT_EQ(unbounded.GetBodyLength(), 6);
 }
 
 // libcurl retries a request whose kept-alive connection turns out dead once,

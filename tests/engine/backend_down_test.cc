@@ -111,15 +111,24 @@ TEST_F(BackendDownTest, AQueueOnADroppedPacketPortDrainsInSeconds) {
   EXPECT_LE(FailedAttempts(), 3u);
   EXPECT_GE(Refusals(), 18u);
   EXPECT_EQ(Health().state(), BackendState::kDown);
-  // Each refusal follows its own "Get URL" line.
+  // Each refusal follows its own "Get URL" line on the same thread (lines
+  // of different threads interleave).
   const auto lines = LogLines("");
+  const auto thread_of = [](const std::string& line) {
+    const size_t open = line.find('[');
+    return line.substr(open, line.find(']', open) - open);
+  };
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].find(kUnreachableLine) == std::string::npos) continue;
-    ASSERT_GT(i, 0u);
-    EXPECT_NE(lines[i - 1].find("Get URL: time=0 ms URL=http://" +
-                                silent.HostPort() + "/vd/salesauth.aspx"),
+    size_t before = i;
+    while (before > 0 && thread_of(lines[before - 1]) != thread_of(lines[i])) {
+      --before;
+    }
+    ASSERT_GT(before, 0u) << lines[i];
+    EXPECT_NE(lines[before - 1].find("Get URL: time=0 ms URL=http://" +
+                                     silent.HostPort() + "/vd/salesauth.aspx"),
               std::string::npos)
-        << lines[i - 1];
+        << lines[before - 1];
   }
 }
 

@@ -15,9 +15,13 @@ CommandResult CBEKItem::Dispatch(CHttpClient* client, CBEKTask& task) {
   // command: the snapshot taken here is held until it returns.
   const SettingsHold hold = TakeSettings();
   // A Connect or Disconnect abandons the exchanges of the connection they
-  // end.
+  // end, except the withdrawal of a query on the server: the host asked for
+  // it before it let go of the connection, and teardown gives it a short
+  // grace to finish (its own thread's stop still ends it).
   const ScopedExchangeStop ended(
-      hold.service->ended, "abandoned: the connection was replaced or closed");
+      task.GetCmd() == kCmdAsyncCancel ? std::stop_token()
+                                       : hold.service->ended,
+      "abandoned: the connection was replaced or closed");
   return Run(CommandContext{*hold.service, client, *this, hold.engine}, task);
 }
 

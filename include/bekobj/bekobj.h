@@ -168,6 +168,16 @@ BEK_API const char* BEKGetRegistryScript(int id);
 // less) and returns its full length without the zero, so a result of `size`
 // or more means the copy was cut. 0 when no directory can be named.
 BEK_API int BEKGetLogDirectory(char* buffer, int size);
+// The settings report (what `bek config` prints): the settings file read,
+// one line per setting in effect with where it came from ("file" or
+// "default"), then one "problem: ..." line per problem with the file. `file`
+// names the file to check; null reads the file BEKInitData would read now
+// ($BEKOBJ_CONFIG, beside libBEKObj.so, $XDG_CONFIG_HOME/bekobj or
+// ~/.config/bekobj, /etc/bekobj). Starts nothing. `*problems` (when not
+// null) gets the number of problems, -1 when no report could be made.
+// Buffer and result as BEKGetLogDirectory's.
+BEK_API int BEKGetSettings(const char* file, char* buffer, int size,
+                           int* problems);
 }
 
 #endif  // BEKOBJ_BEKOBJ_H_

@@ -17,7 +17,24 @@
 #include "engine/module_path.h"
 #include "engine/registry_scripts.h"
 #include "engine/server_time.h"
+#include "engine/settings_file.h"
 #include "request/bek_mgr.h"
+
+namespace {
+
+// Copies `text` into `buffer` under BEKGetLogDirectory's rules and returns
+// its full length (0 when it cannot be told in an int).
+int CopyOut(const std::string& text, char* buffer, int size) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return 0;
+  if (buffer != nullptr && size > 0) {
+    const size_t copied = std::min(text.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, text.data(), copied);
+    buffer[copied] = '\0';
+  }
+  return static_cast<int>(text.size());
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -100,13 +117,31 @@ int BEKGetLogDirectory(char* buffer, int size) {
   } catch (...) {
     dir.clear();
   }
-  if (dir.size() > static_cast<size_t>(INT_MAX)) return 0;
-  if (buffer != nullptr && size > 0) {
-    const size_t copied = std::min(dir.size(), static_cast<size_t>(size) - 1);
-    std::memcpy(buffer, dir.data(), copied);
-    buffer[copied] = '\0';
+  return CopyOut(dir, buffer, size);
+}
+
+int BEKGetSettings(const char* file, char* buffer, int size, int* problems) {
+  std::string report;
+  int count = -1;
+  try {
+    bek::LoadedSettings loaded;
+    if (file != nullptr) {
+      std::error_code error;
+      std::filesystem::path path = file;
+      if (path.is_relative()) path = std::filesystem::absolute(path, error);
+      loaded = bek::ReadSettingsFile(path.lexically_normal().string(),
+                                     "named to be checked");
+    } else {
+      loaded = bek::LoadEngineSettings(bek::ModuleDirectory());
+    }
+    report = bek::DescribeSettingsReport(loaded);
+    count = static_cast<int>(loaded.problems.size());
+  } catch (...) {
+    report.clear();
+    count = -1;
   }
-  return static_cast<int>(dir.size());
+  if (problems != nullptr) *problems = count;
+  return CopyOut(report, buffer, size);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -379,27 +380,31 @@ LoadedSettings ParseSettingsText(std::string_view text, const std::string& path,
     return loaded;
   }
   EngineSettings& settings = loaded.settings;
+  // toml++ hands the keys out sorted by name; the problems are told in the
+  // order of the file's lines.
+  std::vector<std::pair<uint32_t, std::string>> problems;
+  const auto note = [&](const toml::source_region& where, std::string text) {
+    problems.emplace_back(where.begin.line, Problem(path, text));
+  };
   for (auto&& [table_key, table_node] : root) {
     const std::string table_name(table_key.str());
     if (IsForeignTable(table_name)) continue;
     if (!IsKnownTable(table_name)) {
-      loaded.problems.push_back(
-          Problem(path, "unknown key \"" + table_name + "\"; ignored"));
+      note(table_key.source(), "unknown key \"" + table_name + "\"; ignored");
       continue;
     }
     const toml::table* table = table_node.as_table();
     if (table == nullptr) {
-      loaded.problems.push_back(Problem(path, "\"" + table_name +
-                                                  "\" must be a table ([" +
-                                                  table_name + "]); ignored"));
+      note(table_key.source(), "\"" + table_name + "\" must be a table ([" +
+                                   table_name + "]); ignored");
       continue;
     }
     for (auto&& [key_name, node] : *table) {
       const std::string name(key_name.str());
       const Key* key = FindKey(table_name, name);
       if (key == nullptr) {
-        loaded.problems.push_back(Problem(
-            path, "unknown key \"" + table_name + "." + name + "\"; ignored"));
+        note(key_name.source(),
+             "unknown key \"" + table_name + "." + name + "\"; ignored");
         continue;
       }
       EngineSettings tried = settings;
@@ -414,13 +419,18 @@ LoadedSettings ParseSettingsText(std::string_view text, const std::string& path,
       }
       if (!error.empty()) {
         const EngineSettings defaults;
-        loaded.problems.push_back(Problem(
-            path,
-            "\"" + FullName(*key) + "\": " + error +
-                (broke ? std::string()
-                       : "; default " + Shown(*key, defaults) + " kept")));
+        note(key_name.source(),
+             "\"" + FullName(*key) + "\": " + error +
+                 (broke ? std::string()
+                        : "; default " + Shown(*key, defaults) + " kept"));
       }
     }
+  }
+  std::stable_sort(
+      problems.begin(), problems.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& problem : problems) {
+    loaded.problems.push_back(std::move(problem.second));
   }
   if (settings.backoff_max_ms < settings.backoff_initial_ms) {
     loaded.problems.push_back(

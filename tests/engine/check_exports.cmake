@@ -13,7 +13,8 @@ endif()
 
 set(functions BEKInit BEKProcessCmdLine BEKRegisterClassFactory BEKInitData
     BEKConnect BEKDisConnect BEKServerOK BEKSetServerTime BEKGetLockCount
-    BEKFiniData BEKFini BEKFreeData BEKGetRegistryScript BEKGetLogDirectory)
+    BEKFiniData BEKFini BEKFreeData BEKGetRegistryScript BEKGetLogDirectory
+    BEKGetSettings)
 list(JOIN functions "|" function_alternatives)
 set(allowed
   "^(${function_alternatives})$"

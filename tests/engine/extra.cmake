@@ -27,3 +27,7 @@ target_compile_options(bek_linked_host PRIVATE ${BEK_WARNINGS})
 target_link_libraries(bek_linked_host PRIVATE BEKObj::BEKObj)
 add_test(NAME engine_linked_host COMMAND bek_linked_host)
 set_tests_properties(engine_linked_host PROPERTIES LABELS engine)
+
+# The shipped example settings file, read by the settings tests.
+target_compile_definitions(bek_engine_tests PRIVATE
+  BEK_EXAMPLE_SETTINGS="${PROJECT_SOURCE_DIR}/docs/bekobj.toml")

@@ -95,6 +95,33 @@ TEST_F(SettingsFileTest, EveryKeyIsRead) {
   EXPECT_NE(report.find("engine.workers = 8  (file)"), std::string::npos);
 }
 
+// docs/bekobj.toml names every key with its default: as shipped (all
+// commented out) and with every key set, it checks clean and changes
+// nothing.
+TEST_F(SettingsFileTest, TheExampleFileNamesEveryKeyWithItsDefault) {
+  std::ifstream in(BEK_EXAMPLE_SETTINGS);
+  ASSERT_TRUE(in);
+  std::string shipped, uncommented;
+  for (std::string line; std::getline(in, line);) {
+    shipped += line + "\n";
+    if (line.size() > 1 && line[0] == '#' && line[1] >= 'a' &&
+        line[1] <= 'z' && line.find(" = ") != std::string::npos) {
+      line.erase(0, 1);
+    }
+    uncommented += line + "\n";
+  }
+  for (const std::string* text : {&shipped, &uncommented}) {
+    const LoadedSettings loaded = Parse(*text);
+    EXPECT_TRUE(loaded.problems.empty())
+        << (loaded.problems.empty() ? "" : loaded.problems.front());
+    LoadedSettings plain;
+    plain.path = loaded.path;
+    plain.found_by = loaded.found_by;
+    EXPECT_EQ(DescribeSettingsLine(loaded), DescribeSettingsLine(plain));
+  }
+  EXPECT_EQ(Parse(uncommented).from_file.size(), 20u);
+}
+
 TEST_F(SettingsFileTest, AnEmptyFileIsTodaysBehaviour) {
   const LoadedSettings loaded = Parse("# nothing set\n");
   EXPECT_TRUE(loaded.problems.empty());

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -517,6 +520,29 @@ TEST_F(HostTest, OnTheSystemBusOnlyTheHostsUserIsServed) {
   EXPECT_FALSE(HasSanitizerReport(system_bus.Log())) << system_bus.Log();
 }
 
+// --config names the engine's settings file: the engine's start-up line
+// says it read that file, and its [log] dir took effect.
+TEST_F(HostTest, ConfigNamesTheEnginesSettingsFile) {
+  if (std::getenv("BEKOBJ_LOG_DIR") != nullptr) {
+    GTEST_SKIP() << "BEKOBJ_LOG_DIR overrides the file's [log] dir";
+  }
+  const std::string logs = dir_.path() + "/engine-log";
+  const std::string config = dir_.path() + "/bekobj.toml";
+  std::ofstream(config) << "[log]\ndir = \"" << logs
+                        << "\"\n[engine]\nworkers = 3\n";
+  StartHost({"--config", config});
+  StopHost();
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(text.find("Settings: file=" + config + " (BEKOBJ_CONFIG)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("engine.workers=3"), std::string::npos) << text;
+}
+
 TEST(HostCommandLineTest, BadLinesAreRefusedBeforeAnythingStarts) {
   TempDirectory dir;
   struct Case {
@@ -525,6 +551,7 @@ TEST(HostCommandLineTest, BadLinesAreRefusedBeforeAnythingStarts) {
   } cases[] = {
       {{"--bogus"}, "unknown argument: --bogus"},
       {{"--host"}, "--host needs a value"},
+      {{"--config"}, "--config needs a value"},
       {{"--idle-time", "soon"}, "--idle-time needs a number of seconds"},
       {{"--idle-time", "-1"}, "--idle-time needs a number of seconds"},
       {{"--allow-uid", "root"}, "--allow-uid needs a numeric user id"},

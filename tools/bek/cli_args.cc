@@ -78,6 +78,20 @@ const OptionSpec kOptions[] = {
        inv.global.vdir = *value;
        return std::nullopt;
      }},
+    {"--config", true, 0, OptionGroup::kGlobal, "--config FILE",
+     [](int64_t) {
+       return std::string(
+           "the engine's settings file (sets BEKOBJ_CONFIG);\n"
+           "see 'bek config --help'");
+     },
+     [](Invocation& inv, std::string_view,
+        const std::string* value) -> std::optional<std::string> {
+       if (value->empty()) {
+         return "--config needs a file name; try 'bek --help'";
+       }
+       inv.global.config_file = *value;
+       return std::nullopt;
+     }},
     {"--json", false, 0, OptionGroup::kGlobal, "--json",
      [](int64_t) { return std::string("print one JSON object per result"); },
      [](Invocation& inv, std::string_view,
@@ -169,6 +183,15 @@ const OptionSpec kOptions[] = {
        return problem;
      }},
     // Described in the help of the subcommands that take them.
+    {"--check", true, kOptCheck, OptionGroup::kRequest, "", NoHelp,
+     [](Invocation& inv, std::string_view,
+        const std::string* value) -> std::optional<std::string> {
+       if (value->empty()) {
+         return "--check needs a file name; try 'bek config --help'";
+       }
+       inv.check_file = *value;
+       return std::nullopt;
+     }},
     {"--refresh", false, kOptRefresh, OptionGroup::kRequest, "", NoHelp,
      [](Invocation& inv, std::string_view,
         const std::string*) -> std::optional<std::string> {
@@ -256,6 +279,7 @@ std::string Usage(const Subcommand& sub) {
   if (sub.options & kOptRefresh) out += " [--refresh]";
   if (sub.options & kOptTimeout) out += " [--timeout MS]";
   if (sub.options & kOptCancelAfter) out += " [--cancel-after MS]";
+  if (sub.options & kOptCheck) out += " [--check FILE]";
   return out;
 }
 
@@ -390,6 +414,23 @@ const std::vector<Subcommand>& Subcommands() {
        "was made), a refresh, an asynchronous query polled until its data is\n"
        "ready (about 10 s: the engine polls every 5000 ms), a cancelled one,\n"
        "and the allowed-account set refusing an account.\n"},
+      {SubcommandId::kConfig,
+       "config",
+       0,
+       {},
+       kOptCheck,
+       "the engine's settings and their file",
+       "Prints the settings the engine would start with: the settings file\n"
+       "it reads, each setting's value and whether it came from the file or\n"
+       "is the default, and every problem with the file (a line that does\n"
+       "not parse, a value of the wrong type or out of range, an unknown\n"
+       "key). Nothing is started. The file is the first found of\n"
+       "$BEKOBJ_CONFIG (or --config FILE), bekobj.toml beside libBEKObj.so,\n"
+       "$XDG_CONFIG_HOME/bekobj/bekobj.toml (~/.config/bekobj/bekobj.toml)\n"
+       "and /etc/bekobj/bekobj.toml.\n"
+       "  --check FILE    check FILE instead\n"
+       "Exit status 8 when the file has a problem.\n"
+       "Example: bek config --check ./bekobj.toml\n"},
       {SubcommandId::kHelp,
        "help",
        0,
@@ -693,6 +734,7 @@ std::string ProgramHelp() {
       "      status is empty because no server answered)\n"
       "   7  Ok, but the server refused: its status in the data (\"0001\",\n"
       "      ...) is not the page's success status\n"
+      "   8  config: the settings file has a problem\n"
       "  10 + result code, for a result other than Ok:\n"
       "      11 NoResponse, 12 BadParameters, 13 HttpError, 14 NotConnected,\n"
       "      15 NotPerformed, 19 AccountDenied\n"

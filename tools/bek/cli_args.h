@@ -17,6 +17,7 @@ enum OptionBits : unsigned {
   kOptTimeout = 1u << 1,      // --timeout MS
   kOptRefresh = 1u << 2,      // --refresh
   kOptCancelAfter = 1u << 3,  // --cancel-after MS
+  kOptCheck = 1u << 4,        // --check FILE (config)
 };
 
 enum class SubcommandId {
@@ -30,6 +31,7 @@ enum class SubcommandId {
   kNotice,
   kXml,
   kDemo,
+  kConfig,
   kHelp,
 };
 
@@ -67,6 +69,9 @@ struct GlobalOptions {
   int64_t async_delay_ms = kDefaultAsyncDelayMs;
   std::optional<std::string> data_file;
   bool server_log = false;
+  // --config FILE: named to the engine as its settings file
+  // (BEKOBJ_CONFIG).
+  std::optional<std::string> config_file;
 };
 
 struct Invocation {
@@ -80,6 +85,7 @@ struct Invocation {
   std::optional<int64_t> timeout_ms;
   bool refresh = false;
   std::optional<int64_t> cancel_after_ms;
+  std::optional<std::string> check_file;  // config --check FILE
 };
 
 struct ParseResult {

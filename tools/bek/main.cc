@@ -1,6 +1,8 @@
 // bek: the command-line host of the BEKObj engine. It drives
 // libBEKObj.so through its exported surface only, against the back-end
 // named by --host or, without it, an embedded bek-server on loopback.
+#include <bekobj/bekobj.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -151,6 +153,30 @@ int RunCommand(const Invocation& inv, const std::string& xml_document,
   return ExitCodeFor(outcome);
 }
 
+// bek config: the engine's report of its settings (BEKGetSettings), with
+// the file named by --check or the one the engine would read.
+int RunConfig(const Invocation& inv) {
+  const char* file = inv.check_file ? inv.check_file->c_str() : nullptr;
+  int problems = -1;
+  std::string report(4096, '\0');
+  int length = BEKGetSettings(file, report.data(),
+                              static_cast<int>(report.size()), &problems);
+  if (length >= static_cast<int>(report.size())) {
+    report.assign(static_cast<std::size_t>(length) + 1, '\0');
+    length = BEKGetSettings(file, report.data(),
+                            static_cast<int>(report.size()), &problems);
+  }
+  if (problems < 0 || length <= 0 ||
+      length >= static_cast<int>(report.size())) {
+    std::fprintf(stderr, "bek: config: the engine gave no settings report\n");
+    return kExitEngineFailed;
+  }
+  report.resize(static_cast<std::size_t>(length));
+  std::fputs(report.c_str(), stdout);
+  std::fflush(stdout);
+  return problems == 0 ? kExitOk : kExitBadSettings;
+}
+
 int Main(int argc, char** argv) {
   // A closed pipe on stdout must not kill the process in the middle of
   // stopping the engine.
@@ -162,6 +188,11 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   const Invocation& inv = *parsed.invocation;
+  // Before anything asks the engine: it reads the variable at BEKInitData
+  // (and for bek config).
+  if (inv.global.config_file) {
+    ::setenv("BEKOBJ_CONFIG", inv.global.config_file->c_str(), 1);
+  }
   if (inv.version) {
     const std::string dir = EngineLogDirectory();
     std::printf("bek %s\nengine log directory: %s\n", BEK_VERSION,
@@ -182,6 +213,7 @@ int Main(int argc, char** argv) {
     std::fputs(text.c_str(), stdout);
     return kExitOk;
   }
+  if (inv.sub->id == SubcommandId::kConfig) return RunConfig(inv);
   if (inv.global.host) {
     if (const std::optional<std::string> problem =
             HostProblem(*inv.global.host)) {

@@ -32,6 +32,7 @@ inline constexpr int kExitCancelled = 4;       // cancelled before delivery
 inline constexpr int kExitDemoUnexpected = 5;  // a demo step went otherwise
 inline constexpr int kExitNoServerAnswer = 6;  // Ok, no server answer in it
 inline constexpr int kExitServerRefused = 7;   // Ok, the server's refusal
+inline constexpr int kExitBadSettings = 8;     // config: the file has a problem
 inline constexpr int kExitResultBase = 10;
 inline constexpr int kExitOtherResult = 30;
 inline constexpr int kExitUsage = 64;

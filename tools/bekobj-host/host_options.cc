@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 namespace bek::host {
@@ -70,6 +71,19 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options,
     } else if (arg == "--vdir") {
       if (!value(&options->vdir)) return false;
       options->forwarded.insert(options->forwarded.end(), {arg, options->vdir});
+    } else if (arg == "--config") {
+      if (!value(&text)) return false;
+      std::error_code absolute_error;
+      const std::filesystem::path path =
+          text.empty() ? std::filesystem::path()
+                       : std::filesystem::absolute(text, absolute_error);
+      if (text.empty() || absolute_error) {
+        *error = "--config needs a file name";
+        return false;
+      }
+      options->config_file = path.lexically_normal().string();
+      options->forwarded.insert(options->forwarded.end(),
+                                {arg, options->config_file});
     } else if (arg == "--idle-time") {
       if (!value(&text)) return false;
       if (!ParseSeconds(text, &options->idle_time)) {
@@ -124,9 +138,10 @@ std::string JoinCommandLine(int argc, char** argv) {
 
 std::string HostUsage() {
   return R"(usage: bekobj-host [--host HOST[:PORT]] [--vdir DIR] [--system]
-                   [--idle-time SECONDS] [--allow-uid UID]... [-Embedding]
+                   [--idle-time SECONDS] [--allow-uid UID]... [--config FILE]
+                   [-Embedding]
        bekobj-host --register [--host HOST[:PORT]] [--vdir DIR]
-                   [--idle-time SECONDS]
+                   [--idle-time SECONDS] [--config FILE]
        bekobj-host --unregister
 
 Serves the BEKObj engine on D-Bus as BEKObj.Application, object
@@ -134,6 +149,7 @@ Serves the BEKObj engine on D-Bus as BEKObj.Application, object
 
   --host HOST[:PORT]  back-end server to connect to at start-up
   --vdir DIR          its virtual directory (default bek)
+  --config FILE       the engine's settings file (sets BEKOBJ_CONFIG)
   --system            serve on the system bus (needs the installed policy
                       file); calls from other user ids are refused
   --allow-uid UID     on the system bus, also serve this user id

@@ -19,6 +19,10 @@ struct HostOptions {
   // not empty.
   std::string host;
   std::string vdir = "bek";
+  // --config FILE: the engine's settings file (named to it as
+  // BEKOBJ_CONFIG); absolute, so that a registered host finds it too. Empty
+  // when not given.
+  std::string config_file;
   bool system_bus = false;
   bool do_register = false;
   bool do_unregister = false;

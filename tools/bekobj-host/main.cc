@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // Read by the engine at BEKInitData.
+  if (!options.config_file.empty()) {
+    setenv("BEKOBJ_CONFIG", options.config_file.c_str(), 1);
+  }
+
   // The automation server's start-up order.
   BEKInit(nullptr, "bekobj-host", bek::host::kHostClassId, nullptr);
   int automation = 0;

@@ -32,7 +32,7 @@ CTDFCacheMgr::CTDFCacheMgr(const IServerClock& clock, int32_t capacity)
   SetCapacity(capacity);
 }
 
-CTDFCacheMgr::~CTDFCacheMgr() { RemoveAll(); }
+CTDFCacheMgr::~CTDFCacheMgr() { DropAll(/*rebucket=*/false); }
 
 void CTDFCacheMgr::SetCapacity(int32_t capacity) {
   DroppedTables dropped;
@@ -157,8 +157,10 @@ bool CTDFCacheMgr::Remove(const std::string& key) {
   return true;
 }
 
-void CTDFCacheMgr::RemoveAll() {
-  decltype(tables_) tables;
+void CTDFCacheMgr::RemoveAll() { DropAll(/*rebucket=*/true); }
+
+void CTDFCacheMgr::DropAll(bool rebucket) {
+  TableMap tables;
   RecencyList recency;
   {
     MutexLock lock(lock_);
@@ -166,7 +168,7 @@ void CTDFCacheMgr::RemoveAll() {
     recency.swap(recency_);
     recent_ = nullptr;
     try {
-      tables_.rehash(kCacheBuckets);
+      if (rebucket) tables_.rehash(kCacheBuckets);
     } catch (const std::bad_alloc&) {
       // Fewer buckets only cost speed.
     }

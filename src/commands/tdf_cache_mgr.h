@@ -130,6 +130,13 @@ class CTDFCacheMgr {
   // tried first, by one comparison instead of a hash and a bucket walk.
   TableMap::value_type* LookUpLocked(std::string_view key) REQUIRES(lock_);
 
+  // RemoveAll; with `rebucket` the emptied map gets its first bucket count
+  // back. The destructor goes without: a fresh bucket array (8 KB) for a map
+  // about to go is wasted, and after a long run its allocation alone can
+  // cost hundreds of thousands of instructions, the heap merging its small
+  // free chunks to find the room.
+  void DropAll(bool rebucket) EXCLUDES(lock_);
+
   // REQUIRES: lock_ held. Moves the dropped tables into `dropped`.
   void EvictLocked(DroppedTables& dropped) REQUIRES(lock_);
 

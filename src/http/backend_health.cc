@@ -66,6 +66,13 @@ CBackendHealth::Admission CBackendHealth::Admit() {
 
 void CBackendHealth::Report(const Admission& admission, BackendReach reach) {
   if (!admission.go) return;
+  // The common cases take no lock: an answer from a back-end already up
+  // (whose failure count is 0), and an exchange that learnt nothing.
+  if (!admission.probe &&
+      (reach == BackendReach::kNoVerdict ||
+       (reach == BackendReach::kReached && state() == BackendState::kUp))) {
+    return;
+  }
   const TimePoint now = Now();
   MutexLock lock(lock_);
   switch (reach) {

@@ -146,6 +146,13 @@ TEST_F(HostTest, EveryMethodAnswersWithTheFacadesResults) {
   EXPECT_EQ(client.Connect(ServerHost(), "bek"), 1);
   data = client.GetData(good);
   EXPECT_EQ(data.result, kOk);
+  // A text that cannot be a host is refused, and the connection stays.
+  for (const char* bad : {"", "http://127.0.0.1:1", "a b", "a:0", "a:x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(client.Connect(bad, "bek"), 0);
+  }
+  data = client.GetData(good);
+  EXPECT_EQ(data.result, kOk);
 
   EXPECT_NO_THROW(client.SetServerTime(20230301, 120000));
   struct Case {

@@ -122,13 +122,14 @@ bool CTokenPeakMgr::Start() {
       stopped_ = false;
     }
     if (!cancel_started_) {
-      if (cancel_pool_.CreatePool(1) && cancel_pool_.StartPool()) {
+      if (cancel_pool_.CreatePool(1, "bek-cancel", /*numbered=*/false) &&
+          cancel_pool_.StartPool()) {
         cancel_started_ = true;
       }
     }
     if (timer_) return true;
     timer_ = std::make_unique<CTimerThread>(
-        static_cast<ITimerThreadRunnable*>(this));
+        static_cast<ITimerThreadRunnable*>(this), "bek-poll");
     timer_->interval.store(poll_interval_ms_);
     timer_->Start();
   } catch (const std::bad_alloc&) {

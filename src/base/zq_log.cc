@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/byte_scan.h"
+#include "base/thread_name.h"
 #include "base/zq_log_format.h"
 #include "base/zq_log_sink.h"
 
@@ -317,26 +318,32 @@ void CZQLog::Flush() { WriteQueued(nullptr); }
 
 void CZQLog::SetFlushInterval(std::chrono::milliseconds interval) {
   if (interval.count() < 0) interval = std::chrono::milliseconds(0);
-  bool start = false;
+  std::thread ending;
   {
     MutexLock lock(queue_lock_);
     interval_ = interval;
-    start = interval.count() > 0 && !writer_.joinable() && !stopping_;
-    if (start) {
+    if (interval.count() > 0 && !writer_.joinable() && !stopping_) {
+      writer_quit_ = false;
       try {
         writer_ = std::thread([this] { WriterLoop(); });
       } catch (...) {
         interval_ = std::chrono::milliseconds(0);  // no thread: write at once
       }
+    } else if (interval.count() == 0 && writer_.joinable()) {
+      // From here on every Write writes its line itself; the writer ends.
+      writer_quit_ = true;
+      ending = std::move(writer_);
     }
-    writer_wake_.NotifyOne();
+    writer_wake_.NotifyAll();
   }
+  if (ending.joinable()) ending.join();
   WriteQueued(nullptr);
 }
 
 void CZQLog::WriterLoop() {
+  SetCurrentThreadName("bek-log");
   MutexLock lock(queue_lock_);
-  while (!stopping_) {
+  while (!stopping_ && !writer_quit_) {
     if (queued_.empty()) {
       writer_idle_ = true;
       writer_wake_.Wait(queue_lock_);
@@ -346,7 +353,8 @@ void CZQLog::WriterLoop() {
     // Lines that come meanwhile join this batch: one write and one flush
     // for all of them.
     const auto deadline = std::chrono::steady_clock::now() + interval_;
-    while (!stopping_ && writer_wake_.WaitUntil(queue_lock_, deadline)) {
+    while (!stopping_ && !writer_quit_ &&
+           writer_wake_.WaitUntil(queue_lock_, deadline)) {
     }
     lock.Unlock();
     WriteQueued(nullptr);
@@ -387,7 +395,6 @@ std::shared_ptr<CZQLog::Storage> CZQLog::CurrentStorage() const {
 CZQLog& TheLog() {
   static CZQLog* const log = [] {
     auto* made = new CZQLog();
-    made->SetFlushInterval(std::chrono::milliseconds(kLogFlushIntervalMs));
     // A host that exits without BEKFiniData still gets its last lines.
     std::atexit([] { TheLog().Flush(); });
     return made;

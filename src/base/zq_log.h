@@ -108,7 +108,10 @@ class CZQLog {
 
   // 0 (the default) writes every line at its Write; a positive interval
   // queues the per-request lines (see "Lines") and starts the writer
-  // thread. A change writes what is queued first.
+  // thread (named "bek-log"). Going back to 0 ends the writer thread (joined
+  // here) and writes what is queued; a later positive interval starts a new
+  // one. Called by the thread that controls the log (the engine's start and
+  // stop), never by two threads at once.
   void SetFlushInterval(std::chrono::milliseconds interval)
       EXCLUDES(queue_lock_, write_lock_);
   // Writes and flushes every queued line on the calling thread; on return
@@ -151,9 +154,13 @@ class CZQLog {
   // wakes it. While it waits out an interval, Writes do not wake it.
   bool writer_idle_ GUARDED_BY(queue_lock_) = false;
   bool stopping_ GUARDED_BY(queue_lock_) = false;
+  // Tells the writer to end (the interval went back to 0); cleared when a
+  // new writer starts.
+  bool writer_quit_ GUARDED_BY(queue_lock_) = false;
   CondVar writer_wake_;
-  // Started by the first SetFlushInterval with a positive interval, joined
-  // by StopWriter (destruction). Touched by the controlling thread only.
+  // Started by a SetFlushInterval with a positive interval, joined by one
+  // back to 0 or by StopWriter (destruction). Touched by the controlling
+  // thread only.
   std::thread writer_;
 
   // Guarded by storage_lock_. Write copies the pointer under the lock and
@@ -167,10 +174,12 @@ class CZQLog {
   ZQLogLimits limits_ GUARDED_BY(storage_lock_);
 };
 
-// The process-wide log object. It is created on first use, with a flush
-// interval of kLogFlushIntervalMs, and never destroyed: an engine thread
-// that outlives its stop bound may still log while the process exits.
-// BEKFiniData flushes it, and so does the process's exit (std::atexit).
+// The process-wide log object. It is created on first use, without a flush
+// interval, and never destroyed: an engine thread that outlives its stop
+// bound may still log while the process exits. BEKInitData gives it the
+// interval kLogFlushIntervalMs (and so its writer thread) once the log is
+// open; BEKFiniData takes the interval back to 0, which flushes it and ends
+// the writer thread. The process's exit flushes it too (std::atexit).
 CZQLog& TheLog();
 
 }  // namespace bek

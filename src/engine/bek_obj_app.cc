@@ -1,6 +1,7 @@
 #include "engine/bek_obj_app.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -148,7 +149,7 @@ bool CBEKObjApp::StartRequestMgr() {
 
 // Step 3: the worker pool (workers threads), through the adapter.
 bool CBEKObjApp::StartWorkerPool() {
-  return pool_adapter_->CreatePool(settings_->workers) &&
+  return pool_adapter_->CreatePool(settings_->workers, "bek-worker") &&
          pool_adapter_->StartPool();
 }
 
@@ -176,29 +177,42 @@ bool CBEKObjApp::StartCacheMgr() {
       cache_mgr_, [](CTDFCacheMgr&) { return true; }, clock, tables);
 }
 
-// Step 6: the log, in the directory ChooseLogDirectory names (beside the
-// library file when it can be written), unless the settings name one
-// ($BEKOBJ_LOG_DIR still comes first), with the settings' limits. A log
-// that cannot be opened does not fail the start-up: the engine runs without
-// it. The first line says where the log is and why, for whoever finds the
-// file; then each problem with the settings file (level kLogLevelHttp), and
-// the settings in effect.
+// Step 6: the log, in the directory ChooseLogDirectory names; a directory
+// the settings file gives ([log] dir) comes right after $BEKOBJ_LOG_DIR.
+// The settings' limits apply. A log that cannot be kept does not fail the
+// start-up: the engine runs without it and says so in one line on standard
+// error, the only place left to say it. The first line of a log says where
+// it is and why, for whoever finds the file; then each problem with the
+// settings file (level kLogLevelHttp), and the settings in effect. The log's
+// writer thread runs from here to FiniData.
 bool CBEKObjApp::StartLog() {
-  LogLocation where = ChooseLogDirectory();
-  const char* env = std::getenv("BEKOBJ_LOG_DIR");
-  if ((env == nullptr || env[0] == '\0') && !settings_->log_dir.empty()) {
-    where = {settings_->log_dir, "settings file"};
-  }
+  LogDirectoryInputs in = LogDirectoryInputsNow();
+  in.settings_dir = settings_->log_dir;
+  const LogLocation where = ChooseLogDirectory(in);
   ZQLogLimits limits;
   limits.max_file_bytes = static_cast<uint64_t>(settings_->log_max_file_mib)
                           << 20;
   limits.max_parts_per_day = settings_->log_files_per_day;
   limits.max_days = settings_->log_days;
   TheLog().SetLimits(std::move(limits));
-  if (TheLog().storage(where.dir, "ZQ", "BEKObj", /*daily=*/true,
-                       /*truncate=*/false)) {
+  if (!where.dir.empty() && TheLog().storage(where.dir, "ZQ", "BEKObj",
+                                             /*daily=*/true,
+                                             /*truncate=*/false)) {
+    runs_without_log_.store(false);
+    TheLog().SetFlushInterval(std::chrono::milliseconds(kLogFlushIntervalMs));
     TheLog()(kLogLevelStart)
         .Write("Log directory: %s (%s)", where.dir.c_str(), where.reason);
+  } else {
+    runs_without_log_.store(true);
+    // No earlier storage may linger and take this run's lines.
+    TheLog().storage(std::string(), "ZQ", "BEKObj", true, false);
+    if (where.dir.empty()) {
+      std::fprintf(stderr, "BEKObj: running without a log: %s\n", where.reason);
+    } else {
+      std::fprintf(stderr,
+                   "BEKObj: running without a log: %s cannot be written\n",
+                   where.dir.c_str());
+    }
   }
   for (size_t i = 0; i < settings_lines_.size(); ++i) {
     const bool problem = i < settings_problems_;
@@ -242,8 +256,12 @@ void CBEKObjApp::FiniData() {
   DestroyTokenMgr();
   DestroyNotifyMgr(notify);
   DestroyCacheMgr();
-  // Every line of this run is in the file when BEKFiniData returns.
+  // Every line of this run is in the file when BEKFiniData returns, and
+  // the log's writer thread ends with the engine's others: from here on a
+  // line (of a thread abandoned above) is written by its own Write.
+  TheLog().SetFlushInterval(std::chrono::milliseconds(0));
   TheLog().Flush();
+  runs_without_log_.store(false);
   // A fresh host stop token for the next start.
   MutexLock lock(host_calls_lock_);
   host_stop_ = std::stop_source();

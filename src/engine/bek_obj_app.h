@@ -128,6 +128,11 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
     std::optional<ScopedStopToken> publish_;
   };
 
+  // True from a start-up that found no directory for the log (or could not
+  // open one there) until FiniData: the engine runs without a log, and
+  // BEKGetLogDirectory answers 0. Any thread.
+  bool RunsWithoutLog() const { return runs_without_log_.load(); }
+
   // Makes start-up step `step` (1 to 6) report failure after it has run, as
   // a manager whose Init or Start returned false would; 0 turns it off. For
   // tests of a partly started engine.
@@ -179,6 +184,9 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   std::atomic<CTDFCacheMgr*> cache_mgr_{nullptr};
 
   std::atomic<int32_t> server_offset_{0};
+
+  // Written by StartLog and FiniData (host thread), read by any thread.
+  std::atomic<bool> runs_without_log_{false};
 
   // Host calls in flight (see HostCall), all guarded by host_calls_lock_ (a
   // leaf lock). A call is counted under the epoch it began in; FiniData

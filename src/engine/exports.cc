@@ -112,8 +112,11 @@ int BEKGetLogDirectory(char* buffer, int size) {
     // The file being written names the directory in use; before start-up
     // (or without a log) the rule is asked what it would choose now.
     const std::string file = bek::TheLog().CurrentFile();
-    dir = file.empty() ? bek::LogDirectory()
-                       : std::filesystem::path(file).parent_path().string();
+    if (!file.empty()) {
+      dir = std::filesystem::path(file).parent_path().string();
+    } else if (!bek::theApp().RunsWithoutLog()) {
+      dir = bek::LogDirectory();
+    }
   } catch (...) {
     dir.clear();
   }

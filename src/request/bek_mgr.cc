@@ -73,7 +73,7 @@ bool CBEKMgr::Init(uint32_t purge_interval_ms) {
   try {
     if (!item_) item_ = std::make_unique<CBEKItem>(this);
     if (!purge_timer_) {
-      purge_timer_ = std::make_unique<CTimerThread>(this);
+      purge_timer_ = std::make_unique<CTimerThread>(this, "bek-purge");
       purge_timer_->interval = purge_interval_ms;
       purge_timer_->Start();
     }

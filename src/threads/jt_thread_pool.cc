@@ -19,10 +19,12 @@ std::shared_ptr<CThreadPool> CJTThreadPool::CurrentPool() {
   return pool_;
 }
 
-bool CJTThreadPool::CreatePool(int thread_count) {
+bool CJTThreadPool::CreatePool(int thread_count, std::string thread_name,
+                               bool numbered) {
   std::shared_ptr<CThreadPool> fresh;
   try {
-    fresh = std::make_shared<CThreadPool>(this, thread_count);
+    fresh = std::make_shared<CThreadPool>(this, thread_count,
+                                          std::move(thread_name), numbered);
   } catch (const std::bad_alloc&) {
     return false;
   }

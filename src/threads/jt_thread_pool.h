@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/mutex.h"
 #include "threads/request.h"
@@ -38,7 +39,9 @@ class CJTThreadPool : public IThreadPoolRunnable {
   // least 2) with this object as owner. A pool made earlier is stopped
   // (its queued items destroyed unexecuted) and replaced. False only when
   // the pool object cannot be created.
-  bool CreatePool(int thread_count) EXCLUDES(pool_lock_);
+  // The workers are named as CThreadPool says.
+  bool CreatePool(int thread_count, std::string thread_name = {},
+                  bool numbered = true) EXCLUDES(pool_lock_);
   // The pool's Start; false when there is no pool.
   bool StartPool();
   // The pool's Stop, when there is a pool: every worker is stopped (each

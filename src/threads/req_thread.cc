@@ -1,5 +1,8 @@
 #include "threads/req_thread.h"
 
+#include <utility>
+
+#include "base/thread_name.h"
 #include "bekobj/bekobj.h"
 
 namespace bek {
@@ -7,17 +10,20 @@ namespace bek {
 // The worker's record. The runnable pointer is only used while the record
 // is not abandoned.
 struct CReqThread::Record : ThreadRecord {
-  explicit Record(IReqThreadRunnable* r) : runnable(r) {}
+  Record(IReqThreadRunnable* r, const std::string& n) : runnable(r), name(n) {}
   IReqThreadRunnable* const runnable;
+  const std::string name;
 };
 
-CReqThread::CReqThread(IReqThreadRunnable* runnable) : runnable_(runnable) {}
+CReqThread::CReqThread(IReqThreadRunnable* runnable, std::string thread_name)
+    : runnable_(runnable), thread_name_(std::move(thread_name)) {}
 
 CReqThread::~CReqThread() { Stop(); }
 
 bool CReqThread::Start() {
-  return control_.Start([this] { return std::make_shared<Record>(runnable_); },
-                        &CReqThread::Run);
+  return control_.Start(
+      [this] { return std::make_shared<Record>(runnable_, thread_name_); },
+      &CReqThread::Run);
 }
 
 bool CReqThread::Stop() { return control_.Stop(); }
@@ -25,6 +31,7 @@ bool CReqThread::Stop() { return control_.Stop(); }
 void CReqThread::RequestStop() { control_.RequestStop(); }
 
 void CReqThread::Run(Record& record) {
+  SetCurrentThreadName(record.name);
   IReqThreadRunnable* const runnable = record.runnable;
   std::shared_ptr<CReqQueue> queue;
   int32_t status = E_FAIL;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "base/mutex.h"
 #include "threads/req_queue.h"
@@ -51,7 +52,9 @@ class IReqThreadRunnable {
 class CReqThread {
  public:
   // `runnable` is not owned and must outlive every thread this object runs.
-  explicit CReqThread(IReqThreadRunnable* runnable);
+  // Each thread it runs is named `thread_name` (none when empty).
+  explicit CReqThread(IReqThreadRunnable* runnable,
+                      std::string thread_name = {});
   // Stop().
   virtual ~CReqThread();
   CReqThread(const CReqThread&) = delete;
@@ -76,6 +79,7 @@ class CReqThread {
 
   // Constant after construction.
   IReqThreadRunnable* const runnable_;
+  const std::string thread_name_;
 
   // The thread and its record.
   EngineThreadControl<Record> control_;

@@ -1,6 +1,7 @@
 #include "threads/thread_pool.h"
 
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -8,10 +9,13 @@
 
 namespace bek {
 
-CThreadPool::CThreadPool(IThreadPoolRunnable* owner, int32_t thread_count)
+CThreadPool::CThreadPool(IThreadPoolRunnable* owner, int32_t thread_count,
+                         std::string thread_name, bool numbered)
     : owner_(owner),
       thread_count_(
           ThreadCountFor(thread_count, std::thread::hardware_concurrency())),
+      thread_name_(std::move(thread_name)),
+      numbered_(numbered),
       queue_(std::make_shared<CReqQueue>()) {}
 
 CThreadPool::~CThreadPool() { Stop(); }
@@ -27,7 +31,9 @@ bool CThreadPool::Start() {
   StopLocked();
   try {
     for (int32_t i = 0; i < thread_count_; ++i) {
-      threads_.push_back(std::make_unique<CReqThread>(this));
+      std::string name = thread_name_;
+      if (numbered_ && !name.empty()) name += "-" + std::to_string(i + 1);
+      threads_.push_back(std::make_unique<CReqThread>(this, std::move(name)));
     }
   } catch (const std::bad_alloc&) {
     // The workers made so far stay in the array, none of them started.

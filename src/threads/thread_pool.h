@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/mutex.h"
@@ -25,8 +26,11 @@ namespace bek {
 class CThreadPool : public IReqThreadRunnable {
  public:
   // `owner` is not owned; it must outlive the pool's running workers.
-  // `thread_count` 0 asks for ThreadCountFor(0, processors).
-  CThreadPool(IThreadPoolRunnable* owner, int32_t thread_count);
+  // `thread_count` 0 asks for ThreadCountFor(0, processors). The workers
+  // are named `thread_name` followed by "-1", "-2", ... when `numbered`,
+  // else `thread_name` alone (none when it is empty).
+  CThreadPool(IThreadPoolRunnable* owner, int32_t thread_count,
+              std::string thread_name = {}, bool numbered = true);
   // Stop(), then the queue goes (destroying any item still in it, unless an
   // abandoned worker still holds it).
   virtual ~CThreadPool();
@@ -69,6 +73,8 @@ class CThreadPool : public IReqThreadRunnable {
   // Constant after construction.
   IThreadPoolRunnable* const owner_;
   const int32_t thread_count_;
+  const std::string thread_name_;
+  const bool numbered_;
   const std::shared_ptr<CReqQueue> queue_;
 
   Mutex control_lock_;

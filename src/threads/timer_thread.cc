@@ -1,7 +1,9 @@
 #include "threads/timer_thread.h"
 
 #include <chrono>
+#include <utility>
 
+#include "base/thread_name.h"
 #include "threads/thread_record.h"
 
 namespace bek {
@@ -10,19 +12,24 @@ namespace bek {
 // is not abandoned; `self` is read under the record's lock, which Stop takes
 // to abandon, so an abandoned thread never reads a destroyed CTimerThread.
 struct CTimerThread::Record : ThreadRecord {
-  Record(CTimerThread* s, ITimerThreadRunnable* r) : self(s), runnable(r) {}
+  Record(CTimerThread* s, ITimerThreadRunnable* r, const std::string& n)
+      : self(s), runnable(r), name(n) {}
   CTimerThread* const self;
   ITimerThreadRunnable* const runnable;
+  const std::string name;
 };
 
-CTimerThread::CTimerThread(ITimerThreadRunnable* runnable)
-    : runnable_(runnable) {}
+CTimerThread::CTimerThread(ITimerThreadRunnable* runnable,
+                           std::string thread_name)
+    : runnable_(runnable), thread_name_(std::move(thread_name)) {}
 
 CTimerThread::~CTimerThread() { Stop(); }
 
 bool CTimerThread::Start() {
   return control_.Start(
-      [this] { return std::make_shared<Record>(this, runnable_); },
+      [this] {
+        return std::make_shared<Record>(this, runnable_, thread_name_);
+      },
       &CTimerThread::Run);
 }
 
@@ -31,6 +38,7 @@ bool CTimerThread::Stop() { return control_.Stop(); }
 void CTimerThread::RequestStop() { control_.RequestStop(); }
 
 void CTimerThread::Run(Record& record) {
+  SetCurrentThreadName(record.name);
   ITimerThreadRunnable* const runnable = record.runnable;
   if (!record.MayCallOwner()) return;
   int32_t status = -1;

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-
-#include "threads/thread_record.h"
+#include <string>
 
 #include "base/mutex.h"
+#include "threads/thread_record.h"
 
 namespace bek {
 
@@ -50,7 +50,9 @@ class CTimerThread {
  public:
   // `runnable` is not owned and must outlive every thread this object runs
   // (an abandoned thread's tick in progress included).
-  explicit CTimerThread(ITimerThreadRunnable* runnable);
+  // Each thread it runs is named `thread_name` (none when empty).
+  explicit CTimerThread(ITimerThreadRunnable* runnable,
+                        std::string thread_name = {});
   // Stop().
   virtual ~CTimerThread();
   CTimerThread(const CTimerThread&) = delete;
@@ -81,6 +83,7 @@ class CTimerThread {
 
   // Constant after construction.
   ITimerThreadRunnable* const runnable_;
+  const std::string thread_name_;
 
   // The thread and its record.
   EngineThreadControl<Record> control_;

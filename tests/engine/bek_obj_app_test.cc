@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "base/zq_log.h"
 #include "bekobj/bekobj.h"
 #include "engine/module_path.h"
+#include "support/wait.h"
 
 namespace bek {
 namespace {
@@ -160,6 +162,45 @@ TEST(BEKObjAppTest, InitDataSetsUpTheLogBesideTheModule) {
   BEKFiniData();
   // The log outlives the managers.
   EXPECT_EQ(TheLog().CurrentFile(), file.string());
+}
+
+// The names of this process's threads, from /proc, sorted; threads that end
+// while they are read are skipped.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::string name = ReadFile((task.path() / "comm").string());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
+}
+
+// Every engine thread carries its name while the engine runs, and every one
+// of them (the log's writer too) is gone when BEKFiniData returns; the next
+// start brings them all back.
+TEST(BEKObjAppTest, EngineThreadsAreNamedAndEndWithFiniData) {
+  const std::multiset<std::string> engine = {
+      "bek-worker-1", "bek-worker-2", "bek-purge", "bek-poll", "bek-cancel",
+      "bek-log"};
+  const auto engine_threads = [&] {
+    std::multiset<std::string> found;
+    for (const std::string& name : ThreadNames()) {
+      if (name.rfind("bek-", 0) == 0) found.insert(name);
+    }
+    return found;
+  };
+  EXPECT_EQ(engine_threads(), std::multiset<std::string>{});
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(BEKInitData(), 1);
+    // A thread names itself as it begins, maybe just after InitData.
+    EXPECT_TRUE(testing::WaitUntil([&] { return engine_threads() == engine; }))
+        << ::testing::PrintToString(engine_threads());
+    BEKFiniData();
+    EXPECT_EQ(engine_threads(), std::multiset<std::string>{});
+  }
 }
 
 TEST(BEKObjAppTest, ServerTimeNowIsLocalClockMinusOffset) {

@@ -7,18 +7,24 @@
 // Texts are narrow, zero-terminated byte strings (UTF-8 on Linux). Result
 // blocks handed to the host are arrays made with new unsigned char[]; free them
 // with BEKFreeData (or delete[] when host and library share a C++ runtime).
+//
+// Hosts that cannot call C++ (a C program, another language through its
+// foreign-function interface, a dlopen host that looks everything up by
+// name) use the plain C entry points at the end instead of CApplication2.
+// A C compiler sees only those and the lifetime functions.
 #ifndef BEKOBJ_BEKOBJ_H_
 #define BEKOBJ_BEKOBJ_H_
-
-#include <cstdint>
-#include <stdexcept>
-#include <string>
 
 #if defined(BEKOBJ_BUILDING_LIBRARY)
 #define BEK_API __attribute__((visibility("default")))
 #else
 #define BEK_API
 #endif
+
+#ifdef __cplusplus
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace bek {
 
@@ -141,20 +147,63 @@ class BEK_API CApplication2 {
 };
 
 extern "C" {
+#else  // C
+#include <stdint.h>
+#endif
+
+// ---------------------------------------------------------------------------
+// Lifetime and settings of the engine.
+//
+// A host needs BEKInitData (start), BEKConnect (the server) and BEKFiniData
+// (stop); BEKInit, BEKProcessCmdLine, BEKRegisterClassFactory,
+// BEKGetLockCount and BEKFini are the automation host's calls and may be
+// left out by any other host. All may be called from any thread, but start
+// and stop (BEKInitData, BEKFiniData) by one thread at a time.
+
+// Keeps a copy of `text1` (nothing in the engine reads it) and sets the
+// class identifier of CApplication2 from `text2` (a GUID in registry form,
+// with or without braces; CApplication2::SetCLSID). `module` and `text3` are
+// not used; any argument may be null. Always 1. Not needed to run requests.
 BEK_API int BEKInit(void* module, const char* text1, const char* text2,
                     const char* text3);
+// Tells whether the automation system started the host: writes 1 to
+// *automation when the command line ends in the switch "-Embedding" or
+// "-Automation" ("/" works as well as "-"; letter case is ignored; nothing,
+// not even a blank, may follow it), else 0. `cmdLine` may be null (0),
+// `unused` is never used, `automation` may be null (not written). Always 1.
 BEK_API int BEKProcessCmdLine(const char* cmdLine, int* unused,
                               int* automation);
-BEK_API int BEKRegisterClassFactory();
-BEK_API int BEKInitData();
+// Does nothing; always 1. Kept for the automation host, which calls it
+// where a class factory would be registered.
+BEK_API int BEKRegisterClassFactory(void);
+// Starts the engine: the notification and request managers, the worker
+// threads, the poll manager, the result cache and the log. 1 on success, 0
+// on failure (what was started is taken down by BEKFiniData). 0 also while
+// the engine already runs.
+BEK_API int BEKInitData(void);
+// Names the server: requests go to http://<host>/<virtualDir>/....
+// 1 when the engine's HTTP client is ready, 0 otherwise or when the engine
+// does not run.
 BEK_API int BEKConnect(const char* host, const char* virtualDir);
-BEK_API int BEKDisConnect();
-BEK_API void BEKServerOK();
-// Throws BEKError carrying the result code on a bad date or time.
+// Forgets the server; later requests answer NotConnected. 1, or 0 when the
+// engine does not run.
+BEK_API int BEKDisConnect(void);
+// Sets the flag that CApplication2::IsServerOK reports; nothing clears it.
+BEK_API void BEKServerOK(void);
+// Gives the server's clock (date YYYYMMDD, time of day HHMMSS, local time)
+// for the result cache's expiry times. Throws BEKError carrying the result
+// code on a bad date or time, so a C host must pass valid ones.
 BEK_API void BEKSetServerTime(int date, int time);
-BEK_API int BEKGetLockCount();
-BEK_API void BEKFiniData();
-BEK_API void BEKFini();
+// Always 0; nothing else. Kept for the automation host, which asks it
+// whether it may unload.
+BEK_API int BEKGetLockCount(void);
+// Stops the engine: no result is delivered once it has begun; every engine
+// thread has ended when it returns (one that did not end within its stop
+// bound is left running detached, with everything it uses kept). Harmless
+// when the engine does not run. BEKInitData may start it again.
+BEK_API void BEKFiniData(void);
+// Does nothing. Kept for the automation host, which calls it last.
+BEK_API void BEKFini(void);
 // Frees a result block handed out by GetData.
 BEK_API void BEKFreeData(unsigned char* data);
 // The registration script 17000 or 17001 as text, else null.
@@ -178,6 +227,60 @@ BEK_API int BEKGetLogDirectory(char* buffer, int size);
 // Buffer and result as BEKGetLogDirectory's.
 BEK_API int BEKGetSettings(const char* file, char* buffer, int size,
                            int* problems);
-}
+
+// ---------------------------------------------------------------------------
+// Plain C entry points: the requests of CApplication2 with C types only, for
+// hosts that cannot call C++. They act on the same engine as CApplication2,
+// and results of queued requests reach C callbacks and C++ sinks alike.
+// Results are 0 (S_OK), 1 (S_FALSE) and 0x80004005 (E_FAIL, as int32_t)
+// as for the CApplication2 method each one names. Safe to call from any
+// thread, also from inside a callback.
+
+// Called with the result of a queued request, on an engine thread (a worker
+// or the poll timer), possibly on several threads at once. `context` is the
+// pointer given to BEKAddNotifyCallback. `data` (null when `length` is 0)
+// belongs to the engine and is valid only during the call: copy what you
+// keep.
+typedef void (*BEKNotifyCallback)(void* context, int32_t cmd, uint32_t cookie,
+                                  int32_t result, const unsigned char* data,
+                                  int32_t length);
+
+// CApplication2::ExecReq: queues `request` (zero-terminated XML) under the
+// request cookie `cookie`. 0 when queued, 1 when not (not parsed, null, or
+// the engine does not run).
+BEK_API int32_t BEKExecReq(const char* request, uint32_t cookie);
+// CApplication2::GetData: executes `request` on the calling thread. 0 when
+// it was parsed and executed: *result holds its result code, and *data and
+// *length its data (null and 0 when there is none; the block is the
+// caller's, freed with BEKFreeData). 1 when not parsed, when an argument is
+// null or the engine does not run; the out values are then untouched.
+BEK_API int32_t BEKGetData(const char* request, int32_t* result,
+                           unsigned char** data, int32_t* length);
+// CApplication2::Cancel and ReleaseReq: 0 when a listed request carries
+// `cookie`, E_FAIL when none does or the engine does not run.
+BEK_API int32_t BEKCancel(uint32_t cookie);
+BEK_API int32_t BEKReleaseReq(uint32_t cookie);
+// CApplication2::NewCookie: writes the next request cookie (1, 2, 3, ...).
+// 0, or E_FAIL (nothing written) for a null `cookie` or a stopped engine.
+BEK_API int32_t BEKNewCookie(uint32_t* cookie);
+// CApplication2::AddNotifyInProc for a C function: from now on `callback`
+// is called with `context` for every result of a queued request, until
+// BEKRemoveNotifyCallback or BEKFiniData. Writes the callback's cookie
+// (never 0) and returns 0; 1 (cookie untouched) for a null callback or
+// cookie pointer, or when the engine does not run. Each call registers
+// anew, with a cookie of its own, also for a callback registered already.
+BEK_API int32_t BEKAddNotifyCallback(BEKNotifyCallback callback, void* context,
+                                     uint32_t* cookie);
+// CApplication2::RemoveNotifyInProc for a callback registered with
+// BEKAddNotifyCallback. 0 when it was registered; once this returns it is
+// never called again (called from inside a callback, the removal takes
+// effect when that delivery ends, and deliveries already under way on other
+// threads may still call it until they end). 1 for an unknown cookie or a
+// stopped engine.
+BEK_API int32_t BEKRemoveNotifyCallback(uint32_t cookie);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 #endif  // BEKOBJ_BEKOBJ_H_

@@ -9,6 +9,7 @@
 #include "async/token_peak_mgr.h"
 #include "base/zq_log.h"
 #include "commands/tdf_cache_mgr.h"
+#include "engine/c_callbacks.h"
 #include "engine/module_path.h"
 #include "engine/settings_file.h"
 #include "notify/notify_mgr.h"
@@ -385,7 +386,11 @@ void CBEKObjApp::DestroyTokenMgr() {
 // Step 6.
 void CBEKObjApp::DestroyNotifyMgr(CNotifyMgr* notify) {
   if (notify == nullptr) return;
-  Retire(notify, ParkManagers());
+  const bool park = ParkManagers();
+  Retire(notify, park);
+  // The C callbacks registered with it go with it; a parked manager keeps
+  // its own, as an abandoned thread may still deliver to them.
+  if (!park) ForgetCallbackSinks(notify);
 }
 
 // Step 7.

@@ -70,6 +70,10 @@ CNotifyMgr::~CNotifyMgr() = default;
 
 bool CNotifyMgr::Init() { return true; }
 
+bool CNotifyMgr::DeliveringOnThisThread() const {
+  return ActiveFrameFor(this) != nullptr;
+}
+
 uint32_t CNotifyMgr::AddSink(IBEKNotify2* sink, bool in_proc) {
   if (!in_proc || sink == nullptr) return 0;
   uint32_t cookie = 0;

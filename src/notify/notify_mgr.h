@@ -79,6 +79,11 @@ class CNotifyMgr {
   void Fire(int32_t cmd, uint32_t cookie, int32_t result, unsigned char* data,
             int32_t& length) EXCLUDES(lock_);
 
+  // True while the calling thread is inside a Fire of this manager (a sink's
+  // OnResult runs on it): a registration change made now is deferred (see
+  // the class comment), so a removed sink may still be called.
+  bool DeliveringOnThisThread() const;
+
   // For tests: blocks until at least `count` registration changes are
   // waiting for deliveries to end; false on time-out.
   bool WaitForWaitingChangeForTesting(std::chrono::milliseconds timeout,

@@ -14,7 +14,10 @@ endif()
 set(functions BEKInit BEKProcessCmdLine BEKRegisterClassFactory BEKInitData
     BEKConnect BEKDisConnect BEKServerOK BEKSetServerTime BEKGetLockCount
     BEKFiniData BEKFini BEKFreeData BEKGetRegistryScript BEKGetLogDirectory
-    BEKGetSettings)
+    BEKGetSettings
+    # Plain C entry points.
+    BEKExecReq BEKGetData BEKCancel BEKReleaseReq BEKNewCookie
+    BEKAddNotifyCallback BEKRemoveNotifyCallback)
 list(JOIN functions "|" function_alternatives)
 set(allowed
   "^(${function_alternatives})$"

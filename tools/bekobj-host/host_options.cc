@@ -158,7 +158,8 @@ Serves the BEKObj engine on D-Bus as BEKObj.Application, object
                       client and no outstanding request (default 60)
   --register          write the session-bus service file
                       ($XDG_DATA_HOME/dbus-1/services, else
-                      ~/.local/share/dbus-1/services) and exit
+                      ~/.local/share/dbus-1/services) and exit; the bus
+                      must see the same XDG_DATA_HOME to find it
   --unregister        remove that file and exit
 )";
 }

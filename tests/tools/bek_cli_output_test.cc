@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bek_cli_json.h"
+#include "bekobj/bekobj.h"
 #include "output.h"
 #include "progress.h"
 #include "result_view.h"
@@ -204,13 +205,21 @@ TEST(BekCliOutputTest, ExitCodes) {
     Outcome::End end;
     int32_t result;
     int exit_code;
+    int32_t cancel_result = 0;  // kCancelled: Cancel's answer
   } cases[] = {
-      {Outcome::End::kResult, 0, 0},     {Outcome::End::kResult, 1, 11},
-      {Outcome::End::kResult, 2, 12},    {Outcome::End::kResult, 3, 13},
-      {Outcome::End::kResult, 4, 14},    {Outcome::End::kResult, 5, 15},
-      {Outcome::End::kResult, 9, 19},    {Outcome::End::kResult, -7, 30},
-      {Outcome::End::kResult, 1000, 30}, {Outcome::End::kNotAccepted, 0, 1},
-      {Outcome::End::kTimedOut, 0, 3},   {Outcome::End::kCancelled, 0, 4},
+      {Outcome::End::kResult, 0, 0},
+      {Outcome::End::kResult, 1, 11},
+      {Outcome::End::kResult, 2, 12},
+      {Outcome::End::kResult, 3, 13},
+      {Outcome::End::kResult, 4, 14},
+      {Outcome::End::kResult, 5, 15},
+      {Outcome::End::kResult, 9, 19},
+      {Outcome::End::kResult, -7, 30},
+      {Outcome::End::kResult, 1000, 30},
+      {Outcome::End::kNotAccepted, 0, 1},
+      {Outcome::End::kTimedOut, 0, 3},
+      {Outcome::End::kCancelled, 0, 0},
+      {Outcome::End::kCancelled, 0, 4, bek::E_FAIL},
       {Outcome::End::kNoResult, 0, 0},
   };
   for (const Case& c : cases) {
@@ -218,6 +227,7 @@ TEST(BekCliOutputTest, ExitCodes) {
     Outcome outcome;
     outcome.end = c.end;
     outcome.result = c.result;
+    outcome.cancel_result = c.cancel_result;
     EXPECT_EQ(ExitCodeFor(outcome), c.exit_code);
   }
   EXPECT_EQ(ResultCodeName(0), "Ok");
@@ -292,11 +302,17 @@ TEST(BekCliOutputTest, JsonOutcomes) {
   cancelled.cmd = 4;
   cancelled.queued = true;
   cancelled.end = Outcome::End::kCancelled;
+  // Cancel found the request: what --cancel-after asked for, exit 0.
+  cancelled.cancel_result = 0;
   Json cancelled_json;
   ASSERT_TRUE(ParseJson(FormatJson(cancelled), &cancelled_json));
   EXPECT_EQ(cancelled_json.Get("outcome")->text, "cancelled");
-  EXPECT_EQ(cancelled_json.Get("exit_code")->number, 4);
+  EXPECT_EQ(cancelled_json.Get("exit_code")->number, 0);
   EXPECT_EQ(cancelled_json.Get("result"), nullptr);
+  // Cancel no longer found it.
+  cancelled.cancel_result = bek::E_FAIL;
+  ASSERT_TRUE(ParseJson(FormatJson(cancelled), &cancelled_json));
+  EXPECT_EQ(cancelled_json.Get("exit_code")->number, 4);
 
   Outcome refused;
   refused.command = "xml";

@@ -64,7 +64,25 @@ TEST(BekCliTest, UsageErrorsExitWith64AndOneLine) {
     EXPECT_EQ(run.exit_code, 64);
     EXPECT_EQ(run.err, c.line + "\n");
     EXPECT_EQ(run.out, "");
+
+    // With --json (anywhere before "--") the same error is one JSON object
+    // on stdout, even when the rest of the line does not parse.
+    std::vector<std::string> json_args = c.args;
+    json_args.insert(json_args.begin(), "--json");
+    const ProcessResult json = RunBek(json_args);
+    EXPECT_EQ(json.exit_code, 64);
+    EXPECT_EQ(json.err, "");
+    const Json parsed = ParseOutput(json);
+    ASSERT_NE(parsed.Get("outcome"), nullptr) << json.out;
+    EXPECT_EQ(parsed.Get("outcome")->text, "usage_error");
+    EXPECT_EQ("bek: " + parsed.Get("error")->text, c.line);
+    EXPECT_EQ(parsed.Get("exit_code")->number, 64);
   }
+  // After "--", "--json" is an argument, not the option.
+  const ProcessResult literal = RunBek({"x", "--", "--json"});
+  EXPECT_EQ(literal.exit_code, 64);
+  EXPECT_EQ(literal.out, "");
+  EXPECT_NE(literal.err, "");
 }
 
 TEST(BekCliTest, HelpForTheProgramAndEverySubcommand) {
@@ -342,7 +360,8 @@ TEST(BekCliTest, AsyncCancelledWhilePending) {
   const ProcessResult run =
       RunBek({"--async-delay", "60000", "--server-log", "async", "S1", "B1",
               "A1", "NAME", "--cancel-after", "400"});
-  EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
+  // The cancel it was asked for worked.
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(FirstLine(run.out).rfind("async: cancelled after ", 0), 0u)
       << run.out;
   EXPECT_NE(run.out.find("Cancel returned 0, no result will be delivered"),
@@ -361,7 +380,7 @@ TEST(BekCliTest, AsyncCancelledWhilePending) {
   const ProcessResult json =
       RunBek({"--json", "--async-delay", "60000", "async", "S1", "B1", "A1",
               "NAME", "--cancel-after", "200"});
-  EXPECT_EQ(json.exit_code, 4);
+  EXPECT_EQ(json.exit_code, 0);
   const Json parsed = ParseOutput(json);
   EXPECT_EQ(parsed.Get("outcome")->text, "cancelled");
   EXPECT_EQ(parsed.Get("cancel_result")->number, 0);

@@ -42,10 +42,12 @@ bool StartBackend(const GlobalOptions& global, Backend* backend) {
   if (global.host) {
     backend->host = *global.host;
   } else {
-    EmbeddedServer::Options options;
-    options.async_delay = std::chrono::milliseconds(global.async_delay_ms);
-    options.data_file = global.data_file;
-    options.log_to_stderr = global.server_log;
+    // Made whole, not assigned member by member: GCC 12 takes the copy
+    // assignment into a default-made optional<string> for a read of
+    // uninitialised memory (-Wmaybe-uninitialized at -O1).
+    const EmbeddedServer::Options options{
+        std::chrono::milliseconds(global.async_delay_ms), global.data_file,
+        global.server_log};
     backend->server = EmbeddedServer::Start(options, &error);
     if (!backend->server) {
       std::fprintf(stderr, "bek: %s\n", error.c_str());
@@ -177,6 +179,28 @@ int RunConfig(const Invocation& inv) {
   return problems == 0 ? kExitOk : kExitBadSettings;
 }
 
+// True when the command line asks for JSON (--json before any "--"), also
+// one that does not parse: its usage error is then JSON too.
+bool AsksForJson(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
+// Reports a command line that cannot be run as given: one JSON object on
+// stdout for --json, else one line on stderr. Returns `status`.
+int CommandLineError(bool json, const std::string& message, int status) {
+  if (json) {
+    std::fputs(FormatUsageErrorJson(message, status).c_str(), stdout);
+    std::fflush(stdout);
+  } else {
+    std::fprintf(stderr, "bek: %s\n", message.c_str());
+  }
+  return status;
+}
+
 int Main(int argc, char** argv) {
   // A closed pipe on stdout must not kill the process in the middle of
   // stopping the engine.
@@ -184,8 +208,7 @@ int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const ParseResult parsed = ParseCommandLine(args);
   if (!parsed.invocation) {
-    std::fprintf(stderr, "bek: %s\n", parsed.error.c_str());
-    return kExitUsage;
+    return CommandLineError(AsksForJson(args), parsed.error, kExitUsage);
   }
   const Invocation& inv = *parsed.invocation;
   // Before anything asks the engine: it reads the variable at BEKInitData
@@ -204,11 +227,13 @@ int Main(int argc, char** argv) {
         inv.sub != nullptr ? SubcommandHelp(*inv.sub) : ProgramHelp();
     if (inv.sub == nullptr) {
       const std::string dir = EngineLogDirectory();
-      text += "\nThe engine's log directory: " +
-              (dir.empty() ? std::string("none") : dir) +
-              "\n(BEKOBJ_LOG_DIR overrides it; without it: Log beside\n"
-              "libBEKObj.so when that can be written, else\n"
-              "$XDG_STATE_HOME/bekobj/Log or ~/.local/state/bekobj/Log).\n";
+      text +=
+          "\nThe engine's log directory: " +
+          (dir.empty() ? std::string("none") : dir) +
+          "\n(BEKOBJ_LOG_DIR overrides it; without it: Log beside\n"
+          "libBEKObj.so when that is not a system library and the\n"
+          "directory can be written, else /var/log/bekobj for root,\n"
+          "else $XDG_STATE_HOME/bekobj/Log or ~/.local/state/bekobj/Log).\n";
     }
     std::fputs(text.c_str(), stdout);
     return kExitOk;
@@ -217,17 +242,17 @@ int Main(int argc, char** argv) {
   if (inv.global.host) {
     if (const std::optional<std::string> problem =
             HostProblem(*inv.global.host)) {
-      std::fprintf(stderr, "bek: --host '%s' is not HOST[:PORT]: %s\n",
-                   inv.global.host->c_str(), problem->c_str());
-      return kExitEngineFailed;
+      return CommandLineError(
+          inv.global.json,
+          "--host '" + *inv.global.host + "' is not HOST[:PORT]: " + *problem,
+          kExitEngineFailed);
     }
   }
   std::string xml_document;
   if (inv.sub->id == SubcommandId::kXml) {
     std::string error;
     if (!ReadXmlArgument(inv.args.front(), &xml_document, &error)) {
-      std::fprintf(stderr, "bek: %s\n", error.c_str());
-      return kExitUsage;
+      return CommandLineError(inv.global.json, error, kExitUsage);
     }
   }
 

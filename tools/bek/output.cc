@@ -206,6 +206,11 @@ DataKind DataKindFor(int32_t cmd, bool queued) {
   }
 }
 
+std::string FormatUsageErrorJson(const std::string& message, int exit_code) {
+  return "{\"outcome\":\"usage_error\",\"error\":" + JsonString(message) +
+         ",\"exit_code\":" + std::to_string(exit_code) + "}\n";
+}
+
 int ExitCodeFor(const Outcome& outcome) {
   switch (outcome.end) {
     case Outcome::End::kResult:
@@ -224,7 +229,9 @@ int ExitCodeFor(const Outcome& outcome) {
     case Outcome::End::kTimedOut:
       return kExitTimedOut;
     case Outcome::End::kCancelled:
-      return kExitCancelled;
+      // --cancel-after asked for the cancel: when Cancel found the request,
+      // the run did what it was told.
+      return outcome.cancel_result == 0 ? kExitOk : kExitCancelled;
     case Outcome::End::kNoResult:
       return kExitOk;
   }

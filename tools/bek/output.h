@@ -84,6 +84,10 @@ std::string FormatHuman(const Outcome& outcome);
 
 // One JSON object on one line, ending in a newline.
 std::string FormatJson(const Outcome& outcome);
+// One JSON object on one line, ending in a newline, for a command line that
+// could not be run as given:
+// {"outcome":"usage_error","error":MESSAGE,"exit_code":EXIT_CODE}.
+std::string FormatUsageErrorJson(const std::string& message, int exit_code);
 
 // The data alone, decoded as `kind`: indented lines for FormatHuman, and a
 // JSON value (object or null) for FormatJson. An empty asynchronous block

@@ -474,17 +474,28 @@ TEST_F(HostTest, ActivationStartsTheHostWhichExitsWhenIdle) {
 
 TEST_F(HostTest, OnTheSystemBusOnlyTheHostsUserIsServed) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to call as another user";
+  // User 65534 runs copies: the build and the checkout may lie where it
+  // cannot enter.
+  TempDirectory copies;
+  std::string why_not;
+  const std::optional<OtherUserFiles> nobody =
+      CopyForOtherUser(copies.path(), 65534, 65534, &why_not);
+  if (!nobody) {
+    GTEST_SKIP() << "user 65534 cannot run the host from a copy either ("
+                 << why_not << "); put TMPDIR where that user can enter";
+  }
   TempDirectory system_dir;
   PrivateBus system_bus(system_dir.path(), BusKind::kSystem);
   ASSERT_TRUE(system_bus.ok());
   {
     // The policy lets only root own the name: a look-alike host run by
     // another user never gets it.
-    ChildProcess squatter("/usr/bin/setpriv",
-                          {"--reuid=65534", "--regid=65534", "--clear-groups",
-                           HostProgram(), "--system"},
-                          ChildEnvironment("", system_bus.address()),
-                          dir_.path() + "/squatter.log");
+    ChildProcess squatter(
+        "/usr/bin/setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups",
+         nobody->host_program, "--system"},
+        ChildEnvironment("", system_bus.address(), nobody->environment),
+        dir_.path() + "/squatter.log");
     int code = -2;
     ASSERT_TRUE(squatter.WaitExit(seconds(30), &code)) << squatter.Output();
     EXPECT_EQ(code, 1) << squatter.Output();
@@ -507,7 +518,7 @@ TEST_F(HostTest, OnTheSystemBusOnlyTheHostsUserIsServed) {
   // The policy lets nobody send the call; the host refuses it.
   ChildProcess other("/usr/bin/setpriv",
                      {"--reuid=65534", "--regid=65534", "--clear-groups",
-                      Python(), ExampleClient(), "--system"},
+                      Python(), nobody->example_client, "--system"},
                      ChildEnvironment("", system_bus.address()),
                      dir_.path() + "/nobody.log");
   int code = -2;

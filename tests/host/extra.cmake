@@ -18,7 +18,9 @@ if(TARGET bek_host_tests)
       BEKOBJ_HOST_PROGRAM="$<TARGET_FILE:bekobj-host>"
       BEKOBJ_HOST_EXAMPLE_CLIENT="${PROJECT_SOURCE_DIR}/tools/bekobj-host/examples/bekobj_client.py"
       BEKOBJ_HOST_POLICY_FILE="${PROJECT_SOURCE_DIR}/tools/bekobj-host/BEKObj.Application.conf"
-      BEKOBJ_HOST_PYTHON="${BEK_SYSTEM_PYTHON3}")
+      BEKOBJ_HOST_PYTHON="${BEK_SYSTEM_PYTHON3}"
+      BEKOBJ_ENGINE_LIBRARY="$<TARGET_FILE:BEKObj>"
+      BEKOBJ_ENGINE_SONAME="$<TARGET_SONAME_FILE_NAME:BEKObj>")
     add_dependencies(bek_host_tests bekobj-host)
   else()
     set_source_files_properties(${BEK_HOST_TEST_SOURCES}

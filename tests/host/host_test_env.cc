@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -466,6 +467,75 @@ std::string CheckAccountRequest(const std::string& account,
          "<P2>" +
          account + "</P2><P3>" + password +
          "</P3><P4>K1</P4></Parameters></Request>";
+}
+
+std::optional<OtherUserFiles> CopyForOtherUser(const std::string& directory,
+                                               uid_t uid, gid_t gid,
+                                               std::string* why_not) {
+  namespace fs = std::filesystem;
+#if defined(BEKOBJ_ENGINE_LIBRARY) && defined(BEKOBJ_ENGINE_SONAME)
+  const std::string library = BEKOBJ_ENGINE_LIBRARY;
+  const std::string soname = BEKOBJ_ENGINE_SONAME;
+#else
+  const std::string library;
+  const std::string soname;
+#endif
+  if (library.empty()) {
+    *why_not = "the test was built without the engine library's path";
+    return std::nullopt;
+  }
+  OtherUserFiles files;
+  files.host_program = directory + "/bekobj-host";
+  files.example_client = directory + "/bekobj_client.py";
+  std::error_code error;
+  ::chmod(directory.c_str(), 0755);
+  const auto copy = [&](const std::string& from, const std::string& to,
+                        fs::perms perms) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::permissions(to, perms, error);
+    if (error) *why_not = "copying " + from + ": " + error.message();
+    return !error;
+  };
+  constexpr fs::perms kRun = fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+  constexpr fs::perms kRead = fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read;
+  if (!copy(HostProgram(), files.host_program, kRun) ||
+      !copy(library, directory + "/" + soname, kRun) ||
+      !copy(ExampleClient(), files.example_client, kRead)) {
+    return std::nullopt;
+  }
+  files.environment["LD_LIBRARY_PATH"] = directory;
+
+  // Asked of the user itself: permissions of every directory on the way,
+  // ACLs and mount options all count.
+  const std::string ids[] = {"--reuid=" + std::to_string(uid),
+                             "--regid=" + std::to_string(gid)};
+  ChildProcess host(
+      "/usr/bin/setpriv",
+      {ids[0], ids[1], "--clear-groups", files.host_program, "--help"},
+      ChildEnvironment("", "", files.environment),
+      directory + "/probe-host.log");
+  int code = -2;
+  if (!host.WaitExit(std::chrono::seconds(30), &code) || code != 0) {
+    *why_not = "user " + std::to_string(uid) + " cannot start " +
+               files.host_program + " (exit " + std::to_string(code) +
+               "): " + host.Output();
+    return std::nullopt;
+  }
+  ChildProcess client("/usr/bin/setpriv",
+                      {ids[0], ids[1], "--clear-groups", "/usr/bin/test", "-r",
+                       files.example_client},
+                      ChildEnvironment("", ""),
+                      directory + "/probe-client.log");
+  code = -2;
+  if (!client.WaitExit(std::chrono::seconds(30), &code) || code != 0) {
+    *why_not =
+        "user " + std::to_string(uid) + " cannot read " + files.example_client;
+    return std::nullopt;
+  }
+  return files;
 }
 
 }  // namespace bek::host::testing

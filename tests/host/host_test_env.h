@@ -217,6 +217,26 @@ std::string HostProgram();
 std::string ExampleClient();
 std::string Python();
 
+// What a run as another user (setpriv --reuid) needs of the build and the
+// source tree, copied where that user can read it: a checkout under a
+// directory others cannot enter (root's home, a mktemp -d directory) would
+// otherwise keep that user from starting the host at all.
+struct OtherUserFiles {
+  std::string host_program;    // a copy of HostProgram()
+  std::string example_client;  // a copy of ExampleClient()
+  // For the child's environment: LD_LIBRARY_PATH to the copied engine
+  // library, which the copied host loads instead of the build's.
+  std::map<std::string, std::string> environment;
+};
+// Copies the host, the engine library it loads and the example client into
+// `directory` (opened for everyone to search and read), then checks that
+// `uid`/`gid` can start the copied host and read the client. nullopt, with
+// *why_not saying why, when that user still cannot reach them (the
+// directory itself lies where that user cannot enter).
+std::optional<OtherUserFiles> CopyForOtherUser(const std::string& directory,
+                                               uid_t uid, gid_t gid,
+                                               std::string* why_not);
+
 // Waits until BEKObj.Application has an owner on the bus at `address` (and
 // `host`, when given, still runs). False after `limit`.
 bool WaitForHostName(const std::string& address, ChildProcess* host,

@@ -116,18 +116,15 @@ LogLocation ChooseLogDirectory(const LogDirectoryInputs& in) {
     if (!in.override_dir.empty()) {
       const std::string dir = Normal(in.override_dir).string();
       if (CanWriteDirectory(dir)) return {dir, "BEKOBJ_LOG_DIR"};
-      return {
-        std::string(),
-            "BEKOBJ_LOG_DIR names a directory that cannot "
-            "be written"
-      }
-      if (!in.settings_dir.empty()) {
-        const std::string dir = Normal(in.settings_dir).string();
-        if (CanWriteDirectory(dir)) return {dir, "settings file"};
-        return {std::string(),
-                "the settings file names a log directory that cannot be "
-                "written"};
-      };
+      return {std::string(),
+              "BEKOBJ_LOG_DIR names a directory that cannot be written"};
+    }
+    if (!in.settings_dir.empty()) {
+      const std::string dir = Normal(in.settings_dir).string();
+      if (CanWriteDirectory(dir)) return {dir, "settings file"};
+      return {std::string(),
+              "the settings file names a log directory that cannot be "
+              "written"};
     }
     if (!in.module_dir.empty() && !in.system_library) {
       const std::string beside = (Normal(in.module_dir) / "Log").string();

@@ -27,6 +27,7 @@ bool CanWriteDirectory(const std::string& dir);
 // LogDirectoryInputsNow; tests fill it in themselves.
 struct LogDirectoryInputs {
   std::string override_dir;     // $BEKOBJ_LOG_DIR; "" when unset or empty
+  std::string settings_dir;     // the settings file's [log] dir; "" for none
   std::string module_dir;       // ModuleDirectory(); "" for unknown
   bool system_library = false;  // IsSystemLibraryDirectory(module_dir)
   bool root = false;            // effective uid 0
@@ -44,7 +45,8 @@ struct LogLocation {
 // The log directory, the first that applies of:
 //  1. the override ($BEKOBJ_LOG_DIR, made absolute against the working
 //     directory) when it is given: used when it can be written, else none;
-//     then, the same way, the settings file's directory;
+//     then, the same way, the settings file's directory (settings_dir,
+//     made absolute against the working directory);
 //  2. module_dir + "/Log", unless the library is in a system location,
 //     when it can be written;
 //  3. for root, system_log_dir when it can be written;

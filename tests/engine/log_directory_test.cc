@@ -73,45 +73,52 @@ TEST_F(LogDirectoryTest, RuleInOrder) {
   const std::string system_lib = "/usr/lib/x86_64-linux-gnu";
   struct Case {
     const char* name;
-    std::string override_dir, module;
+    std::string override_dir, settings_dir, module;
     bool root;
     std::string system_log, state_home, home;
     std::string want;
     std::string reason_starts;
   } cases[] = {
-      {"override wins", root_ / "mine", lib, false, var_log, state, home,
+      {"override before the settings file", root_ / "mine", state, lib, false,
+       var_log, state, home, (root_ / "mine").string(), "BEKOBJ_LOG_DIR"},
+      {"settings file", "", root_ / "set", system_lib, true, var_log, state,
+       home, (root_ / "set").string(), "settings file"},
+      {"unwritable settings directory: no log", "", blocked + "/set", lib,
+       false, var_log, state, home, "", "the settings file"},
+      {"override wins", root_ / "mine", "", lib, false, var_log, state, home,
        (root_ / "mine").string(), "BEKOBJ_LOG_DIR"},
-      {"unwritable override: no log", blocked + "/logs", lib, false, var_log,
-       state, home, "", "BEKOBJ_LOG_DIR"},
-      {"user, library of its own", "", lib, false, var_log, state, home,
+      {"unwritable override: no log", blocked + "/logs", "", lib, false,
+       var_log, state, home, "", "BEKOBJ_LOG_DIR"},
+      {"user, library of its own", "", "", lib, false, var_log, state, home,
        lib + "/Log", "beside the library"},
-      {"root, library of its own", "", lib, true, var_log, state, home,
+      {"root, library of its own", "", "", lib, true, var_log, state, home,
        lib + "/Log", "beside the library"},
-      {"user, system library", "", system_lib, false, var_log, state, home,
+      {"user, system library", "", "", system_lib, false, var_log, state, home,
        state + "/bekobj/Log", "XDG_STATE_HOME"},
-      {"user, system library, no XDG_STATE_HOME", "", system_lib, false,
+      {"user, system library, no XDG_STATE_HOME", "", "", system_lib, false,
        var_log, "", home, home + "/.local/state/bekobj/Log", "~/.local/state"},
-      {"root, system library", "", system_lib, true, var_log, state, home,
+      {"root, system library", "", "", system_lib, true, var_log, state, home,
        var_log, "running as root"},
-      {"root, system library, /var/log read-only", "", system_lib, true,
+      {"root, system library, /var/log read-only", "", "", system_lib, true,
        blocked + "/log", state, home, state + "/bekobj/Log", "XDG_STATE_HOME"},
-      {"root, nothing writable", "", system_lib, true, blocked + "/log",
+      {"root, nothing writable", "", "", system_lib, true, blocked + "/log",
        blocked + "/state", home, "", "no directory"},
-      {"root, unwritable own library", "", blocked + "/lib", true, var_log,
+      {"root, unwritable own library", "", "", blocked + "/lib", true, var_log,
        state, home, var_log, "running as root"},
-      {"user, unwritable own library", "", blocked + "/lib", false, var_log,
+      {"user, unwritable own library", "", "", blocked + "/lib", false, var_log,
        state, home, state + "/bekobj/Log", "XDG_STATE_HOME"},
-      {"library path with a detour", "", lib + "/../lib/.", false, var_log,
+      {"library path with a detour", "", "", lib + "/../lib/.", false, var_log,
        state, home, lib + "/Log", "beside the library"},
-      {"nothing writable", "", system_lib, false, var_log, blocked + "/state",
-       blocked + "/home", "", "no directory"},
-      {"unknown library, nothing writable", "", "", false, var_log, "",
+      {"nothing writable", "", "", system_lib, false, var_log,
+       blocked + "/state", blocked + "/home", "", "no directory"},
+      {"unknown library, nothing writable", "", "", "", false, var_log, "",
        blocked + "/home", "", "no directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogDirectoryInputs in;
     in.override_dir = c.override_dir;
+    in.settings_dir = c.settings_dir;
     in.module_dir = c.module;
     in.system_library = IsSystemLibraryDirectory(c.module);
     in.root = c.root;

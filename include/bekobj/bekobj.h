@@ -209,13 +209,17 @@ BEK_API void BEKFreeData(unsigned char* data);
 // The registration script 17000 or 17001 as text, else null.
 BEK_API const char* BEKGetRegistryScript(int id);
 // The directory of the engine's log files: the one being written while the
-// engine runs with a log, otherwise the one BEKInitData would choose now:
-// $BEKOBJ_LOG_DIR when set and not empty; else "Log" beside libBEKObj.so
-// when that can be written; else $XDG_STATE_HOME/bekobj/Log (by default
-// ~/.local/state/bekobj/Log). Copies it into `buffer` (`size` bytes, cut to
-// fit, always zero-terminated; nothing when buffer is null or size is 0 or
-// less) and returns its full length without the zero, so a result of `size`
-// or more means the copy was cut. 0 when no directory can be named.
+// engine runs with a log; 0 while it runs without one (no directory could
+// be written). Otherwise the one BEKInitData would choose now (without the
+// settings file, which only BEKInitData reads): $BEKOBJ_LOG_DIR when set and
+// not empty; else "Log" beside libBEKObj.so when the library is not in a
+// system location (/usr, /lib, ...) and that can be written; else, for
+// root, /var/log/bekobj; else $XDG_STATE_HOME/bekobj/Log (by default
+// ~/.local/state/bekobj/Log); each only when it can be written. Copies it
+// into `buffer` (`size` bytes, cut to fit, always zero-terminated; nothing
+// when buffer is null or size is 0 or less) and returns its full length
+// without the zero, so a result of `size` or more means the copy was cut.
+// 0 when no directory can be named.
 BEK_API int BEKGetLogDirectory(char* buffer, int size);
 // The settings report (what `bek config` prints): the settings file read,
 // one line per setting in effect with where it came from ("file" or

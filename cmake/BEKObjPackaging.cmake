@@ -5,7 +5,8 @@
 #                             removes
 #   libbekobj-dev  "dev":     bekobj.h, libBEKObj.so, the CMake package,
 #                             bekobj.pc and the host documentation (requests,
-#                             examples); depends on libbekobj1 of this version
+#                             examples, settings); depends on libbekobj1 of
+#                             this version
 #   bekobj-tools   "tools":   every program installed with COMPONENT tools
 #                             (bek, bek-server, bekobj-host with its policy
 #                             file, README and Python client), stripped
@@ -68,8 +69,9 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
     "BEKObj request engine: header, CMake package and pkg-config file for hosts
 The header bekobj.h with the C++ facade and the plain C entry points, the
 unversioned libBEKObj.so link, find_package(BEKObj) files and bekobj.pc,
-and under /usr/share/doc the request reference (requests.md) and example
-hosts in C++ (example_host.cc) and Python (bekobj_ctypes.py).")
+and under /usr/share/doc/libbekobj-dev the request reference
+(requests.md), example hosts in C++ (example_host.cc) and Python
+(bekobj_ctypes.py) and the example settings file (bekobj.toml).")
 # The dev package holds no binary; it needs the library it links to.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
     "${BEK_DEB_RUNTIME_NAME} (= ${PROJECT_VERSION})")

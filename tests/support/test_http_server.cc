@@ -3,6 +3,11 @@
 #include "test_http_server.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +20,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "test_tls.h"
 
 #if defined(BEK_TEST_SERVER_WITHOUT_GTEST)
 #include <iostream>
@@ -158,6 +165,7 @@ std::string LoopbackHostPort(uint16_t port) {
 struct TestHttpServer::Connection {
   int fd = -1;
   int id = 0;
+  SSL* ssl = nullptr;  // owned by the connection's thread; null for plain
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -261,7 +269,117 @@ TestHttpServer::TestHttpServer(uint16_t port) {
   Listen(port, /*report_failure=*/false);
 }
 
-TestHttpServer::~TestHttpServer() { Stop(); }
+TestHttpServer::TestHttpServer(const TlsIdentity& identity) {
+  SetUpTls(identity);
+  if (ssl_ctx_ != nullptr) Listen(0, /*report_failure=*/true);
+}
+
+TestHttpServer::~TestHttpServer() {
+  Stop();
+  SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+void TestHttpServer::SetUpTls(const TlsIdentity& identity) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) {
+    ADD_FAILURE() << "SSL_CTX_new failed";
+    return;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Writes go out in pieces (drip), and a write may be retried with the
+  // rest of the buffer after WANT_WRITE.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
+                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(),
+                                  static_cast<int>(identity.cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(),
+                                 static_cast<int>(identity.key_pem.size()));
+  X509* cert = cert_bio != nullptr
+                   ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr)
+                   : nullptr;
+  EVP_PKEY* key =
+      key_bio != nullptr
+          ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr)
+          : nullptr;
+  const bool usable = cert != nullptr && key != nullptr &&
+                      SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                      SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+                      SSL_CTX_check_private_key(ctx) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!usable) {
+    ADD_FAILURE() << "the TLS identity cannot be used";
+    SSL_CTX_free(ctx);
+    return;
+  }
+  ssl_ctx_ = ctx;
+}
+
+bool TestHttpServer::Handshake(Connection* connection) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+  if (ssl == nullptr || SSL_set_fd(ssl, connection->fd) != 1) {
+    SSL_free(ssl);
+    return false;
+  }
+  connection->ssl = ssl;
+  // A client that stops half-way does not hold the thread for long.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  bool done = false;
+  for (;;) {
+    const int result = SSL_accept(ssl);
+    if (result == 1) {
+      done = true;
+      break;
+    }
+    const int error = SSL_get_error(ssl, result);
+    short events = 0;
+    if (error == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (error == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else {
+      break;
+    }
+    if (WaitFd(connection->fd, events, deadline) != WaitResult::kReady) break;
+  }
+  ERR_clear_error();
+  {
+    std::lock_guard lock(mutex_);
+    if (done) {
+      ++tls_handshakes_;
+      if (SSL_session_reused(ssl) == 1) ++tls_resumed_;
+    } else {
+      ++tls_failed_;
+    }
+  }
+  changed_.notify_all();
+  return done;
+}
+
+int TestHttpServer::TlsHandshakeCount() const {
+  std::lock_guard lock(mutex_);
+  return tls_handshakes_;
+}
+
+int TestHttpServer::TlsResumedCount() const {
+  std::lock_guard lock(mutex_);
+  return tls_resumed_;
+}
+
+int TestHttpServer::TlsFailedHandshakeCount() const {
+  std::lock_guard lock(mutex_);
+  return tls_failed_;
+}
+
+bool TestHttpServer::WaitForTlsHandshakes(
+    size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return static_cast<size_t>(tls_handshakes_ + tls_failed_) >= count;
+  });
+}
 
 void TestHttpServer::Listen(uint16_t port, bool report_failure) {
   if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -304,7 +422,7 @@ std::string TestHttpServer::HostPort() const {
 }
 
 std::string TestHttpServer::Url(std::string_view path) const {
-  return "http://" + HostPort() + std::string(path);
+  return (tls() ? "https://" : "http://") + HostPort() + std::string(path);
 }
 
 void TestHttpServer::Enqueue(ScriptedResponse response) {
@@ -412,7 +530,15 @@ void TestHttpServer::AcceptLoop() {
       connections_.erase(split, connections_.end());
       Connection* raw = connection.get();
       connection->thread = std::thread([this, raw] {
+        // OpenSSL writes with write(2), which raises SIGPIPE when the client
+        // has gone; blocked here, it stays pending on this thread instead.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
         Serve(raw);
+        SSL_free(raw->ssl);
+        raw->ssl = nullptr;
         CloseFd(raw->fd);
         raw->done.store(true);
       });
@@ -424,6 +550,7 @@ void TestHttpServer::AcceptLoop() {
 }
 
 void TestHttpServer::Serve(Connection* connection) {
+  if (ssl_ctx_ != nullptr && !Handshake(connection)) return;
   std::string pending;
   while (!stopping()) {
     RecordedRequest request;
@@ -445,22 +572,12 @@ bool TestHttpServer::ReadRequest(Connection* connection, std::string& pending,
                                  RecordedRequest& request) {
   auto read_more = [&]() -> bool {
     char chunk[16384];
-    for (;;) {
-      if (WaitFd(connection->fd, POLLIN, std::nullopt) != WaitResult::kReady) {
-        return false;
-      }
-      ssize_t got = ::recv(connection->fd, chunk, sizeof(chunk), 0);
-      if (got > 0) {
-        pending.append(chunk, static_cast<size_t>(got));
-        NoteReceived(connection->id,
-                     std::string_view(chunk, static_cast<size_t>(got)));
-        return true;
-      }
-      if (got == 0) return false;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return false;
-      }
-    }
+    const size_t got =
+        Receive(connection, chunk, sizeof(chunk), std::nullopt);
+    if (got == 0) return false;
+    pending.append(chunk, got);
+    NoteReceived(connection->id, std::string_view(chunk, got));
+    return true;
   };
 
   size_t head_end;
@@ -595,16 +712,16 @@ bool TestHttpServer::Answer(Connection* connection,
     head.append(body);
     body = std::string_view();
   }
-  if (!SendAll(fd, head)) return false;
+  if (!SendAll(connection, head)) return false;
   if (response.endless_body) {
     const std::string filler(64 * 1024, 'x');
     const std::string_view chunk = body.empty() ? filler : body;
-    while (SendAll(fd, chunk)) {
+    while (SendAll(connection, chunk)) {
     }
     return false;
   }
   if (response.drip_bytes == 0) {
-    if (!SendAll(fd, body)) return false;
+    if (!SendAll(connection, body)) return false;
   } else {
     for (size_t offset = 0; offset < body.size();
          offset += response.drip_bytes) {
@@ -613,24 +730,78 @@ bool TestHttpServer::Answer(Connection* connection,
               WaitResult::kTimedOut) {
         return false;
       }
-      if (!SendAll(fd, body.substr(offset, response.drip_bytes))) return false;
+      if (!SendAll(connection, body.substr(offset, response.drip_bytes))) {
+        return false;
+      }
     }
   }
   if (!close) return true;
   // Graceful close: our end first, then wait (bounded) for the client's, so
   // that unread input does not turn the close into a reset.
+  if (connection->ssl != nullptr) SSL_shutdown(connection->ssl);
   ::shutdown(fd, SHUT_WR);
   const auto linger_end = Clock::now() + kLingerBound;
   char sink[4096];
-  while (WaitFd(fd, POLLIN, linger_end) == WaitResult::kReady) {
-    ssize_t got = ::recv(fd, sink, sizeof(sink), 0);
-    if (got == 0) break;
-    if (got < 0 && errno != EAGAIN && errno != EINTR) break;
+  while (Receive(connection, sink, sizeof(sink), linger_end) > 0) {
   }
   return false;
 }
 
-bool TestHttpServer::SendAll(int fd, std::string_view bytes) {
+size_t TestHttpServer::Receive(Connection* connection, char* buffer,
+                               size_t size,
+                               std::optional<Clock::time_point> deadline) {
+  const int fd = connection->fd;
+  if (SSL* ssl = connection->ssl) {
+    for (;;) {
+      const int got = SSL_read(ssl, buffer, static_cast<int>(size));
+      if (got > 0) return static_cast<size_t>(got);
+      const int error = SSL_get_error(ssl, got);
+      short events = 0;
+      if (error == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+      } else {
+        ERR_clear_error();
+        return 0;
+      }
+      if (WaitFd(fd, events, deadline) != WaitResult::kReady) return 0;
+    }
+  }
+  for (;;) {
+    if (WaitFd(fd, POLLIN, deadline) != WaitResult::kReady) return 0;
+    const ssize_t got = ::recv(fd, buffer, size, 0);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+  }
+}
+
+bool TestHttpServer::SendAll(Connection* connection, std::string_view bytes) {
+  const int fd = connection->fd;
+  if (SSL* ssl = connection->ssl) {
+    while (!bytes.empty()) {
+      const int sent = SSL_write(ssl, bytes.data(),
+                                 static_cast<int>(std::min<size_t>(
+                                     bytes.size(), 1 << 20)));
+      if (sent > 0) {
+        bytes.remove_prefix(static_cast<size_t>(sent));
+        continue;
+      }
+      const int error = SSL_get_error(ssl, sent);
+      short events = 0;
+      if (error == SSL_ERROR_WANT_WRITE) {
+        events = POLLOUT;
+      } else if (error == SSL_ERROR_WANT_READ) {
+        events = POLLIN;
+      } else {
+        ERR_clear_error();
+        return false;
+      }
+      if (WaitFd(fd, events, std::nullopt) != WaitResult::kReady) return false;
+    }
+    return true;
+  }
   while (!bytes.empty()) {
     ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent > 0) {

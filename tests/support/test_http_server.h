@@ -44,6 +44,14 @@
 //   // A server that goes away and comes back on the same port:
 //   server.Stop();  ...  TestHttpServer again(server.port());
 //
+//   // TLS (test_tls.h makes the certificates): every connection is
+//   // handshaken first; requests and ReceivedBytes() are the plain text.
+//   TestCa ca;
+//   TestHttpServer tls_server(ca.Issue({"localhost"}, {"127.0.0.1"}));
+//   tls_server.Url("/x");                    // "https://127.0.0.1:PORT/x"
+//   EXPECT_EQ(tls_server.TlsHandshakeCount(), 2);
+//   EXPECT_EQ(tls_server.TlsResumedCount(), 1);  // one of them resumed
+//
 // A response is chosen per request: the front of the queue if it is not
 // empty, else the handler's answer if a handler is set, else the default
 // (200 with an empty body). Every connection has its own thread, so a held or
@@ -77,6 +85,8 @@
 #include <vector>
 
 namespace bek::testing {
+
+struct TlsIdentity;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -163,6 +173,10 @@ class TestHttpServer {
   // not report a failure: check listening() and skip the test when it is
   // false.
   explicit TestHttpServer(uint16_t port);
+  // Listens on 127.0.0.1 at an ephemeral port and speaks TLS (1.2 or 1.3)
+  // with this certificate and key; session resumption (tickets) is on.
+  // Reports a test failure when the identity cannot be used.
+  explicit TestHttpServer(const TlsIdentity& identity);
   ~TestHttpServer();  // Stop()
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -170,8 +184,19 @@ class TestHttpServer {
   bool listening() const { return listen_fd_ >= 0; }
   uint16_t port() const { return port_; }
   std::string HostPort() const;  // "127.0.0.1:PORT" (see above for others)
-  std::string Url(
-      std::string_view path = "/") const;  // "http://" + HostPort() + path
+  // "http://" (a TLS server: "https://") + HostPort() + path.
+  std::string Url(std::string_view path = "/") const;
+  bool tls() const { return ssl_ctx_ != nullptr; }
+
+  // TLS handshakes completed, those of them that resumed an earlier
+  // session, and those that failed (the client refused the certificate, or
+  // spoke no TLS).
+  int TlsHandshakeCount() const;
+  int TlsResumedCount() const;
+  int TlsFailedHandshakeCount() const;
+  // True once at least `count` handshakes have completed or failed.
+  bool WaitForTlsHandshakes(size_t count, std::chrono::milliseconds timeout =
+                                              std::chrono::seconds(10)) const;
 
   void Enqueue(ScriptedResponse response);
   void SetDefault(ScriptedResponse response);
@@ -190,7 +215,8 @@ class TestHttpServer {
   // Number of TCP connections accepted so far.
   int ConnectionCount() const;
   // All bytes received on each accepted connection, in accept order,
-  // including bytes that never formed a request (a TLS ClientHello).
+  // including bytes that never formed a request (a TLS ClientHello sent to a
+  // plain server). A TLS server records the decrypted bytes.
   std::vector<std::string> ReceivedBytes() const;
   // True once at least `count` bytes have arrived over all connections.
   bool WaitForReceivedBytes(size_t count, std::chrono::milliseconds timeout =
@@ -212,7 +238,13 @@ class TestHttpServer {
   // False when the connection must be closed afterwards.
   bool Answer(Connection* connection, const ScriptedResponse& response,
               bool client_wants_close);
-  bool SendAll(int fd, std::string_view bytes);
+  bool SendAll(Connection* connection, std::string_view bytes);
+  // Up to `size` bytes, waiting for them until the deadline; 0 at the end
+  // of the stream, on failure, time-out or stop.
+  size_t Receive(Connection* connection, char* buffer, size_t size,
+                 std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool Handshake(Connection* connection);
+  void SetUpTls(const TlsIdentity& identity);
   // Waits until `events` on fd, the deadline, a stop, or the peer closing.
   WaitResult WaitFd(
       int fd, short events,
@@ -229,6 +261,7 @@ class TestHttpServer {
   uint32_t host_ = 0x7F000001;  // IPv4 address listened on, host order
   uint16_t port_ = 0;
   int stop_pipe_[2] = {-1, -1};  // written once by Stop(); never drained
+  void* ssl_ctx_ = nullptr;      // SSL_CTX*, owned; null for plain HTTP
 
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
@@ -242,6 +275,9 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> received_;  // per connection, index id - 1
   size_t received_total_ = 0;
+  int tls_handshakes_ = 0;
+  int tls_resumed_ = 0;
+  int tls_failed_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;
   bool stopped_ = false;
 };

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/crack_url.h"
+#include "http/http_transport.h"
 #include "threads/stop_token.h"
 
 namespace bek {
@@ -35,16 +36,82 @@ constexpr size_t kMaxOverflowBlock = 1024 * 1024;
 // (ApplyOptions).
 constexpr long kDnsLifetimeSeconds = 60;
 constexpr auto kDnsPruneInterval = std::chrono::seconds(1);
+// How long a client keeps the CA store libcurl built from the bundle before
+// reading the bundle again: a day, so that a long-running engine sees an
+// updated system store without a restart.
+constexpr long kCaCacheSeconds = 24 * 3600;
 
-// libcurl must be set up once per process before the first handle, and its
-// set-up is not thread-safe. It is never torn down: other clients may still
-// be alive while the process exits.
-bool GlobalInit() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(
-      once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+// The trust, pinning and proxy options of `transport` (null: the system
+// store and libcurl's reading of the environment's proxy variables). False
+// when libcurl could not take one (it copies the texts).
+bool ApplyTransport(CURL* easy, const HttpTransport* transport) {
+  bool ok = true;
+  const auto set = [&](CURLoption option, const char* text) {
+    ok &= curl_easy_setopt(easy, option, text) == CURLE_OK;
+  };
+  // libcurl keeps the store it built for a client's connections only when
+  // no CA directory is named: with Debian's default directory beside the
+  // bundle, every new connection re-read the whole bundle. The directory
+  // holds the same certificates as the bundle (update-ca-certificates makes
+  // both), so the system store is the bundle alone.
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
+  if (transport == nullptr) {
+    set(CURLOPT_CAPATH, nullptr);
+    return ok;
+  }
+  if (transport->share() != nullptr) {
+    ok &= curl_easy_setopt(easy, CURLOPT_SHARE, transport->share()) ==
+          CURLE_OK;
+  }
+  // A CA named in the settings replaces the system store; it never adds to
+  // it.
+  const std::string& ca_file = transport->ca_file();
+  const std::string& ca_path = transport->ca_path();
+  if (!ca_file.empty()) {
+    set(CURLOPT_CAINFO, ca_file.c_str());
+  } else if (!ca_path.empty()) {
+    set(CURLOPT_CAINFO, nullptr);
+  }
+  set(CURLOPT_CAPATH, ca_path.empty() ? nullptr : ca_path.c_str());
+  if (!transport->pinned_public_key().empty()) {
+    set(CURLOPT_PINNEDPUBLICKEY, transport->pinned_public_key().c_str());
+  }
+  // "environment" leaves the proxy to libcurl's own reading of http_proxy,
+  // https_proxy, all_proxy and no_proxy; "" turns every proxy off, the
+  // environment's too. A proxy URL of the settings is used with the
+  // settings' exceptions only ("" = none), not the environment's.
+  const std::string& proxy = transport->proxy();
+  if (proxy == "none") {
+    set(CURLOPT_PROXY, "");
+  } else if (proxy != "environment") {
+    set(CURLOPT_PROXY, proxy.c_str());
+    set(CURLOPT_NOPROXY, transport->no_proxy().c_str());
+  } else if (!transport->no_proxy().empty()) {
+    set(CURLOPT_NOPROXY, transport->no_proxy().c_str());
+  }
   return ok;
+}
+
+// libcurl's results that mean the TLS exchange failed or its peer was not
+// trusted.
+bool IsTlsFailure(CURLcode result) {
+  switch (result) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct SlistDeleter {
@@ -103,21 +170,34 @@ BackendReach ReachWithoutAnswer(CURLcode result, bool connected) {
 }  // namespace
 
 CHttpClient::CHttpClient()
-    : settings_(std::make_shared<const EngineSettings>()) {}
+    : CHttpClient(std::make_shared<const EngineSettings>()) {}
 
 CHttpClient::CHttpClient(std::shared_ptr<const EngineSettings> settings)
     : settings_(settings ? std::move(settings)
-                         : std::make_shared<const EngineSettings>()) {}
+                         : std::make_shared<const EngineSettings>()),
+      transport_(std::make_shared<HttpTransport>(settings_)) {}
+
+CHttpClient::CHttpClient(std::shared_ptr<HttpTransport> transport)
+    : settings_(transport ? transport->shared_settings()
+                          : std::make_shared<const EngineSettings>()),
+      transport_(transport ? std::move(transport)
+                           : std::make_shared<HttpTransport>(settings_)) {}
 
 CHttpClient::~CHttpClient() { Close(); }
 
 bool CHttpClient::Open() {
   if (IsOpen()) Close();
-  if (!GlobalInit()) return false;
+  return OpenWith(nullptr);
+}
+
+bool CHttpClient::OpenWith(void* kept_multi) {
+  if (!CurlGlobalInit()) return false;
   CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURLM* multi =
+      kept_multi != nullptr ? static_cast<CURLM*>(kept_multi) : curl_multi_init();
   auto* body = new (std::nothrow) unsigned char[kInitialCapacity];
-  if (easy == nullptr || multi == nullptr || body == nullptr) {
+  if (easy == nullptr || multi == nullptr || body == nullptr ||
+      !ApplyTransport(easy, transport_.get())) {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
     delete[] body;
@@ -418,8 +498,13 @@ int CHttpClient::OnPrerequest(void* self, char*, char*, int, int) {
 }
 
 void CHttpClient::Renew() {
+  // A fresh easy handle and body array on the same multi handle: the failed
+  // transfer's connection is gone from its connection cache already, and it
+  // keeps the CA store libcurl built for this client, which a new multi
+  // handle would build again from the bundle (about 15 ms for the system's).
+  void* multi = std::exchange(multi_, nullptr);
   Close();
-  Open();
+  OpenWith(multi);
 }
 
 void CHttpClient::ApplyOptions(const std::string& url,
@@ -559,11 +644,19 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
                              int32_t timeout_ms) {
   failure_.clear();
   reach_ = BackendReach::kNoVerdict;
+  last_secure_ = false;
   if (easy_ == nullptr || body_ == nullptr || capacity_ <= 0) {
     failure_ = "client not open";
     return 0;
   }
   status_ = 0;
+  if (transport_ && transport_->trust_broken()) {
+    // Fail closed: never fall back to a trust the settings did not name.
+    failure_ =
+        "TLS: the trust settings (ca_file, ca_path) could not be read; "
+        "request refused";
+    return 0;
+  }
   if (url.size() > kMaxUrlLength) {
     failure_ = "URL refused: longer than the URL limit";
     return 0;
@@ -571,14 +664,22 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   // A URL is split once, when it differs from the last request's.
   CrackedUrl cracked;
   const bool new_url = !applied_.valid || applied_.url != url;
-  if (new_url && CrackUrl(url, cracked) != kCrackHttp) {
-    failure_ = "URL refused: not an http or https URL with a usable host";
-    return 0;
+  if (new_url) {
+    if (CrackUrl(url, cracked) != kCrackHttp) {
+      failure_ = "URL refused: not an http or https URL with a usable host";
+      return 0;
+    }
+    if (transport_ && transport_->tls() == HttpTransport::Tls::kAlways) {
+      cracked.secure = true;
+    } else if (transport_ && transport_->tls() == HttpTransport::Tls::kNever) {
+      cracked.secure = false;
+    }
   }
   ApplyOptions(url, new_url ? &cracked : nullptr, data, user, password,
                timeout_ms);
   CURL* easy = static_cast<CURL*>(easy_);
   CURLM* multi = static_cast<CURLM*>(multi_);
+  last_secure_ = applied_.transport_url.compare(0, 8, "https://") == 0;
 
   transfer_ = Transfer{};
   // Stamped by the loop's first look at the clock.
@@ -730,8 +831,10 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   // the client is renewed.
   length_ = length_before;
   if (completed && result != CURLE_OK) {
-    failure_ = curl_error_[0] != '\0' ? std::string(curl_error_)
-                                      : std::string(curl_easy_strerror(result));
+    // libcurl's own words; a TLS failure says so first.
+    failure_ = IsTlsFailure(result) ? "TLS: " : "";
+    failure_ += curl_error_[0] != '\0' ? curl_error_
+                                       : curl_easy_strerror(result);
   } else if (!gave_up.empty()) {
     failure_ = gave_up;
   } else if (!completed) {

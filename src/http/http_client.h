@@ -24,15 +24,23 @@
 // calls through the facade publish the engine's host token for their
 // duration (engine/bek_obj_app.h), so teardown ends them too.
 //
-// Transport decisions:
-//  - Only http and https URLs are fetched. Port 443 is always spoken as TLS,
-//    whatever the scheme (the engine's templates all say http, so a TLS
-//    server is named as "host:443"); https on another port is TLS too.
-//    Certificates and host names are verified.
+// Transport decisions (the [http] settings, through the client's transport,
+// http/http_transport.h; the defaults in brackets):
+//  - Only http and https URLs are fetched. When TLS is spoken follows the
+//    tls setting: "auto" [the default] speaks TLS on port 443 whatever the
+//    scheme (the engine's templates all say http, so a TLS server is named
+//    as "host:443") and for an https URL on any port; "always" on every
+//    port; "never" on none. Certificates and host names are always
+//    verified, against ca_file / ca_path when set [the system's bundle],
+//    and the server's key is checked against pinned_public_key when set.
+//    A transport whose trust settings could not be read refuses every
+//    request. TLS sessions are resumed across every client of a transport
+//    (its share handle); each client keeps the CA store it built for a day.
 //  - Redirects are not followed: a 302 is a non-200 status like any other.
-//  - Proxies: libcurl's defaults, i.e. the http_proxy / https_proxy /
-//    all_proxy / no_proxy environment variables, which are this platform's
-//    preconfigured proxy settings. Nothing else is read.
+//  - Proxies: the proxy setting: "environment" [the default] is libcurl's
+//    reading of the http_proxy / https_proxy / all_proxy / no_proxy
+//    environment variables, "none" uses no proxy whatever they say, and a
+//    URL names the proxy, with no_proxy as its only exceptions.
 //  - No cookies, no cache, no connection retries, no User-Agent, no Accept
 //    and no Expect header.
 #ifndef BEKOBJ_HTTP_HTTP_CLIENT_H_
@@ -54,6 +62,7 @@
 namespace bek {
 
 struct CrackedUrl;
+class HttpTransport;
 
 class CHttpClient {
  public:
@@ -66,11 +75,16 @@ class CHttpClient {
   static constexpr int32_t kMaxKeptCapacity = 64 * 1024;
 
   // A closed client: no handle, no body array, capacity 0, empty header list.
-  // Its transport settings ([http] of EngineSettings: the connect time-out
-  // and the TLS trust) are `settings`, held for the client's life; the
-  // defaults without one. Throws std::bad_alloc.
+  // Its transport settings ([http] of EngineSettings: the connect time-out,
+  // TLS, trust and proxy) are `settings`, held for the client's life; the
+  // defaults without one. Given only settings, the client makes a transport
+  // of its own from them (its TLS sessions are then shared with nobody);
+  // given the engine's transport, it takes that transport's settings and
+  // shares its sessions with every other client of it. Throws
+  // std::bad_alloc.
   CHttpClient();
   explicit CHttpClient(std::shared_ptr<const EngineSettings> settings);
+  explicit CHttpClient(std::shared_ptr<HttpTransport> transport);
   // Closes the handle and frees the body array.
   ~CHttpClient();
   CHttpClient(const CHttpClient&) = delete;
@@ -139,6 +153,9 @@ class CHttpClient {
   // other than 200, or the client's reason (closed client, refused URL, idle
   // time-out, stop). "" after a success. Kept until the next SendGet.
   const std::string& GetFailureReason() const { return failure_; }
+  // Whether the last SendGet spoke (or tried to speak) TLS; false when it
+  // was refused before a connection was tried.
+  bool LastRequestSecure() const { return last_secure_; }
 
   // What the last SendGet found out about the server, for its health record
   // (http/backend_health.h). kReached once any byte of an answer arrived
@@ -268,6 +285,9 @@ class CHttpClient {
   // Moves the overflow blocks behind the body. Throws bad_alloc.
   void JoinOverflow();
   void NoteHeld(int64_t bytes) { peak_bytes_ = std::max(peak_bytes_, bytes); }
+  // Makes the easy handle and body array, on `kept_multi` (a CURLM*) or a
+  // new multi handle when null.
+  bool OpenWith(void* kept_multi);
   void Renew();
   // Sets the per-request options that differ from applied_. `cracked` is
   // `url` split, or null when `url` is the URL applied_ holds. Throws
@@ -283,8 +303,11 @@ class CHttpClient {
     void operator()(void* list) const;
   };
 
-  // Constant after construction; never null.
+  // Constant after construction; never null. transport_ is made from
+  // settings_, or settings_ taken from it.
   const std::shared_ptr<const EngineSettings> settings_;
+  const std::shared_ptr<HttpTransport> transport_;
+  bool last_secure_ = false;
   // libcurl handles (CURL* and CURLM*), owned; both set or both null. The
   // multi handle carries the connection cache, so it lives as long as the
   // easy handle.

@@ -419,8 +419,10 @@ TEST_F(HttpClientTest, RenewedAfterASendFailureAndWorksNextTime) {
   server_.Enqueue(ScriptedResponse::Ok("back"));
   ASSERT_EQ(Get(server_.Url("/again")), 200);
   EXPECT_EQ(BodyOf(client_), "back");
-  // The renewed handle had no kept-alive connection to reuse.
-  EXPECT_EQ(server_.ConnectionCount(), 2);
+  // Only the failed connection was dropped: the renewed handle keeps its
+  // multi handle (and with it the CA store libcurl built), whose kept-alive
+  // connection to this server is healthy and reused.
+  EXPECT_EQ(server_.ConnectionCount(), 1);
 }
 
 TEST_F(HttpClientTest, NonOkStatusDoesNotRenewTheClient) {

@@ -1,0 +1,161 @@
+#include "http/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+namespace bek {
+namespace {
+
+// What one of the proxy variables libcurl reads says, for the log.
+void AppendVariable(std::string& out, const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return;
+  if (!out.empty()) out += ", ";
+  out += name;
+  out += '=';
+  out += WithoutCredentials(value);
+}
+
+}  // namespace
+
+bool CurlGlobalInit() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(
+      once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+std::string WithoutCredentials(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t host_end = url.find_first_of("/?#", host_start);
+  const size_t at = url.rfind(
+      '@', host_end == std::string::npos ? std::string::npos : host_end);
+  if (at == std::string::npos || at < host_start) return url;
+  return url.substr(0, host_start) + "***" + url.substr(at);
+}
+
+HttpTransport::HttpTransport(std::shared_ptr<const EngineSettings> settings)
+    : settings_(settings ? std::move(settings)
+                         : std::make_shared<const EngineSettings>()),
+      proxy_(settings_->proxy.empty() ? "environment" : settings_->proxy) {
+  if (!CurlGlobalInit()) return;
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpTransport::Lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpTransport::Unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  // TLS sessions: a second client, or a client renewed after a failure,
+  // resumes instead of making a full handshake. DNS answers: it does not
+  // resolve the back-end's name again either. The connection cache is not
+  // shared: each client keeps its own connections, used by one request at a
+  // time.
+  if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) !=
+          CURLSHE_OK ||
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) !=
+          CURLSHE_OK) {
+    curl_share_cleanup(share);
+    return;
+  }
+  share_ = share;
+}
+
+HttpTransport::~HttpTransport() {
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+std::shared_ptr<HttpTransport> HttpTransport::Make(
+    std::shared_ptr<const EngineSettings> settings) {
+  try {
+    return std::make_shared<HttpTransport>(std::move(settings));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::mutex* HttpTransport::LockFor(int data) {
+  switch (data) {
+    case CURL_LOCK_DATA_SSL_SESSION:
+      return &session_lock_;
+    case CURL_LOCK_DATA_DNS:
+      return &dns_lock_;
+    case CURL_LOCK_DATA_SHARE:
+      return &share_lock_;
+    default:
+      return nullptr;  // not shared: libcurl never locks it here
+  }
+}
+
+// libcurl pairs every Lock with an Unlock on the same thread; the access
+// kind is not used, every lock is exclusive.
+void HttpTransport::Lock(void*, int data, int, void* self) {
+  if (std::mutex* lock = static_cast<HttpTransport*>(self)->LockFor(data)) {
+    lock->lock();
+  }
+}
+
+void HttpTransport::Unlock(void*, int data, void* self) {
+  if (std::mutex* lock = static_cast<HttpTransport*>(self)->LockFor(data)) {
+    lock->unlock();
+  }
+}
+
+std::string HttpTransport::DescribeProxy() const {
+  std::string line;
+  if (proxy_ == "none") {
+    line = "none";
+  } else if (proxy_ == "environment") {
+    std::string variables;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY"}) {
+      AppendVariable(variables, name);
+    }
+    line = "from the environment (" +
+           (variables.empty() ? std::string("none set") : variables) + ")";
+    if (no_proxy().empty()) {
+      std::string exceptions;
+      AppendVariable(exceptions, "no_proxy");
+      AppendVariable(exceptions, "NO_PROXY");
+      if (!exceptions.empty()) line += ", " + exceptions;
+    }
+  } else {
+    line = WithoutCredentials(proxy_);
+  }
+  if (!no_proxy().empty() && proxy_ != "none") {
+    line += ", not for: " + no_proxy();
+  }
+  return "HTTP proxy: " + line;
+}
+
+std::string HttpTransport::DescribeTls() const {
+  std::string line = "TLS: ";
+  switch (tls()) {
+    case Tls::kAuto:
+      line += "auto (port 443 or an https URL)";
+      break;
+    case Tls::kAlways:
+      line += "always";
+      break;
+    case Tls::kNever:
+      line += "never";
+      break;
+  }
+  if (trust_broken()) {
+    line += ", trust settings unusable: every request is refused";
+    return line;
+  }
+  if (ca_file().empty() && ca_path().empty()) {
+    line += ", trust: the system store";
+  } else {
+    if (!ca_file().empty()) line += ", ca_file " + ca_file();
+    if (!ca_path().empty()) line += ", ca_path " + ca_path();
+  }
+  if (!pinned_public_key().empty()) line += ", public key pinned";
+  return line;
+}
+
+}  // namespace bek

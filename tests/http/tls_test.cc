@@ -1,0 +1,397 @@
+// TLS and proxies through CHttpClient and its transport, against the
+// loopback test server speaking real TLS with certificates made here.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/engine_settings.h"
+#include "http/http_client.h"
+#include "http/http_transport.h"
+#include "support/test_http_server.h"
+#include "support/test_proxy.h"
+#include "support/test_tls.h"
+
+namespace bek {
+namespace {
+
+using testing::CertValidity;
+using testing::RefusingPort;
+using testing::ScriptedResponse;
+using testing::TempDir;
+using testing::TestCa;
+using testing::TestHttpServer;
+using testing::TestProxy;
+using testing::TlsIdentity;
+
+constexpr int32_t kTimeoutMs = 5000;
+
+// One CA for the whole program: its certificates are all made at run time.
+TestCa& Ca() {
+  static TestCa* ca = new TestCa();
+  return *ca;
+}
+
+const TlsIdentity& Good() {
+  static const TlsIdentity identity = Ca().Issue({"localhost"}, {"127.0.0.1"});
+  return identity;
+}
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  TlsClientTest() : server_(Good()) {
+    ca_file_ = dir_.Write("ca.pem", Ca().CertPem());
+  }
+
+  std::shared_ptr<HttpTransport> Transport(
+      const std::function<void(EngineSettings&)>& change = nullptr) {
+    EngineSettings settings;
+    settings.ca_file = ca_file_;
+    if (change) change(settings);
+    return HttpTransport::Make(
+        std::make_shared<const EngineSettings>(std::move(settings)));
+  }
+
+  static std::unique_ptr<CHttpClient> Opened(
+      std::shared_ptr<HttpTransport> transport) {
+    auto client = std::make_unique<CHttpClient>(std::move(transport));
+    EXPECT_TRUE(client->Open());
+    return client;
+  }
+
+  static int32_t Get(CHttpClient& client, const std::string& url,
+                     int32_t timeout_ms = kTimeoutMs) {
+    return client.SendGet(url, "", nullptr, nullptr, timeout_ms);
+  }
+
+  TempDir dir_;
+  std::string ca_file_;
+  TestHttpServer server_;
+};
+
+TEST_F(TlsClientTest, TrustAndIdentityChecks) {
+  TlsIdentity other_name = Ca().Issue({"other.invalid"}, {});
+  TlsIdentity expired =
+      Ca().Issue({"localhost"}, {"127.0.0.1"}, CertValidity::kExpired);
+  TestCa stranger("Stranger CA");
+  TlsIdentity unknown_ca = stranger.Issue({"localhost"}, {"127.0.0.1"});
+  const std::string pin = testing::PublicKeyPin(Good());
+  const std::string other_pin = testing::PublicKeyPin(other_name);
+  ASSERT_EQ(pin.rfind("sha256//", 0), 0u);
+
+  struct Case {
+    const char* name;
+    const TlsIdentity* identity;
+    bool system_store;   // no ca_file: the machine's store
+    std::string pinned;  // pinned_public_key
+    bool accepted;
+    const char* reason;  // part of the failure reason
+  } cases[] = {
+      {"own CA, system store", &Good(), true, "", false,
+       "SSL certificate problem"},
+      {"own CA, ca_file", &Good(), false, "", true, ""},
+      {"wrong host name", &other_name, false, "", false, "TLS: "},
+      {"expired", &expired, false, "", false, "expired"},
+      {"another CA", &unknown_ca, false, "", false, "SSL certificate problem"},
+      {"pin matches", &Good(), false, pin, true, ""},
+      {"pin does not match", &Good(), false, other_pin, false,
+       "pinned public key"},
+      {"pin of several, one matches", &Good(), false, other_pin + ";" + pin,
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server(*c.identity);
+    server.SetDefault(ScriptedResponse::Ok("secret"));
+    auto client = Opened(Transport([&](EngineSettings& s) {
+      if (c.system_store) s.ca_file.clear();
+      s.pinned_public_key = c.pinned;
+    }));
+    const int32_t status = Get(*client, server.Url("/page.aspx?a=1"));
+    EXPECT_TRUE(client->LastRequestSecure());
+    if (c.accepted) {
+      EXPECT_EQ(status, 200) << client->GetFailureReason();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(client->GetBody()),
+                            client->GetBodyLength()),
+                "secret");
+      EXPECT_EQ(server.TlsHandshakeCount(), 1);
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(client->GetFailureReason().rfind("TLS: ", 0), 0u)
+          << client->GetFailureReason();
+      EXPECT_NE(client->GetFailureReason().find(c.reason), std::string::npos)
+          << client->GetFailureReason();
+      EXPECT_EQ(server.RequestCount(), 0u);  // nothing sent in the clear
+    }
+  }
+}
+
+TEST_F(TlsClientTest, HostNameIsCheckedForNamesToo) {
+  // The certificate names localhost and 127.0.0.1: both pass, and the
+  // name check is not just an address check.
+  server_.SetDefault(ScriptedResponse::Ok("x"));
+  auto client = Opened(Transport());
+  EXPECT_EQ(Get(*client,
+                "https://localhost:" + std::to_string(server_.port()) + "/a"),
+            200)
+      << client->GetFailureReason();
+  TlsIdentity only_localhost = Ca().Issue({"localhost"}, {});
+  TestHttpServer server(only_localhost);
+  EXPECT_EQ(Get(*client, server.Url("/a")), 0);  // 127.0.0.1 not named
+  EXPECT_NE(client->GetFailureReason().find("TLS: "), std::string::npos);
+}
+
+TEST_F(TlsClientTest, CaPathIsTrustedInsteadOfTheSystemStore) {
+  TempDir ca_dir;
+  ca_dir.Write(Ca().HashedFileName(), Ca().CertPem());
+  server_.SetDefault(ScriptedResponse::Ok("x"));
+  auto client = Opened(Transport([&](EngineSettings& s) {
+    s.ca_file.clear();
+    s.ca_path = ca_dir.path();
+  }));
+  EXPECT_EQ(Get(*client, server_.Url("/a")), 200) << client->GetFailureReason();
+
+  // An empty directory trusts nothing: the system store is not consulted.
+  TempDir empty;
+  auto refusing = Opened(Transport([&](EngineSettings& s) {
+    s.ca_file.clear();
+    s.ca_path = empty.path();
+  }));
+  EXPECT_EQ(Get(*refusing, server_.Url("/a")), 0);
+  EXPECT_NE(refusing->GetFailureReason().find("SSL certificate problem"),
+            std::string::npos)
+      << refusing->GetFailureReason();
+}
+
+TEST_F(TlsClientTest, TlsRuleChoosesTheScheme) {
+  server_.SetDefault(ScriptedResponse::Ok("x"));
+  TestHttpServer plain;
+  plain.SetDefault(ScriptedResponse::Ok("plain"));
+  using Tls = EngineSettings::Tls;
+  const std::string tls_http = "http://" + server_.HostPort() + "/a";
+  const std::string plain_https = "https://" + plain.HostPort() + "/a";
+  struct Case {
+    const char* name;
+    Tls tls;
+    std::string url;
+    int32_t status;
+    bool secure;
+  } cases[] = {
+      // "auto": an http URL on a port other than 443 is plain, so the TLS
+      // server sees no HTTP request it can read.
+      {"auto, http URL to a TLS port", Tls::kAuto, tls_http, 0, false},
+      {"auto, https URL", Tls::kAuto, server_.Url("/a"), 200, true},
+      {"always, http URL on an ephemeral port", Tls::kAlways, tls_http, 200,
+       true},
+      {"never, https URL", Tls::kNever, plain_https, 200, false},
+      {"always, plain server", Tls::kAlways, plain.Url("/a"), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Opened(Transport([&](EngineSettings& s) { s.tls = c.tls; }));
+    // A TLS hello to a plain server gets no answer: a short time-out.
+    EXPECT_EQ(Get(*client, c.url, c.status == 0 ? 300 : kTimeoutMs), c.status)
+        << client->GetFailureReason();
+    EXPECT_EQ(client->LastRequestSecure(), c.secure);
+  }
+}
+
+TEST_F(TlsClientTest, KeepAliveReusesOneTlsConnection) {
+  server_.SetDefault(ScriptedResponse::Ok("x"));
+  auto client = Opened(Transport());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Get(*client, server_.Url("/a")), 200)
+        << client->GetFailureReason();
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(server_.TlsHandshakeCount(), 1);
+}
+
+TEST_F(TlsClientTest, ClientsOfOneTransportResumeEachOthersSessions) {
+  server_.SetDefault(ScriptedResponse::Ok("x"));
+  auto shared = Transport();
+  ASSERT_TRUE(shared->has_share());
+  auto first = Opened(shared);
+  auto second = Opened(shared);
+  ASSERT_EQ(Get(*first, server_.Url("/a")), 200) << first->GetFailureReason();
+  ASSERT_EQ(Get(*second, server_.Url("/a")), 200) << second->GetFailureReason();
+  EXPECT_EQ(server_.TlsHandshakeCount(), 2);
+  EXPECT_EQ(server_.TlsResumedCount(), 1);
+
+  // A client of another transport has none of those sessions.
+  auto stranger = Opened(Transport());
+  ASSERT_EQ(Get(*stranger, server_.Url("/a")), 200);
+  EXPECT_EQ(server_.TlsHandshakeCount(), 3);
+  EXPECT_EQ(server_.TlsResumedCount(), 1);
+}
+
+TEST_F(TlsClientTest, RenewedClientResumes) {
+  // The first answer never comes: the idle time-out fails the request
+  // before any status, which renews the client. The next request, on a new
+  // connection, resumes the session.
+  server_.Enqueue(ScriptedResponse::NoAnswer());
+  server_.SetDefault(ScriptedResponse::Ok("x"));
+  auto client = Opened(Transport());
+  EXPECT_EQ(Get(*client, server_.Url("/a"), 300), 0);
+  ASSERT_EQ(Get(*client, server_.Url("/a")), 200) << client->GetFailureReason();
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+  EXPECT_EQ(server_.TlsHandshakeCount(), 2);
+  EXPECT_EQ(server_.TlsResumedCount(), 1);
+}
+
+TEST_F(TlsClientTest, BrokenTrustRefusesEveryRequestUnsent) {
+  TestHttpServer plain;
+  auto client = Opened(Transport([](EngineSettings& s) {
+    s.ca_file = "/nonexistent/ca.pem";
+    s.tls_trust_broken = true;
+  }));
+  EXPECT_EQ(Get(*client, server_.Url("/a")), 0);
+  EXPECT_EQ(Get(*client, plain.Url("/a")), 0);
+  EXPECT_NE(client->GetFailureReason().find("request refused"),
+            std::string::npos);
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+  EXPECT_EQ(plain.ConnectionCount(), 0);
+}
+
+TEST_F(TlsClientTest, UnreadableCaFileFailsClosed) {
+  // Even when nothing flagged it, a ca_file libcurl cannot read refuses the
+  // server rather than falling back to another store.
+  auto client = Opened(
+      Transport([](EngineSettings& s) { s.ca_file = "/nonexistent/ca.pem"; }));
+  EXPECT_EQ(Get(*client, server_.Url("/a")), 0);
+  EXPECT_EQ(client->GetFailureReason().rfind("TLS: ", 0), 0u)
+      << client->GetFailureReason();
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+// Sets an environment variable for the test's life. The tests run one per
+// process, and this is set before any client thread runs.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ProxyTest : public TlsClientTest {};
+
+TEST_F(ProxyTest, ProxySettingDecidesWhoCarriesTheRequest) {
+  RefusingPort dead;
+  TestProxy proxy;
+  TestHttpServer plain;
+  plain.SetDefault(ScriptedResponse::Ok("plain"));
+  server_.SetDefault(ScriptedResponse::Ok("tls"));
+  // A dead proxy in the environment, and no exceptions (the test support
+  // turns every proxy off with no_proxy=*).
+  const std::string dead_url = "http://" + dead.HostPort();
+  ScopedEnv http_proxy("http_proxy", dead_url.c_str());
+  ScopedEnv https_proxy("https_proxy", dead_url.c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  const std::string proxy_url = "http://" + proxy.HostPort();
+
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string no_proxy;
+    std::string url;
+    int32_t status;
+    std::string proxy_saw;  // the proxy's new request line, "" for none
+  } cases[] = {
+      {"environment: the dead proxy", "environment", "", plain.Url("/a"), 0,
+       ""},
+      {"environment with exceptions", "environment", "127.0.0.1",
+       plain.Url("/a"), 200, ""},
+      {"none", "none", "", plain.Url("/a"), 200, ""},
+      {"none, TLS", "none", "", server_.Url("/a"), 200, ""},
+      {"URL, plain", proxy_url, "", plain.Url("/a"), 200,
+       "GET " + plain.Url("/a") + " HTTP/1.1"},
+      {"URL, TLS tunnelled", proxy_url, "", server_.Url("/a"), 200,
+       "CONNECT " + server_.HostPort() + " HTTP/1.1"},
+      {"URL with an exception", proxy_url, "127.0.0.1", plain.Url("/a"), 200,
+       ""},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Opened(Transport([&](EngineSettings& s) {
+      s.proxy = c.proxy;
+      s.no_proxy = c.no_proxy;
+    }));
+    EXPECT_EQ(Get(*client, c.url, 2000), c.status)
+        << client->GetFailureReason();
+    const auto lines = proxy.RequestLines();
+    if (c.proxy_saw.empty()) {
+      EXPECT_EQ(lines.size(), seen);
+    } else {
+      ASSERT_EQ(lines.size(), seen + 1);
+      EXPECT_EQ(lines.back(), c.proxy_saw);
+    }
+    seen = lines.size();
+  }
+}
+
+std::string Describe(const EngineSettings& settings) {
+  return HttpTransport(std::make_shared<const EngineSettings>(settings))
+      .DescribeProxy();
+}
+
+TEST(HttpTransportTest, DescribesProxyWithoutCredentials) {
+  EngineSettings settings;
+  settings.proxy = "http://user:secret@proxy.example:3128";
+  settings.no_proxy = "localhost";
+  const std::string line = Describe(settings);
+  EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  EXPECT_EQ(line,
+            "HTTP proxy: http://***@proxy.example:3128, not for: localhost");
+
+  settings.proxy = "none";
+  EXPECT_EQ(Describe(settings), "HTTP proxy: none");
+
+  ScopedEnv env("https_proxy", "http://u:p@env.example:8080");
+  settings.proxy = "environment";
+  settings.no_proxy.clear();
+  const std::string from_env = Describe(settings);
+  EXPECT_NE(from_env.find("https_proxy=http://***@env.example:8080"),
+            std::string::npos)
+      << from_env;
+  EXPECT_EQ(from_env.find(":p@"), std::string::npos);
+}
+
+TEST(HttpTransportTest, WithoutCredentials) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://u:p@proxy:3128", "http://***@proxy:3128"},
+      {"u:p@proxy:3128", "***@proxy:3128"},
+      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"socks5h://a@b@proxy", "socks5h://***@proxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(WithoutCredentials(c.url), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace bek

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,12 @@ namespace bek::commands {
 namespace {
 
 // "Get URL: time=<ms> ms URL=<masked URL>", built in the one string the log
-// then keeps: no format pass and no masked copy of its own.
-void LogGetUrl(std::chrono::milliseconds elapsed, const std::string& url) {
+// then keeps: no format pass and no masked copy of its own. `secure`, when
+// known, is whether the client spoke TLS: the URL then shows the scheme
+// actually used (a URL the command built with http may have gone out as TLS,
+// on port 443 or by the tls setting, and an https one as plain text).
+void LogGetUrl(std::chrono::milliseconds elapsed, const std::string& url,
+               std::optional<bool> secure) {
   static constexpr std::string_view kHead = "Get URL: time=";
   static constexpr std::string_view kMiddle = " ms URL=";
   char ms[16];
@@ -36,7 +41,15 @@ void LogGetUrl(std::chrono::milliseconds elapsed, const std::string& url) {
   line.append(kHead);
   line.append(ms, printed.ptr);
   line.append(kMiddle);
-  AppendMaskedPasswords(line, url);
+  std::string_view sent = url;
+  if (secure == true && sent.substr(0, 7) == "http://") {
+    line.append("https://");
+    sent.remove_prefix(7);
+  } else if (secure == false && sent.substr(0, 8) == "https://") {
+    line.append("http://");
+    sent.remove_prefix(8);
+  }
+  AppendMaskedPasswords(line, sent);
   TheLog()(kLogLevelHttp).WriteText(std::move(line));
 }
 
@@ -67,7 +80,7 @@ CommandResult CallService(const CommandContext& context,
   CBackendHealth::Admission admission;
   if (health != nullptr) admission = health->Admit();
   if (!admission.go) {
-    LogGetUrl(std::chrono::milliseconds(0), url);
+    LogGetUrl(std::chrono::milliseconds(0), url, std::nullopt);
     TheLog()(kLogLevelHttp)
         .Write("Request failed: back-end unreachable (retry in %u ms)",
                static_cast<unsigned>(admission.retry_in_ms));
@@ -88,7 +101,7 @@ CommandResult CallService(const CommandContext& context,
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
 
-  LogGetUrl(elapsed, url);
+  LogGetUrl(elapsed, url, client->LastRequestSecure());
   if (!fetched.ok) {
     // Follows its "Get URL" line on the same thread, which names the URL.
     // The client's reason quotes no query, but is masked all the same.

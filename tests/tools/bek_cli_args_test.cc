@@ -203,6 +203,14 @@ TEST(BekCliArgsTest, EveryRequestSubcommandHasItsCommandNumber) {
   }
 }
 
+TEST(BekCliArgsTest, ProgramHelpNamesTheTlsAndProxySettings) {
+  const std::string help = ProgramHelp();
+  for (const char* key : {"tls = \"always\"", "ca_file", "ca_path",
+                          "pinned_public_key", "proxy = ", "no_proxy"}) {
+    EXPECT_NE(help.find(key), std::string::npos) << key;
+  }
+}
+
 TEST(BekCliArgsTest, ProgramHelpDocumentsTheExitStatus) {
   const std::string help = ProgramHelp();
   for (const char* line :

@@ -228,6 +228,14 @@ TEST(BekCliTruthTest, FailureReasonFromLogText) {
   EXPECT_EQ(LastFailureReason(text, "127.0.0.1:91"), "a longer port");
   EXPECT_EQ(LastFailureReason(text, "127.0.0.2:9"), std::nullopt);
   EXPECT_EQ(LastFailureReason("", "127.0.0.1:9"), std::nullopt);
+  // A request spoken over TLS is logged with https.
+  const std::string tls_text =
+      "2026-01-01 10:00:00.000 [11] [64] Get URL: time=3 ms "
+      "URL=https://127.0.0.1:8443/bek/x\n"
+      "2026-01-01 10:00:00.001 [11] [64] Request failed: TLS: SSL "
+      "certificate problem: certificate has expired\n";
+  EXPECT_EQ(LastFailureReason(tls_text, "127.0.0.1:8443"),
+            "TLS: SSL certificate problem: certificate has expired");
 }
 
 TEST(BekCliTruthTest, LogMarkReadsOnlyWhatCameAfterIt) {

@@ -21,7 +21,9 @@ constexpr uint64_t kMaxTail = 1 << 20;
 
 std::optional<std::string> LastFailureReason(std::string_view text,
                                              std::string_view host) {
+  // The log names the scheme actually spoken: https for TLS.
   const std::string url_start = "http://" + std::string(host) + "/";
+  const std::string tls_url_start = "https://" + std::string(host) + "/";
   // Per thread id: whether its last "Get URL" line was for `host`.
   std::map<std::string, bool, std::less<>> last_get_matches;
   std::optional<std::string> found;
@@ -37,9 +39,13 @@ std::optional<std::string> LastFailureReason(std::string_view text,
     const std::string_view rest = line.substr(close + 1);
     if (rest.rfind(kGetUrl, 0) == 0) {
       const std::size_t url = rest.find(kUrlKey);
+      const std::string_view logged =
+          url == std::string_view::npos ? std::string_view()
+                                        : rest.substr(url + kUrlKey.size());
       last_get_matches[std::string(thread)] =
           url != std::string_view::npos &&
-          rest.substr(url + kUrlKey.size()).rfind(url_start, 0) == 0;
+          (logged.rfind(url_start, 0) == 0 ||
+           logged.rfind(tls_url_start, 0) == 0);
     } else if (rest.rfind(kFailed, 0) == 0) {
       const auto it = last_get_matches.find(thread);
       if (it != last_get_matches.end() && it->second) {

@@ -18,8 +18,9 @@ namespace bek::cli {
 
 // The reason of the last "Request failed:" line in `text` whose thread's
 // "Get URL" line just before it names a URL beginning with
-// "http://<host>/", or nothing. Other hosts' lines (another process logging
-// into the same file) are passed over.
+// "http://<host>/" or "https://<host>/" (the scheme spoken), or nothing.
+// Other hosts' lines (another process logging into the same file) are
+// passed over.
 std::optional<std::string> LastFailureReason(std::string_view text,
                                              std::string_view host);
 

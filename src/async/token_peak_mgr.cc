@@ -12,6 +12,7 @@
 #include "async/token.h"
 #include "base/zq_log.h"
 #include "http/http_client.h"
+#include "http/http_transport.h"
 #include "threads/request.h"
 
 namespace bek {
@@ -36,9 +37,9 @@ constexpr size_t kMaxPendingNotices = 64;
 // Start: a client that did not open answers with no status. Null when memory
 // runs out.
 std::unique_ptr<CHttpClient> MakeClient(
-    const std::shared_ptr<const EngineSettings>& settings) {
+    const std::shared_ptr<HttpTransport>& transport) {
   try {
-    auto client = std::make_unique<CHttpClient>(settings);
+    auto client = std::make_unique<CHttpClient>(transport);
     client->Open();
     return client;
   } catch (const std::bad_alloc&) {
@@ -93,18 +94,22 @@ class CTokenPeakMgr::ServerCancel : public CRequest {
   std::unique_ptr<CToken> token_;
 };
 
-CTokenPeakMgr::CTokenPeakMgr(std::shared_ptr<const EngineSettings> settings)
+CTokenPeakMgr::CTokenPeakMgr(std::shared_ptr<const EngineSettings> settings,
+                             std::shared_ptr<HttpTransport> transport)
     : settings_(settings ? std::move(settings)
                          : std::make_shared<const EngineSettings>()),
+      transport_(transport ? std::move(transport)
+                           : std::make_shared<HttpTransport>(settings_)),
       poll_interval_ms_(settings_->poll_interval_ms),
       clients_(MaxIdleClients(*settings_),
-               [settings = settings_] { return MakeClient(settings); }) {}
+               [transport = transport_] { return MakeClient(transport); }) {}
 
 CTokenPeakMgr::CTokenPeakMgr(uint32_t poll_interval_ms)
     : settings_(std::make_shared<const EngineSettings>()),
+      transport_(std::make_shared<HttpTransport>(settings_)),
       poll_interval_ms_(poll_interval_ms),
       clients_(MaxIdleClients(*settings_),
-               [settings = settings_] { return MakeClient(settings); }) {}
+               [transport = transport_] { return MakeClient(transport); }) {}
 
 CTokenPeakMgr::~CTokenPeakMgr() { Stop(); }
 
@@ -112,7 +117,7 @@ bool CTokenPeakMgr::Start() {
   MutexLock lifecycle(lifecycle_lock_);
   try {
     if (clients_.Open()) {
-      auto client = std::make_unique<CHttpClient>(settings_);
+      auto client = std::make_unique<CHttpClient>(transport_);
       // Not examined: a client that did not open answers with no status.
       client->Open();
       clients_.Put(std::move(client));

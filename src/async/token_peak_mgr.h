@@ -24,6 +24,7 @@ namespace bek {
 
 class IAsyncTask;
 class CHttpClient;
+class HttpTransport;
 class CToken;
 
 // How often the timer polls the server for the listed tokens without
@@ -90,8 +91,11 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   // is their poll_interval_ms, and the manager's HTTP clients are made with
   // them. Tests may give only an interval (a short one, or a long one and
   // call OnTimer themselves); the other settings then have their defaults.
-  // Throws std::bad_alloc.
-  explicit CTokenPeakMgr(std::shared_ptr<const EngineSettings> settings);
+  // `transport` is the engine's HTTP transport, made from the same settings
+  // and shared with the request manager (TLS sessions); null: one of the
+  // manager's own. Throws std::bad_alloc.
+  explicit CTokenPeakMgr(std::shared_ptr<const EngineSettings> settings,
+                         std::shared_ptr<HttpTransport> transport = nullptr);
   explicit CTokenPeakMgr(uint32_t poll_interval_ms = kPollIntervalMs);
   // Stops the manager if it still runs.
   ~CTokenPeakMgr() override;
@@ -258,8 +262,9 @@ class CTokenPeakMgr : public ISubject, public ITimerThreadRunnable {
   static const LastDelivery* CurrentDelivery();
   void CancelDone() EXCLUDES(lock_);
 
-  // Constant after construction; settings_ never null.
+  // Constant after construction; settings_ and transport_ never null.
   const std::shared_ptr<const EngineSettings> settings_;
+  const std::shared_ptr<HttpTransport> transport_;
   const uint32_t poll_interval_ms_;
 
   // Guarded by lifecycle_lock_ (Start and Stop only). Lock order:

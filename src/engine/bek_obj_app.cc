@@ -12,6 +12,7 @@
 #include "engine/c_callbacks.h"
 #include "engine/module_path.h"
 #include "engine/settings_file.h"
+#include "http/http_transport.h"
 #include "notify/notify_mgr.h"
 #include "request/bek_mgr.h"
 #include "threads/jt_thread_pool.h"
@@ -90,6 +91,9 @@ int CBEKObjApp::InitData() {
     settings_lines_.push_back(DescribeSettingsLine(loaded));
     settings_ =
         std::make_shared<const EngineSettings>(std::move(loaded.settings));
+    // One transport for every HTTP client of this start: one TLS session
+    // cache, one share handle.
+    http_transport_ = std::make_shared<HttpTransport>(settings_);
   } catch (...) {
     return 0;
   }
@@ -145,7 +149,8 @@ bool CBEKObjApp::StartNotifyMgr() {
 bool CBEKObjApp::StartRequestMgr() {
   IEngineSlots& engine = *this;
   return Publish(
-      request_mgr_, [](CBEKMgr& mgr) { return mgr.Init(); }, engine, settings_);
+      request_mgr_, [](CBEKMgr& mgr) { return mgr.Init(); }, engine, settings_,
+      http_transport_);
 }
 
 // Step 3: the worker pool (workers threads), through the adapter.
@@ -166,7 +171,7 @@ bool CBEKObjApp::StartTokenMgr() {
         mgr.Attach(observer);
         return true;
       },
-      settings_);
+      settings_, http_transport_);
   return true;
 }
 
@@ -221,6 +226,11 @@ bool CBEKObjApp::StartLog() {
         .Write("%s", settings_lines_[i].c_str());
   }
   settings_lines_.clear();
+  // How the back-end is reached: the TLS rule and trust, and the proxy
+  // (its credentials left out).
+  TheLog()(kLogLevelStart).Write("%s", http_transport_->DescribeTls().c_str());
+  TheLog()(kLogLevelStart)
+      .Write("%s", http_transport_->DescribeProxy().c_str());
   return true;
 }
 

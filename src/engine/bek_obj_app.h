@@ -24,6 +24,7 @@ class CJTThreadPool;
 class CNotifyMgr;
 class CTDFCacheMgr;
 class CTokenPeakMgr;
+class HttpTransport;
 
 // The one application object (theApp()).
 //
@@ -203,6 +204,8 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   // the log lines about them that StartLog writes once the log is open (the
   // problems with the file, then the settings in effect).
   std::shared_ptr<const EngineSettings> settings_;
+  // Made with settings_; held by the managers and their clients as well.
+  std::shared_ptr<HttpTransport> http_transport_;
   std::vector<std::string> settings_lines_;
   size_t settings_problems_ = 0;
 

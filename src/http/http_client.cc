@@ -60,8 +60,7 @@ bool ApplyTransport(CURL* easy, const HttpTransport* transport) {
     return ok;
   }
   if (transport->share() != nullptr) {
-    ok &= curl_easy_setopt(easy, CURLOPT_SHARE, transport->share()) ==
-          CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_SHARE, transport->share()) == CURLE_OK;
   }
   // A CA named in the settings replaces the system store; it never adds to
   // it.
@@ -193,8 +192,8 @@ bool CHttpClient::Open() {
 bool CHttpClient::OpenWith(void* kept_multi) {
   if (!CurlGlobalInit()) return false;
   CURL* easy = curl_easy_init();
-  CURLM* multi =
-      kept_multi != nullptr ? static_cast<CURLM*>(kept_multi) : curl_multi_init();
+  CURLM* multi = kept_multi != nullptr ? static_cast<CURLM*>(kept_multi)
+                                       : curl_multi_init();
   auto* body = new (std::nothrow) unsigned char[kInitialCapacity];
   if (easy == nullptr || multi == nullptr || body == nullptr ||
       !ApplyTransport(easy, transport_.get())) {
@@ -653,8 +652,8 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   if (transport_ && transport_->trust_broken()) {
     // Fail closed: never fall back to a trust the settings did not name.
     failure_ =
-        "TLS: the trust settings (ca_file, ca_path) could not be read; "
-        "request refused";
+        "TLS: a trust setting (ca_file, ca_path, pinned_public_key) could "
+        "not be read; request refused";
     return 0;
   }
   if (url.size() > kMaxUrlLength) {
@@ -833,8 +832,8 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   if (completed && result != CURLE_OK) {
     // libcurl's own words; a TLS failure says so first.
     failure_ = IsTlsFailure(result) ? "TLS: " : "";
-    failure_ += curl_error_[0] != '\0' ? curl_error_
-                                       : curl_easy_strerror(result);
+    failure_ +=
+        curl_error_[0] != '\0' ? curl_error_ : curl_easy_strerror(result);
   } else if (!gave_up.empty()) {
     failure_ = gave_up;
   } else if (!completed) {

@@ -12,6 +12,7 @@
 #include "base/host_text.h"
 #include "base/zq_log.h"
 #include "http/http_client.h"
+#include "http/http_transport.h"
 #include "notify/notify_mgr.h"
 #include "request/bek_item.h"
 #include "request/bek_request.h"
@@ -26,8 +27,8 @@ namespace {
 constexpr size_t kIdleClientsBeyondWorkers = 6;
 
 std::unique_ptr<CHttpClient> OpenClient(
-    const std::shared_ptr<const EngineSettings>& settings) {
-  auto client = std::make_unique<CHttpClient>(settings);
+    const std::shared_ptr<HttpTransport>& transport) {
+  auto client = std::make_unique<CHttpClient>(transport);
   if (!client->Open()) return nullptr;
   return client;
 }
@@ -41,14 +42,16 @@ std::shared_ptr<const EngineSettings> OrDefaults(
 }  // namespace
 
 CBEKMgr::CBEKMgr(IEngineSlots& engine,
-                 std::shared_ptr<const EngineSettings> settings)
+                 std::shared_ptr<const EngineSettings> settings,
+                 std::shared_ptr<HttpTransport> transport)
     : engine_(engine),
       engine_settings_(OrDefaults(std::move(settings))),
+      transport_(transport ? std::move(transport)
+                           : std::make_shared<HttpTransport>(engine_settings_)),
       settings_(std::make_shared<ServiceSettings>()),
       clients_(static_cast<size_t>(std::max(engine_settings_->workers, 1)) +
                    kIdleClientsBeyondWorkers,
-               [settings = engine_settings_] { return OpenClient(settings); }) {
-}
+               [transport = transport_] { return OpenClient(transport); }) {}
 
 CBEKMgr::~CBEKMgr() {
   // The purge tick walks the list, so the timer goes first; then nothing but
@@ -117,7 +120,7 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
     // The old connection's exchanges are abandoned outside the lock (each
     // wakes its transfer loop).
     old_stop.request_stop();
-    std::unique_ptr<CHttpClient> client = OpenClient(engine_settings_);
+    std::unique_ptr<CHttpClient> client = OpenClient(transport_);
     if (!client) {
       clients_.Close();
       return 0;

@@ -28,6 +28,7 @@ namespace bek {
 class CBEKItem;
 class CBEKTask;
 class CHttpClient;
+class HttpTransport;
 
 // How often the purge timer removes released tasks without settings
 // (purge_interval_ms of EngineSettings).
@@ -57,9 +58,13 @@ inline constexpr uint32_t kPurgeIntervalMs = 30000;
 // command holds the one it started with (CurrentSettings) until it ends.
 class CBEKMgr : public IObServer, public ITimerThreadRunnable {
  public:
-  // `settings` null: the defaults. Throws std::bad_alloc.
+  // `settings` null: the defaults. `transport` is the engine's HTTP
+  // transport (made from the same settings), shared with the poll manager
+  // so that all of the engine's clients share TLS sessions; null: one of the
+  // manager's own. Throws std::bad_alloc.
   explicit CBEKMgr(IEngineSlots& engine,
-                   std::shared_ptr<const EngineSettings> settings = nullptr);
+                   std::shared_ptr<const EngineSettings> settings = nullptr,
+                   std::shared_ptr<HttpTransport> transport = nullptr);
   ~CBEKMgr() override;
   CBEKMgr(const CBEKMgr&) = delete;
   CBEKMgr& operator=(const CBEKMgr&) = delete;
@@ -188,6 +193,7 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   IEngineSlots& engine_;
   // Constant after construction; never null.
   const std::shared_ptr<const EngineSettings> engine_settings_;
+  const std::shared_ptr<HttpTransport> transport_;
 
   // Made by Init; constant afterwards until the destructor.
   std::unique_ptr<CBEKItem> item_;

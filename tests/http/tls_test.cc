@@ -10,6 +10,7 @@
 #include "base/engine_settings.h"
 #include "http/http_client.h"
 #include "http/http_transport.h"
+#include "support/scoped_env.h"
 #include "support/test_http_server.h"
 #include "support/test_proxy.h"
 #include "support/test_tls.h"
@@ -19,6 +20,7 @@ namespace {
 
 using testing::CertValidity;
 using testing::RefusingPort;
+using testing::ScopedEnv;
 using testing::ScriptedResponse;
 using testing::TempDir;
 using testing::TestCa;
@@ -267,31 +269,6 @@ TEST_F(TlsClientTest, UnreadableCaFileFailsClosed) {
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
-// Sets an environment variable for the test's life. The tests run one per
-// process, and this is set before any client thread runs.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class ProxyTest : public TlsClientTest {};
 
 TEST_F(ProxyTest, ProxySettingDecidesWhoCarriesTheRequest) {
@@ -303,10 +280,12 @@ TEST_F(ProxyTest, ProxySettingDecidesWhoCarriesTheRequest) {
   // A dead proxy in the environment, and no exceptions (the test support
   // turns every proxy off with no_proxy=*).
   const std::string dead_url = "http://" + dead.HostPort();
-  ScopedEnv http_proxy("http_proxy", dead_url.c_str());
-  ScopedEnv https_proxy("https_proxy", dead_url.c_str());
-  ScopedEnv no_proxy("no_proxy", nullptr);
-  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  // The tests run one per process, and these are set before any client
+  // thread runs.
+  ScopedEnv http_proxy("http_proxy", dead_url);
+  ScopedEnv https_proxy("https_proxy", dead_url);
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   const std::string proxy_url = "http://" + proxy.HostPort();
 
   struct Case {

@@ -3,15 +3,15 @@
 #include "test_http_server.h"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -288,8 +288,8 @@ void TestHttpServer::SetUpTls(const TlsIdentity& identity) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // Writes go out in pieces (drip), and a write may be retried with the
   // rest of the buffer after WANT_WRITE.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(),
                                   static_cast<int>(identity.cert_pem.size()));
   BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(),
@@ -297,10 +297,9 @@ void TestHttpServer::SetUpTls(const TlsIdentity& identity) {
   X509* cert = cert_bio != nullptr
                    ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr)
                    : nullptr;
-  EVP_PKEY* key =
-      key_bio != nullptr
-          ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr)
-          : nullptr;
+  EVP_PKEY* key = key_bio != nullptr ? PEM_read_bio_PrivateKey(key_bio, nullptr,
+                                                               nullptr, nullptr)
+                                     : nullptr;
   const bool usable = cert != nullptr && key != nullptr &&
                       SSL_CTX_use_certificate(ctx, cert) == 1 &&
                       SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
@@ -572,8 +571,7 @@ bool TestHttpServer::ReadRequest(Connection* connection, std::string& pending,
                                  RecordedRequest& request) {
   auto read_more = [&]() -> bool {
     char chunk[16384];
-    const size_t got =
-        Receive(connection, chunk, sizeof(chunk), std::nullopt);
+    const size_t got = Receive(connection, chunk, sizeof(chunk), std::nullopt);
     if (got == 0) return false;
     pending.append(chunk, got);
     NoteReceived(connection->id, std::string_view(chunk, got));
@@ -781,9 +779,9 @@ bool TestHttpServer::SendAll(Connection* connection, std::string_view bytes) {
   const int fd = connection->fd;
   if (SSL* ssl = connection->ssl) {
     while (!bytes.empty()) {
-      const int sent = SSL_write(ssl, bytes.data(),
-                                 static_cast<int>(std::min<size_t>(
-                                     bytes.size(), 1 << 20)));
+      const int sent =
+          SSL_write(ssl, bytes.data(),
+                    static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
       if (sent > 0) {
         bytes.remove_prefix(static_cast<size_t>(sent));
         continue;

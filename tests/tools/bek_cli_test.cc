@@ -13,7 +13,9 @@
 #include "bek-server/bek_server.h"
 #include "bek_cli_json.h"
 #include "bek_cli_process.h"
+#include "support/settings_file.h"
 #include "support/test_http_server.h"
+#include "support/test_tls.h"
 
 namespace bek::cli {
 namespace {
@@ -554,6 +556,33 @@ TEST(BekCliTest, UnreachableHost) {
   EXPECT_TRUE(parsed.Get("server_status")->IsNull());
   EXPECT_NE(parsed.Get("failure_reason")->text.find("onnect"),
             std::string::npos);
+}
+
+TEST(BekCliTest, TlsRefusalShowsItsReason) {
+  // A TLS back-end on an ephemeral port whose CA the engine is not told
+  // about: the exchange is refused, and bek prints why.
+  bek::testing::TestCa ca;
+  bek::testing::TestHttpServer server(ca.Issue({"localhost"}, {"127.0.0.1"}));
+  bek::testing::ScopedSettingsFile settings("[http]\ntls = \"always\"\n");
+  const ProcessResult check =
+      RunBek({"--host", server.HostPort(), "check-account", "S1", "B1", "A1",
+              "x", "K1"});
+  EXPECT_EQ(check.exit_code, 11);
+  EXPECT_NE(check.out.find("\n  reason: TLS: SSL certificate problem"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(server.RequestCount(), 0u);
+
+  // Told about the CA, the same exchange gets through.
+  bek::testing::TempDir dir;
+  bek::testing::ScopedSettingsFile trusted(
+      "[http]\ntls = \"always\"\nca_file = \"" +
+      dir.Write("ca.pem", ca.CertPem()) + "\"\n");
+  server.SetDefault(bek::testing::ScriptedResponse::Ok("0000"));
+  const ProcessResult ok = RunBek({"--host", server.HostPort(), "check-account",
+                                   "S1", "B1", "A1", "x", "K1"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 TEST(BekCliTest, EmbeddedServerThatCannotStart) {

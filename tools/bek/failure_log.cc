@@ -39,9 +39,9 @@ std::optional<std::string> LastFailureReason(std::string_view text,
     const std::string_view rest = line.substr(close + 1);
     if (rest.rfind(kGetUrl, 0) == 0) {
       const std::size_t url = rest.find(kUrlKey);
-      const std::string_view logged =
-          url == std::string_view::npos ? std::string_view()
-                                        : rest.substr(url + kUrlKey.size());
+      const std::string_view logged = url == std::string_view::npos
+                                          ? std::string_view()
+                                          : rest.substr(url + kUrlKey.size());
       last_get_matches[std::string(thread)] =
           url != std::string_view::npos &&
           (logged.rfind(url_start, 0) == 0 ||

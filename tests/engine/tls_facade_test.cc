@@ -226,12 +226,16 @@ TEST_F(TlsFacadeTest, UnreadableCaFileFailsClosed) {
 TEST_F(TlsFacadeTest, WorkersShareSessionsAndKeepConnectionsAlive) {
   EngineRun engine(Toml() + "[engine]\nworkers = 2\n", server_.HostPort());
   ASSERT_TRUE(engine.ok());
-  // The first answer waits for the second request, so that both workers
-  // hold a connection of their own at once.
-  server_.Enqueue(ScriptedResponse::Ok("0000").HoldUntilRequests(2));
+  // A first exchange makes the session (its ticket comes before the answer,
+  // so it is in the engine's session cache once the answer is).
+  ASSERT_EQ(engine.Get(CheckAccount()), Ok);
+  // The next answer waits for the request after it, so that both workers
+  // hold a client of their own at once: the one that made the session, on
+  // its kept-alive connection, and a new one.
+  server_.Enqueue(ScriptedResponse::Ok("0000").HoldUntilRequests(3));
   server_.Enqueue(ScriptedResponse::Ok("0000"));
   ASSERT_EQ(engine.app().ExecReq(CheckAccount(), 1), S_OK);
-  ASSERT_TRUE(server_.WaitForRequests(1));
+  ASSERT_TRUE(server_.WaitForRequests(2));
   ASSERT_EQ(engine.app().ExecReq(CheckAccount(), 2), S_OK);
   ASSERT_TRUE(engine.sink().WaitForResults(2, seconds(10)));
   for (const auto& result : engine.sink().Results()) {
@@ -239,7 +243,7 @@ TEST_F(TlsFacadeTest, WorkersShareSessionsAndKeepConnectionsAlive) {
   }
   EXPECT_EQ(server_.ConnectionCount(), 2);
   EXPECT_EQ(server_.TlsHandshakeCount(), 2);
-  // The second worker's client resumed the first one's session.
+  // The second worker's new client resumed the first one's session.
   EXPECT_EQ(server_.TlsResumedCount(), 1);
 
   // Later requests use the kept-alive TLS connections.

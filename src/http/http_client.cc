@@ -649,13 +649,6 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
     return 0;
   }
   status_ = 0;
-  if (transport_ && transport_->trust_broken()) {
-    // Fail closed: never fall back to a trust the settings did not name.
-    failure_ =
-        "TLS: a trust setting (ca_file, ca_path, pinned_public_key) could "
-        "not be read; request refused";
-    return 0;
-  }
   if (url.size() > kMaxUrlLength) {
     failure_ = "URL refused: longer than the URL limit";
     return 0;
@@ -673,6 +666,17 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
     } else if (transport_ && transport_->tls() == HttpTransport::Tls::kNever) {
       cracked.secure = false;
     }
+  }
+  if (transport_ && transport_->trust_broken() &&
+      (new_url ? cracked.secure
+               : applied_.transport_url.compare(0, 8, "https://") == 0)) {
+    // Fail closed: a TLS request never falls back to a trust the settings
+    // did not name. Nothing is sent.
+    last_secure_ = true;
+    failure_ =
+        "TLS: a trust setting (ca_file, ca_path, pinned_public_key) could "
+        "not be read; request refused";
+    return 0;
   }
   ApplyOptions(url, new_url ? &cracked : nullptr, data, user, password,
                timeout_ms);

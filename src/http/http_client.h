@@ -34,7 +34,7 @@
 //    verified, against ca_file / ca_path when set [the system's bundle],
 //    and the server's key is checked against pinned_public_key when set.
 //    A transport whose trust settings could not be read refuses every
-//    request. TLS sessions are resumed across every client of a transport
+//    request it would speak over TLS, unsent. TLS sessions are resumed across every client of a transport
 //    (its share handle); each client keeps the CA store it built for a day.
 //  - Redirects are not followed: a 302 is a non-200 status like any other.
 //  - Proxies: the proxy setting: "environment" [the default] is libcurl's

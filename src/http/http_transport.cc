@@ -145,7 +145,7 @@ std::string HttpTransport::DescribeTls() const {
       break;
   }
   if (trust_broken()) {
-    line += ", trust settings unusable: every request is refused";
+    line += ", trust settings unusable: every TLS request is refused";
     return line;
   }
   if (ca_file().empty() && ca_path().empty()) {

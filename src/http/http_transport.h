@@ -54,7 +54,7 @@ class HttpTransport {
   // "environment", "none" or a proxy URL ("" counts as "environment").
   const std::string& proxy() const { return proxy_; }
   const std::string& no_proxy() const { return settings_->no_proxy; }
-  // A trust setting could not be read: every request is refused.
+  // A trust setting could not be read: every TLS request is refused.
   bool trust_broken() const { return settings_->tls_trust_broken; }
 
   // The CURLSH*, or null. Attached to each client's easy handle.

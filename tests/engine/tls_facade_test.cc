@@ -220,7 +220,7 @@ TEST_F(TlsFacadeTest, UnreadableCaFileFailsClosed) {
       << LastFailure();
   // Named at start-up: the settings error, and the TLS line.
   EXPECT_FALSE(LogLines(missing).empty());
-  EXPECT_FALSE(LogLines("every request is refused").empty());
+  EXPECT_FALSE(LogLines("every TLS request is refused").empty());
 }
 
 TEST_F(TlsFacadeTest, WorkersShareSessionsAndKeepConnectionsAlive) {

@@ -244,18 +244,35 @@ TEST_F(TlsClientTest, RenewedClientResumes) {
   EXPECT_EQ(server_.TlsResumedCount(), 1);
 }
 
-TEST_F(TlsClientTest, BrokenTrustRefusesEveryRequestUnsent) {
+TEST_F(TlsClientTest, BrokenTrustRefusesEveryTlsRequestUnsent) {
   TestHttpServer plain;
+  plain.SetDefault(ScriptedResponse::Ok("plain"));
   auto client = Opened(Transport([](EngineSettings& s) {
     s.ca_file = "/nonexistent/ca.pem";
     s.tls_trust_broken = true;
   }));
-  EXPECT_EQ(Get(*client, server_.Url("/a")), 0);
-  EXPECT_EQ(Get(*client, plain.Url("/a")), 0);
-  EXPECT_NE(client->GetFailureReason().find("request refused"),
-            std::string::npos);
+  const std::string tls_http = "http://" + server_.HostPort() + "/a";
+  // A TLS request, twice: the second one's URL is the client's last, which
+  // takes another path through the client.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Get(*client, server_.Url("/a")), 0);
+    EXPECT_TRUE(client->LastRequestSecure());
+    EXPECT_NE(client->GetFailureReason().find("request refused"),
+              std::string::npos)
+        << client->GetFailureReason();
+  }
   EXPECT_EQ(server_.ConnectionCount(), 0);
-  EXPECT_EQ(plain.ConnectionCount(), 0);
+  // Plain HTTP involves no trust and goes on.
+  EXPECT_EQ(Get(*client, plain.Url("/a")), 200);
+  // tls = "always" makes the same http URL a TLS request: refused.
+  auto always = Opened(Transport([](EngineSettings& s) {
+    s.ca_file = "/nonexistent/ca.pem";
+    s.tls_trust_broken = true;
+    s.tls = EngineSettings::Tls::kAlways;
+  }));
+  EXPECT_EQ(Get(*always, plain.Url("/a")), 0);
+  EXPECT_EQ(plain.ConnectionCount(), 1);
+  EXPECT_EQ(server_.ConnectionCount(), 0);
 }
 
 TEST_F(TlsClientTest, UnreadableCaFileFailsClosed) {

@@ -3,6 +3,8 @@
 #include <bekobj/bekobj.h>
 
 #include <bitset>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -176,6 +178,24 @@ class RequestReader {
 CBEKTask::CBEKTask(CBEKItem* item) : item_(item) {}
 
 CBEKTask::~CBEKTask() = default;
+
+void* CBEKTask::operator new(std::size_t size, std::align_val_t align) {
+  const auto boundary = static_cast<std::uintptr_t>(align);
+  // At least a word below the task for the allocation's address: the first
+  // boundary past that word is at most `boundary` bytes in.
+  void* const block = std::malloc(size + static_cast<std::size_t>(boundary));
+  if (block == nullptr) throw std::bad_alloc();
+  const std::uintptr_t start =
+      (reinterpret_cast<std::uintptr_t>(block) + sizeof(void*) + boundary - 1) &
+      ~(boundary - 1);
+  void* const task = reinterpret_cast<void*>(start);
+  static_cast<void**>(task)[-1] = block;
+  return task;
+}
+
+void CBEKTask::operator delete(void* task, std::align_val_t) noexcept {
+  if (task != nullptr) std::free(static_cast<void**>(task)[-1]);
+}
 
 bool CBEKTask::Parse(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return false;

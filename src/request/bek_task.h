@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <new>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -69,10 +70,10 @@ inline constexpr size_t kMaxRequestBytes = 64 * 1024;
 // Each task takes whole cache lines of its own (alignas(64)): ExecReq makes
 // tasks one after the other, and packed back to back the two workers, each
 // on the next task in the queue, wrote the same lines and passed them to
-// and fro for every request. (The C library's aligned allocation costs about
-// 0.1 us more than a plain one; GetData's task lives on the stack.)
+// and fro for every request. The lines come out of a plain allocation (see
+// operator new); GetData's task lives on the stack.
 class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
-                 public IAsyncTask {
+                             public IAsyncTask {
  public:
   // A task of command 0, cookie 1, no parameters, no flag set. `item` may
   // be null (then Run does nothing).
@@ -80,6 +81,16 @@ class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   virtual ~CBEKTask();
   CBEKTask(const CBEKTask&) = delete;
   CBEKTask& operator=(const CBEKTask&) = delete;
+
+  // A task made with new (ExecReq's) sits at the first `align` boundary of
+  // a plain allocation `align` bytes larger than itself, with that
+  // allocation's address in the word before it. The C library's aligned
+  // allocation takes its slow path every time: about 450 instructions a
+  // task, against about 60. Either way the task's lines are its own.
+  // (std::make_shared goes by the global aligned form instead.) Throws
+  // std::bad_alloc.
+  static void* operator new(std::size_t size, std::align_val_t align);
+  static void operator delete(void* task, std::align_val_t align) noexcept;
 
   // Reads the command number and parameters from a request text. True when
   // the text was accepted; the command number and the parameter list are

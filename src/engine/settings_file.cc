@@ -408,11 +408,15 @@ LoadedSettings ParseSettingsText(std::string_view text, const std::string& path,
         continue;
       }
       EngineSettings tried = settings;
+      // Cleared so that `broke` tells whether this key broke the trust.
+      tried.tls_trust_broken = false;
       const std::string error = key->check(node, base, tried);
       // A trust setting that cannot be read still applies (and marks the
       // trust broken), so that requests fail closed instead of trusting
       // the store it meant to replace.
-      const bool broke = tried.tls_trust_broken && !settings.tls_trust_broken;
+      const bool broke = tried.tls_trust_broken;
+      tried.tls_trust_broken =
+          tried.tls_trust_broken || settings.tls_trust_broken;
       if (error.empty() || broke) {
         settings = std::move(tried);
         loaded.from_file.insert(FullName(*key));

@@ -104,8 +104,8 @@ TEST_F(SettingsFileTest, TheExampleFileNamesEveryKeyWithItsDefault) {
   std::string shipped, uncommented;
   for (std::string line; std::getline(in, line);) {
     shipped += line + "\n";
-    if (line.size() > 1 && line[0] == '#' && line[1] >= 'a' &&
-        line[1] <= 'z' && line.find(" = ") != std::string::npos) {
+    if (line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z' &&
+        line.find(" = ") != std::string::npos) {
       line.erase(0, 1);
     }
     uncommented += line + "\n";
@@ -223,6 +223,19 @@ TEST_F(SettingsFileTest, UnreadableTrustBreaksTls) {
     EXPECT_NE(loaded.problems.front().find(missing), std::string::npos);
     EXPECT_TRUE(loaded.settings.tls_trust_broken);
   }
+}
+
+TEST_F(SettingsFileTest, TwoUnreadableTrustSettingsAreBothApplied) {
+  const std::string missing = (root_ / "missing").string();
+  const LoadedSettings loaded = Parse("[http]\nca_file = \"" + missing +
+                                      "\"\nca_path = \"" + missing + "\"\n");
+  ASSERT_EQ(loaded.problems.size(), 2u);
+  for (const std::string& problem : loaded.problems) {
+    EXPECT_EQ(problem.find("kept"), std::string::npos) << problem;
+  }
+  EXPECT_EQ(loaded.settings.ca_file, missing);
+  EXPECT_EQ(loaded.settings.ca_path, missing);
+  EXPECT_TRUE(loaded.settings.tls_trust_broken);
 }
 
 TEST_F(SettingsFileTest, AProxyPasswordIsMaskedInTheLogLine) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bus_names.h"
+#include "cli_args.h"
 #include "host_log.h"
 
 namespace bek::host {
@@ -29,6 +30,33 @@ auto Guarded(Body&& body) -> decltype(body()) {
   } catch (const std::exception&) {
     throw sdbus::Error(kErrorFailed, "the host could not carry out the call");
   }
+}
+
+// The longest request text the engine takes; a longer one is refused before
+// it is copied out of the message or parsed.
+constexpr std::size_t kMaxRequestTextBytes = 64 * 1024;
+
+// Posted items the loop runs before it looks at the bus again.
+constexpr std::size_t kLoopBatch = 256;
+
+// The request text of an ExecReq or GetData call, read in place (sd-bus
+// hands out a pointer into the message) and measured no further than one
+// byte past the engine's bound.
+struct RequestText {
+  const char* text = nullptr;
+  std::size_t length = 0;
+  bool too_long = false;
+};
+
+RequestText ReadRequestText(sdbus::MethodCall& call) {
+  char* text = nullptr;
+  call >> text;
+  RequestText out;
+  if (text == nullptr) return out;
+  out.text = text;
+  out.length = ::strnlen(text, kMaxRequestTextBytes + 1);
+  out.too_long = out.length > kMaxRequestTextBytes;
+  return out;
 }
 
 }  // namespace
@@ -52,13 +80,27 @@ void LoopQueue::Post(std::function<void()> work) {
   [[maybe_unused]] const ssize_t n = ::write(event_fd_, &one, sizeof one);
 }
 
-void LoopQueue::RunPosted() {
+bool LoopQueue::RunPosted(std::size_t max) {
   uint64_t count = 0;
   [[maybe_unused]] const ssize_t n = ::read(event_fd_, &count, sizeof count);
   std::deque<std::function<void()>> work;
+  bool left = false;
   {
     std::lock_guard lock(mutex_);
-    work.swap(work_);
+    if (work_.size() <= max) {
+      work.swap(work_);
+    } else {
+      for (std::size_t i = 0; i < max; ++i) {
+        work.push_back(std::move(work_.front()));
+        work_.pop_front();
+      }
+      left = true;
+    }
+  }
+  if (left) {
+    // Readable again, so that the loop comes back for the rest.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t m = ::write(event_fd_, &one, sizeof one);
   }
   for (std::function<void()>& item : work) {
     // Sending a reply or a signal fails only with the connection; the loop
@@ -69,6 +111,7 @@ void LoopQueue::RunPosted() {
       Log("a posted answer failed: %s", e.what());
     }
   }
+  return left;
 }
 
 void LoopQueue::Close() {
@@ -97,11 +140,14 @@ void BusHost::ResultSink::OnResult(int32_t cmd, uint32_t cookie, int32_t result,
 BusHost::BusHost(BusHostConfig config)
     : config_(std::move(config)),
       own_uid_(::getuid()),
+      // At most one turn per client waits here, so the bound is never the
+      // one that refuses: the per-client bounds are.
+      request_pool_(config_.request_threads, std::size_t{1} << 20),
       data_pool_(config_.data_threads, config_.max_waiting_calls) {}
 
 BusHost::~BusHost() {
   // Shutdown stopped the pools; these are no-ops then.
-  control_pool_.Stop(std::chrono::milliseconds::max());
+  request_pool_.Stop(std::chrono::milliseconds::max());
   data_pool_.Stop(std::chrono::milliseconds::max());
 }
 
@@ -165,27 +211,29 @@ bool BusHost::Start(std::string* error) {
     }
     return false;
   }
-  Log("serving %s on the %s bus%s", kBusName,
-      config_.system_bus ? "system" : "session",
-      config_.automation ? " (started by the bus)" : "");
+  Log("serving %s on the %s bus%s; per client at most %zu requests listed "
+      "and %llu bytes of results not released",
+      kBusName, config_.system_bus ? "system" : "session",
+      config_.automation ? " (started by the bus)" : "",
+      config_.limits.max_listed,
+      static_cast<unsigned long long>(config_.limits.max_pending_bytes));
   return true;
 }
 
 void BusHost::ExportObject() {
   object_ = sdbus::createObject(*connection_, kObjectPath);
-  object_->registerMethod("ExecReq")
-      .onInterface(kInterface)
-      .withInputParamNames("request", "cookie")
-      .withOutputParamNames("status")
-      .implementedAs([this](std::string request, uint32_t cookie) {
-        return Guarded([&] { return OnExecReq(request, cookie); });
+  // ExecReq and GetData take the message itself, so that the request text
+  // is measured in place and a text beyond the engine's bound is refused
+  // before it is copied.
+  object_->registerMethod(
+      kInterface, "ExecReq", "su", {"request", "cookie"}, "i", {"status"},
+      [this](sdbus::MethodCall call) {
+        Guarded([&] { OnExecReq(std::move(call)); });
       });
-  object_->registerMethod("GetData")
-      .onInterface(kInterface)
-      .withInputParamNames("request")
-      .withOutputParamNames("status", "result", "data")
-      .implementedAs([this](DataResult&& result, std::string request) {
-        Guarded([&] { OnGetData(std::move(result), std::move(request)); });
+  object_->registerMethod(
+      kInterface, "GetData", "s", {"request"}, "iiay",
+      {"status", "result", "data"}, [this](sdbus::MethodCall call) {
+        Guarded([&] { OnGetData(std::move(call)); });
       });
   object_->registerMethod("Cancel")
       .onInterface(kInterface)
@@ -209,7 +257,7 @@ void BusHost::ExportObject() {
       .withOutputParamNames("status", "cookie")
       .implementedAs([this]() {
         return Guarded([&] {
-          Admit();
+          Admit(*object_->getCurrentlyProcessedMessage());
           uint32_t cookie = 0;
           const int32_t status = CApplication2().NewCookie(&cookie);
           return std::tuple<int32_t, uint32_t>(status, cookie);
@@ -220,7 +268,7 @@ void BusHost::ExportObject() {
       .withOutputParamNames("status", "flag")
       .implementedAs([this]() {
         return Guarded([&] {
-          Admit();
+          Admit(*object_->getCurrentlyProcessedMessage());
           int flag = 0;
           const int32_t status = CApplication2().IsServerOK(&flag);
           return std::tuple<int32_t, int32_t>(status, flag);
@@ -232,9 +280,8 @@ void BusHost::ExportObject() {
       .withOutputParamNames("status")
       .implementedAs([this](std::string host, std::string vdir) {
         return Guarded([&] {
-          Admit();
-          // Opening the HTTP client sends nothing, so this stays on the loop.
-          return static_cast<int32_t>(BEKConnect(host.c_str(), vdir.c_str()));
+          Admit(*object_->getCurrentlyProcessedMessage());
+          return OnConnect(host, vdir);
         });
       });
   object_->registerMethod("Disconnect")
@@ -242,7 +289,7 @@ void BusHost::ExportObject() {
       .withOutputParamNames("status")
       .implementedAs([this]() {
         return Guarded([&] {
-          Admit();
+          Admit(*object_->getCurrentlyProcessedMessage());
           return static_cast<int32_t>(BEKDisConnect());
         });
       });
@@ -251,7 +298,7 @@ void BusHost::ExportObject() {
       .withInputParamNames("date", "time")
       .implementedAs([this](int32_t date, int32_t time) {
         Guarded([&] {
-          Admit();
+          Admit(*object_->getCurrentlyProcessedMessage());
           try {
             BEKSetServerTime(date, time);
           } catch (const BEKError& e) {
@@ -265,6 +312,9 @@ void BusHost::ExportObject() {
       .onInterface(kInterface)
       .withParameters<int32_t, uint32_t, int32_t, std::vector<uint8_t>>(
           "cmd", "cookie", "result", "data");
+  object_->registerSignal("Overflow")
+      .onInterface(kInterface)
+      .withParameters<uint32_t>("dropped");
   object_->finishRegistration();
 }
 
@@ -276,48 +326,145 @@ bool BusHost::UidAllowed(uid_t uid) const {
   return false;
 }
 
-std::string BusHost::Admit() {
+std::string BusHost::Admit(const sdbus::Message& message) {
   if (stopping_) {
     throw sdbus::Error(kErrorShuttingDown, "the host is shutting down");
   }
-  const sdbus::Message* message = object_->getCurrentlyProcessedMessage();
-  std::string sender = message->getSender();
+  std::string sender = message.getSender();
   if (clients_.find(sender) != clients_.end()) return sender;
   Client client;
   client.uid = own_uid_;
   if (config_.system_bus) {
     // Asked of the bus once per connection: unique names are never reused.
-    client.uid = message->getCredsUid();
+    client.uid = message.getCredsUid();
     if (!UidAllowed(client.uid)) {
       Log("refused a call from user id %u", static_cast<unsigned>(client.uid));
       throw sdbus::Error(kErrorAccessDenied,
                          "this host serves only its own user id");
     }
   }
+  client.strand = std::make_shared<JobStrand>(&request_pool_);
   clients_.emplace(sender, std::move(client));
   return sender;
 }
 
-int32_t BusHost::OnExecReq(const std::string& request, uint32_t cookie) {
-  const std::string sender = Admit();
-  const auto owner = cookie_owner_.find(cookie);
-  // Results go to the client holding the cookie; a second holder would
-  // receive the first one's results.
-  if (owner != cookie_owner_.end() && owner->second != sender) return S_FALSE;
-  cookie_owner_[cookie] = sender;
-  ++clients_[sender].cookies[cookie];
-  // Parsing and queueing only; the request runs on the engine's workers.
-  const int32_t status = CApplication2().ExecReq(request, cookie);
-  if (status != S_OK) ForgetCookie(sender, cookie, /*all=*/false);
-  return status;
+int32_t BusHost::OnConnect(const std::string& host, const std::string& vdir) {
+  // A text that cannot be a host is refused before the engine sees it; the
+  // connection the engine has stays as it is.
+  if (bek::cli::HostProblem(host)) return 0;
+  // Opening the HTTP client sends nothing, so this stays on the loop.
+  return static_cast<int32_t>(BEKConnect(host.c_str(), vdir.c_str()));
 }
 
-void BusHost::OnGetData(DataResult&& result, std::string request) {
-  Admit();
+uint32_t BusHost::NextEngineCookie() {
+  // Skips 0 (CookieCallDone's "none") and, once the count has wrapped, any
+  // cookie still bound to a listed request.
+  while (true) {
+    const uint32_t cookie = next_engine_cookie_++;
+    if (cookie != 0 && requests_.find(cookie) == requests_.end()) {
+      return cookie;
+    }
+  }
+}
+
+void BusHost::OnExecReq(sdbus::MethodCall call) {
+  const std::string sender = Admit(call);
+  const RequestText text = ReadRequestText(call);
+  uint32_t cookie = 0;
+  call >> cookie;
+  auto answer = [&call](int32_t status) {
+    sdbus::MethodReply reply = call.createReply();
+    reply << status;
+    reply.send();
+  };
+  if (text.too_long || text.text == nullptr) {
+    answer(S_FALSE);
+    return;
+  }
+  Client& client = clients_.at(sender);
+  if (client.overflowed || client.listed >= config_.limits.max_listed) {
+    answer(S_FALSE);
+    return;
+  }
+  const auto hold = cookie_holds_.find(cookie);
+  // Held by another client, or by one that left and whose requests the
+  // engine is still releasing.
+  if (hold != cookie_holds_.end() &&
+      (hold->second.client != sender || hold->second.departed)) {
+    answer(S_FALSE);
+    return;
+  }
+  // The binding is made now, before the engine can deliver anything for it.
+  const uint32_t engine_cookie = NextEngineCookie();
+  Request& request = requests_[engine_cookie];
+  request.client = sender;
+  request.cookie = cookie;
+  client.requests[cookie].push_back(engine_cookie);
+  ++client.listed;
+  cookie_holds_[cookie] = CookieHold{sender, false};
+
   const uint64_t id = next_job_++;
-  data_replies_.emplace(id, std::move(result));
+  status_replies_.emplace(id, StatusResult(std::move(call)));
+  // Parsing and queueing run off the loop, after this client's earlier calls.
+  const bool posted = PostJob(
+      client.strand.get(),
+      [this, sender, engine_cookie, id,
+       request_text = std::string(text.text, text.length)] {
+        const int32_t status =
+            CApplication2().ExecReq(request_text, engine_cookie);
+        return std::function<void()>([this, sender, engine_cookie, id, status] {
+          ExecReqDone(sender, engine_cookie, status, id);
+        });
+      });
+  if (!posted) {
+    ForgetRequest(engine_cookie);
+    const auto reply = status_replies_.find(id);
+    reply->second.returnError(
+        sdbus::Error(kErrorShuttingDown, "the host is shutting down"));
+    status_replies_.erase(reply);
+  }
+}
+
+void BusHost::ExecReqDone(const std::string& client_name,
+                          uint32_t engine_cookie, int32_t status,
+                          uint64_t reply_id) {
+  const auto client = clients_.find(client_name);
+  const auto request = requests_.find(engine_cookie);
+  const bool bound =
+      request != requests_.end() && request->second.client == client_name;
+  if (status == S_OK && client != clients_.end() &&
+      client->second.overflowed) {
+    // Went over its bound while this call waited: it gets no result, so the
+    // request is not its to keep.
+    if (bound) {
+      ReleaseInEngine(&client->second, engine_cookie);
+      ForgetRequest(engine_cookie);
+    }
+    status = S_FALSE;
+  } else if (bound) {
+    if (status == S_OK) {
+      request->second.queued = true;
+    } else {
+      ForgetRequest(engine_cookie);
+    }
+  }
+  ReplyStatus(reply_id, status);
+}
+
+void BusHost::OnGetData(sdbus::MethodCall call) {
+  Admit(call);
+  const RequestText text = ReadRequestText(call);
+  if (text.too_long || text.text == nullptr) {
+    sdbus::MethodReply reply = call.createReply();
+    reply << S_FALSE << int32_t{-1} << std::vector<uint8_t>();
+    reply.send();
+    return;
+  }
+  const uint64_t id = next_job_++;
+  data_replies_.emplace(id, DataResult(std::move(call)));
   const bool queued = SubmitJob(
-      &data_pool_, [this, id, request = std::move(request)]() mutable {
+      &data_pool_,
+      [this, id, request = std::string(text.text, text.length)]() mutable {
         int32_t code = -1;
         unsigned char* data = nullptr;
         int32_t length = 0;
@@ -346,61 +493,153 @@ void BusHost::OnGetData(DataResult&& result, std::string request) {
 
 void BusHost::OnCookieCall(StatusResult&& result, uint32_t cookie,
                            bool release) {
-  const std::string sender = Admit();
-  const auto owner = cookie_owner_.find(cookie);
-  if (owner != cookie_owner_.end() && owner->second != sender) {
-    // Another client's request: as if there were none.
+  const std::string sender = Admit(*object_->getCurrentlyProcessedMessage());
+  const auto hold = cookie_holds_.find(cookie);
+  Client& client = clients_.at(sender);
+  const auto requests = client.requests.find(cookie);
+  if (hold == cookie_holds_.end() || hold->second.client != sender ||
+      requests == client.requests.end()) {
+    // Nothing of this client carries the cookie; another client's request
+    // is answered as if there were none.
     result.returnResults(E_FAIL);
     return;
   }
+  if (client.waiting_cookie_calls >= config_.max_waiting_cookie_calls) {
+    result.returnError(
+        sdbus::Error(kErrorLimitsExceeded, "too many calls waiting"));
+    return;
+  }
+  // The engine acts on the first request still listed under a cookie; the
+  // candidates are tried in queue order to the same effect. One the engine
+  // no longer has answers E_FAIL and is harmless to ask about: its engine
+  // cookie is nobody else's.
+  std::vector<uint32_t> candidates(requests->second.begin(),
+                                   requests->second.end());
   const uint64_t id = next_job_++;
   status_replies_.emplace(id, std::move(result));
+  ++client.waiting_cookie_calls;
   // Cancelling a pending asynchronous query calls the server, so this runs
   // off the loop.
-  const bool queued = SubmitJob(&control_pool_, [this, id, sender, cookie,
-                                                 release] {
-    CApplication2 app;
-    const int32_t status =
-        release ? app.ReleaseReq(cookie) : app.Cancel(cookie);
-    return std::function<void()>([this, id, sender, cookie, release, status] {
-      CookieCallDone(sender, cookie, release, status);
-      const auto reply = status_replies_.find(id);
-      if (reply == status_replies_.end()) return;
-      reply->second.returnResults(status);
-      status_replies_.erase(reply);
-    });
-  });
-  if (!queued) {
+  const bool posted = PostJob(
+      client.strand.get(),
+      [this, sender, release, id, candidates = std::move(candidates)] {
+        CApplication2 app;
+        std::vector<uint32_t> gone;
+        uint32_t hit = 0;
+        for (const uint32_t engine_cookie : candidates) {
+          const int32_t status = release ? app.ReleaseReq(engine_cookie)
+                                         : app.Cancel(engine_cookie);
+          if (status == S_OK) {
+            hit = engine_cookie;
+            break;
+          }
+          gone.push_back(engine_cookie);
+        }
+        return std::function<void()>(
+            [this, sender, release, id, gone = std::move(gone), hit] {
+              CookieCallDone(sender, release, gone, hit, id);
+            });
+      });
+  if (!posted) {
+    --client.waiting_cookie_calls;
     const auto reply = status_replies_.find(id);
     reply->second.returnError(
-        sdbus::Error(kErrorLimitsExceeded, "too many calls waiting"));
+        sdbus::Error(kErrorShuttingDown, "the host is shutting down"));
     status_replies_.erase(reply);
   }
 }
 
-void BusHost::CookieCallDone(const std::string& client, uint32_t cookie,
-                             bool release, int32_t status) {
-  if (status == E_FAIL) {
-    // Nothing with this cookie is listed any more.
-    ForgetCookie(client, cookie, /*all=*/true);
-  } else if (release && status == S_OK) {
-    ForgetCookie(client, cookie, /*all=*/false);
+void BusHost::CookieCallDone(const std::string& client_name, bool release,
+                             const std::vector<uint32_t>& gone, uint32_t hit,
+                             uint64_t reply_id) {
+  const auto client = clients_.find(client_name);
+  if (client != clients_.end()) {
+    --client->second.waiting_cookie_calls;
+    auto bound = [&](uint32_t engine_cookie) {
+      const auto request = requests_.find(engine_cookie);
+      return request != requests_.end() &&
+                     request->second.client == client_name
+                 ? &request->second
+                 : nullptr;
+    };
+    for (const uint32_t engine_cookie : gone) {
+      if (bound(engine_cookie) != nullptr) ForgetRequest(engine_cookie);
+    }
+    if (Request* request = hit != 0 ? bound(hit) : nullptr) {
+      // Released, or cancelled once its result was in: the engine has let
+      // it go (or lets it go as its delivery ends). Cancelled before its
+      // result, it stays listed until the next Cancel or ReleaseReq.
+      if (release || request->answered) {
+        ForgetRequest(hit);
+      } else {
+        request->cancelled = true;
+      }
+    }
+  }
+  ReplyStatus(reply_id, hit != 0 ? S_OK : E_FAIL);
+}
+
+void BusHost::ForgetRequest(uint32_t engine_cookie) {
+  const auto request = requests_.find(engine_cookie);
+  if (request == requests_.end()) return;
+  const std::string name = request->second.client;
+  const uint32_t cookie = request->second.cookie;
+  const std::size_t sent_bytes = request->second.sent_bytes;
+  requests_.erase(request);
+  const auto client = clients_.find(name);
+  if (client == clients_.end()) return;
+  Client& owner = client->second;
+  const auto list = owner.requests.find(cookie);
+  if (list == owner.requests.end()) return;
+  for (auto it = list->second.begin(); it != list->second.end(); ++it) {
+    if (*it == engine_cookie) {
+      list->second.erase(it);
+      --owner.listed;
+      owner.pending_bytes -= sent_bytes;
+      break;
+    }
+  }
+  if (!list->second.empty()) return;
+  owner.requests.erase(list);
+  const auto hold = cookie_holds_.find(cookie);
+  if (hold != cookie_holds_.end() && hold->second.client == name &&
+      !hold->second.departed) {
+    cookie_holds_.erase(hold);
   }
 }
 
-void BusHost::ForgetCookie(const std::string& client, uint32_t cookie,
-                           bool all) {
-  const auto found = clients_.find(client);
-  if (found == clients_.end()) return;
-  auto& cookies = found->second.cookies;
-  const auto entry = cookies.find(cookie);
-  if (entry == cookies.end()) return;
-  if (all || --entry->second <= 0) {
-    cookies.erase(entry);
-    const auto owner = cookie_owner_.find(cookie);
-    if (owner != cookie_owner_.end() && owner->second == client) {
-      cookie_owner_.erase(owner);
+void BusHost::ReleaseInEngine(Client* client, uint32_t engine_cookie) {
+  PostJob(client->strand.get(), [engine_cookie] {
+    CApplication2().ReleaseReq(engine_cookie);
+    return std::function<void()>();
+  });
+}
+
+void BusHost::Overflow(const std::string& name, Client* client) {
+  client->overflowed = true;
+  // The result at hand, and every queued one still to come: none of them
+  // will be sent.
+  uint32_t dropped = 1;
+  for (const auto& [cookie, list] : client->requests) {
+    for (const uint32_t engine_cookie : list) {
+      const auto request = requests_.find(engine_cookie);
+      if (request == requests_.end()) continue;
+      const Request& r = request->second;
+      if (r.queued && !r.answered && !r.cancelled) ++dropped;
     }
+  }
+  Log("client %s has more than %llu bytes of results it has not released; "
+      "%u results dropped, and it gets no further results",
+      name.c_str(),
+      static_cast<unsigned long long>(config_.limits.max_pending_bytes),
+      dropped);
+  try {
+    sdbus::Signal signal = object_->createSignal(kInterface, "Overflow");
+    signal.setDestination(name);
+    signal << dropped;
+    signal.send();
+  } catch (const sdbus::Error& e) {
+    Log("an overflow could not be sent: %s", e.getName().c_str());
   }
 }
 
@@ -418,46 +657,82 @@ void BusHost::OnNameOwnerChanged(sdbus::Message& message) {
   if (found == clients_.end()) return;
   Client client = std::move(found->second);
   clients_.erase(found);
-  std::size_t released = 0;
-  for (const auto& [cookie, count] : client.cookies) {
-    const auto owner = cookie_owner_.find(cookie);
-    if (owner != cookie_owner_.end() && owner->second == name) {
-      cookie_owner_.erase(owner);
+  // From here on nothing is sent for its requests: a result finds no
+  // binding. Its cookies stay held until the engine has released them.
+  std::vector<uint32_t> engine_cookies;
+  std::vector<uint32_t> cookies;
+  for (const auto& [cookie, list] : client.requests) {
+    for (const uint32_t engine_cookie : list) {
+      engine_cookies.push_back(engine_cookie);
+      requests_.erase(engine_cookie);
     }
-    for (int i = 0; i < count; ++i) {
-      ++released;
-      const bool queued = SubmitJob(&control_pool_, [cookie = cookie] {
-        CApplication2().ReleaseReq(cookie);
-        return std::function<void()>();
-      });
-      if (!queued) CApplication2().ReleaseReq(cookie);
+    const auto hold = cookie_holds_.find(cookie);
+    if (hold != cookie_holds_.end() && hold->second.client == name) {
+      hold->second.departed = true;
+      cookies.push_back(cookie);
     }
   }
-  if (released > 0) {
-    Log("a client left with %zu queued requests; released them", released);
-  }
+  if (engine_cookies.empty()) return;
+  auto free_cookies = [this, name, cookies] {
+    for (const uint32_t cookie : cookies) {
+      const auto hold = cookie_holds_.find(cookie);
+      if (hold != cookie_holds_.end() && hold->second.client == name) {
+        cookie_holds_.erase(hold);
+      }
+    }
+  };
+  // After the client's calls still waiting on its strand, so that a request
+  // it queued just before it left is released too.
+  const bool posted =
+      PostJob(client.strand.get(),
+              [engine_cookies, free_cookies] {
+                CApplication2 app;
+                for (const uint32_t engine_cookie : engine_cookies) {
+                  app.ReleaseReq(engine_cookie);
+                }
+                return std::function<void()>(free_cookies);
+              });
+  if (!posted) free_cookies();
+  Log("a client left with %zu queued requests; released them",
+      engine_cookies.size());
 }
 
-void BusHost::DeliverResult(int32_t cmd, uint32_t cookie, int32_t result,
+void BusHost::DeliverResult(int32_t cmd, uint32_t engine_cookie, int32_t result,
                             std::vector<uint8_t> data) {
-  const auto owner = cookie_owner_.find(cookie);
-  // No holder: the client left or released the request meanwhile.
-  if (owner == cookie_owner_.end() || object_ == nullptr) return;
+  const auto request = requests_.find(engine_cookie);
+  // No binding: the client released the request or left meanwhile.
+  if (request == requests_.end() || object_ == nullptr) return;
+  const auto client = clients_.find(request->second.client);
+  if (client == clients_.end()) return;
+  Request& r = request->second;
+  Client& owner = client->second;
+  r.answered = true;
+  if (!owner.overflowed &&
+      owner.pending_bytes + data.size() > config_.limits.max_pending_bytes) {
+    Overflow(client->first, &owner);
+  }
+  if (owner.overflowed) {
+    // Released as it completes; the client never sees it.
+    ReleaseInEngine(&owner, engine_cookie);
+    ForgetRequest(engine_cookie);
+    return;
+  }
   try {
     sdbus::Signal signal = object_->createSignal(kInterface, "Result");
-    signal.setDestination(owner->second);
-    signal << cmd << cookie << result << data;
+    signal.setDestination(r.client);
+    signal << cmd << r.cookie << result << data;
     signal.send();
+    r.sent_bytes += data.size();
+    owner.pending_bytes += data.size();
   } catch (const sdbus::Error& e) {
     Log("a result could not be sent: %s", e.getName().c_str());
   }
 }
 
-bool BusHost::SubmitJob(WorkerPool* pool,
-                        std::function<std::function<void()>()> job) {
-  ++outstanding_jobs_;
+std::function<void()> BusHost::WrapJob(
+    std::function<std::function<void()>()> job) {
   LoopQueue* queue = &queue_;
-  const bool queued = pool->Submit([this, queue, job = std::move(job)] {
+  return [this, queue, job = std::move(job)] {
     std::function<void()> done;
     try {
       done = job();
@@ -469,9 +744,30 @@ bool BusHost::SubmitJob(WorkerPool* pool,
       --outstanding_jobs_;
       if (done) done();
     });
-  });
+  };
+}
+
+bool BusHost::SubmitJob(WorkerPool* pool,
+                        std::function<std::function<void()>()> job) {
+  ++outstanding_jobs_;
+  const bool queued = pool->Submit(WrapJob(std::move(job)));
   if (!queued) --outstanding_jobs_;
   return queued;
+}
+
+bool BusHost::PostJob(JobStrand* strand,
+                      std::function<std::function<void()>()> job) {
+  ++outstanding_jobs_;
+  const bool queued = strand->Post(WrapJob(std::move(job)));
+  if (!queued) --outstanding_jobs_;
+  return queued;
+}
+
+void BusHost::ReplyStatus(uint64_t reply_id, int32_t status) {
+  const auto reply = status_replies_.find(reply_id);
+  if (reply == status_replies_.end()) return;
+  reply->second.returnResults(status);
+  status_replies_.erase(reply);
 }
 
 bool BusHost::Idle() const {
@@ -485,7 +781,7 @@ int BusHost::Run(int signal_fd) {
     while (true) {
       while (connection_->processPendingRequest()) {
       }
-      queue_.RunPosted();
+      queue_.RunPosted(kLoopBatch);
       if (Idle()) {
         if (!idle_since_) idle_since_ = Clock::now();
       } else {
@@ -545,7 +841,7 @@ bool BusHost::Shutdown() {
     }
     name_owned_ = false;
   }
-  const bool control_ended = control_pool_.Stop(config_.stop_bound);
+  const bool request_ended = request_pool_.Stop(config_.stop_bound);
   const bool data_ended = data_pool_.Stop(config_.stop_bound);
   if (sink_registered_) {
     CApplication2().RemoveNotifyInProc(sink_cookie_);
@@ -556,7 +852,7 @@ bool BusHost::Shutdown() {
   data_replies_.clear();
   status_replies_.clear();
   object_.reset();
-  return control_ended && data_ended;
+  return request_ended && data_ended;
 }
 
 }  // namespace bek::host

@@ -1,6 +1,6 @@
 // The engine as a D-Bus service: one object, BEKObj.Application, whose
 // methods forward to CApplication2 and whose Result signal carries each result
-// of a queued request to the bus client that queued it.
+// of a queued request to the bus client that queued it, and to no other.
 #ifndef BEK_TOOLS_BEKOBJ_HOST_BUS_HOST_H_
 #define BEK_TOOLS_BEKOBJ_HOST_BUS_HOST_H_
 
@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host_settings.h"
+#include "job_strand.h"
 #include "worker_pool.h"
 
 namespace bek::host {
@@ -35,8 +37,10 @@ class LoopQueue {
 
   // Any thread. Dropped once Close() has run.
   void Post(std::function<void()> work);
-  // The loop's thread: runs everything posted so far.
-  void RunPosted();
+  // The loop's thread: runs what was posted, at most `max` items, so that
+  // the loop gets back to the bus between batches. True when work is left
+  // (the fd stays readable then).
+  bool RunPosted(std::size_t max);
   // The loop's thread: later posts are dropped.
   void Close();
   // Readable while work is waiting; the loop polls it.
@@ -59,17 +63,35 @@ struct BusHostConfig {
   std::chrono::milliseconds idle_time{60000};
   // On the system bus, the user ids served besides the host's own.
   std::vector<uid_t> allowed_uids;
+  // Bounds per client.
+  ClientLimits limits;
   // Threads for GetData calls, and how many calls may wait for one.
   std::size_t data_threads = 16;
   std::size_t max_waiting_calls = 1024;
+  // Threads that run the clients' ExecReq, Cancel and ReleaseReq (each
+  // client's in order, the clients taking turns).
+  std::size_t request_threads = 4;
+  // Cancel and ReleaseReq calls of one client waiting for their turn.
+  std::size_t max_waiting_cookie_calls = 4096;
   // How long shut-down waits for calls still running in the engine.
   std::chrono::milliseconds stop_bound{5000};
 };
 
 // Lives on the main thread, which runs Start, Run and Shutdown and is the bus
-// loop's thread: every sdbus object and the client table are touched there
-// only. The engine's threads reach the host through the result sink, which
-// only posts to the loop queue; the worker pools post their answers there too.
+// loop's thread: every sdbus object, the client table and the request table
+// are touched there only. The engine's threads reach the host through the
+// result sink, which only posts to the loop queue; the worker pools post
+// their answers there too.
+//
+// Who gets a result. The host never hands a client's cookie to the engine:
+// each queued request gets an engine cookie of the host's own, never used
+// for another request (until the 32-bit count wraps, and then only once the
+// old one is gone), and the request table binds it to the connection that
+// queued it and that connection's cookie when ExecReq is called. A result is
+// sent to that binding or dropped; it is never looked up by the client's
+// cookie. A client's cookie still belongs to one client at a time, as the
+// facade's callers expect: while a client holds it, and after a client left
+// until the engine has released every request of it that carried it.
 //
 // Requires BEKInitData before Start; the caller runs BEKFiniData after
 // Shutdown.
@@ -95,11 +117,37 @@ class BusHost {
   bool Shutdown();
 
  private:
+  // One request a client queued, under its engine cookie.
+  struct Request {
+    std::string client;   // unique name of the connection that queued it
+    uint32_t cookie = 0;  // that client's cookie
+    // Result data sent to the client for it and not released yet.
+    std::size_t sent_bytes = 0;
+    bool queued = false;     // the engine took it (ExecReq answered 0)
+    bool answered = false;   // a result came, sent or dropped
+    bool cancelled = false;  // the client cancelled it before its result
+  };
+
   struct Client {
     uid_t uid = 0;
-    // Request cookies this client has queued, with the number of its listed
-    // requests that carry each.
-    std::map<uint32_t, int> cookies;
+    // Runs this client's ExecReq, Cancel and ReleaseReq in arrival order.
+    std::shared_ptr<JobStrand> strand;
+    // The engine cookies of this client's requests, by its own cookie, in
+    // the order they were queued. Their number is what it has listed.
+    std::map<uint32_t, std::deque<uint32_t>> requests;
+    std::size_t listed = 0;
+    uint64_t pending_bytes = 0;
+    std::size_t waiting_cookie_calls = 0;
+    // Went over max_pending_bytes: no Result signal any more, every
+    // ExecReq answers 1, each result is dropped and its request released.
+    bool overflowed = false;
+  };
+
+  // A client's cookie and who may use it.
+  struct CookieHold {
+    std::string client;
+    // The client has left; the engine is still releasing its requests.
+    bool departed = false;
   };
 
   class ResultSink final : public IBEKNotify2 {
@@ -120,22 +168,43 @@ class BusHost {
   void ExportObject();
   // The calling client's unique name, entered in the client table; throws
   // sdbus::Error (access denied, shutting down) to refuse the call.
-  std::string Admit();
+  std::string Admit(const sdbus::Message& message);
   bool UidAllowed(uid_t uid) const;
 
-  int32_t OnExecReq(const std::string& request, uint32_t cookie);
-  void OnGetData(DataResult&& result, std::string request);
+  void OnExecReq(sdbus::MethodCall call);
+  void OnGetData(sdbus::MethodCall call);
   void OnCookieCall(StatusResult&& result, uint32_t cookie, bool release);
+  int32_t OnConnect(const std::string& host, const std::string& vdir);
   void OnNameOwnerChanged(sdbus::Message& message);
-  void DeliverResult(int32_t cmd, uint32_t cookie, int32_t result,
+  void DeliverResult(int32_t cmd, uint32_t engine_cookie, int32_t result,
                      std::vector<uint8_t> data);
-  // A Cancel or ReleaseReq for `client` has answered `status`.
-  void CookieCallDone(const std::string& client, uint32_t cookie, bool release,
-                      int32_t status);
-  void ForgetCookie(const std::string& client, uint32_t cookie, bool all);
+
+  // The engine's ExecReq of `engine_cookie`, for `client`, has answered
+  // `status`.
+  void ExecReqDone(const std::string& client, uint32_t engine_cookie,
+                   int32_t status, uint64_t reply_id);
+  // A Cancel or ReleaseReq has run: the engine found none of `gone` any
+  // more, and `hit` (when not 0) answered 0.
+  void CookieCallDone(const std::string& client, bool release,
+                      const std::vector<uint32_t>& gone, uint32_t hit,
+                      uint64_t reply_id);
+  // The client's bytes would go over its bound: from now on it gets no
+  // results.
+  void Overflow(const std::string& name, Client* client);
+  // A fresh engine cookie, not bound to any listed request.
+  uint32_t NextEngineCookie();
+  // Takes a request out of the tables (the engine has let it go, or is
+  // being told to); frees its client's cookie with the last request on it.
+  void ForgetRequest(uint32_t engine_cookie);
+  // ReleaseReq of `engine_cookie` on the client's strand; the answer does
+  // not matter.
+  void ReleaseInEngine(Client* client, uint32_t engine_cookie);
   // Submits a job and counts it as outstanding until `done` has run on the
   // loop. False when the pool refused it.
   bool SubmitJob(WorkerPool* pool, std::function<std::function<void()>()> job);
+  bool PostJob(JobStrand* strand, std::function<std::function<void()>()> job);
+  std::function<void()> WrapJob(std::function<std::function<void()>()> job);
+  void ReplyStatus(uint64_t reply_id, int32_t status);
 
   bool Idle() const;
 
@@ -154,9 +223,11 @@ class BusHost {
   uint32_t sink_cookie_ = 0;
   bool stopping_ = false;
   std::unordered_map<std::string, Client> clients_;
-  // Which client holds each queued cookie; results go there only.
-  std::unordered_map<uint32_t, std::string> cookie_owner_;
-  // GetData calls waiting for their answer, by job number.
+  // Every request a client has listed, by engine cookie.
+  std::unordered_map<uint32_t, Request> requests_;
+  uint32_t next_engine_cookie_ = 1;
+  std::unordered_map<uint32_t, CookieHold> cookie_holds_;
+  // Calls waiting for their answer, by job number.
   std::unordered_map<uint64_t, DataResult> data_replies_;
   std::unordered_map<uint64_t, StatusResult> status_replies_;
   uint64_t next_job_ = 1;
@@ -164,9 +235,8 @@ class BusHost {
   std::size_t outstanding_jobs_ = 0;
   std::optional<std::chrono::steady_clock::time_point> idle_since_;
 
-  // Cancel and ReleaseReq, one at a time in arrival order, so that a call
-  // never overtakes the releases made for a client that left before it.
-  WorkerPool control_pool_{1, 1u << 16};
+  // Turns of the clients' strands; at most one per client waits here.
+  WorkerPool request_pool_;
   WorkerPool data_pool_;
 };
 

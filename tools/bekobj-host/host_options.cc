@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "cli_args.h"
+#include "host_settings.h"
+
 namespace bek::host {
 namespace {
 
@@ -45,6 +48,19 @@ bool ParseUid(const std::string& text, uid_t* out) {
   return true;
 }
 
+// A decimal count from 1 to `high`.
+bool ParseCount(const std::string& text, uint64_t high, uint64_t* out) {
+  if (text.empty() || text.size() > 20 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+  if (errno != 0 || value < 1 || value > high) return false;
+  *out = value;
+  return true;
+}
+
 }  // namespace
 
 bool ParseHostOptions(int argc, char** argv, HostOptions* options,
@@ -65,6 +81,11 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options,
       if (!value(&options->host)) return false;
       if (options->host.empty()) {
         *error = "--host needs a value";
+        return false;
+      }
+      // The rule Connect applies, and bek's.
+      if (const auto problem = bek::cli::HostProblem(options->host)) {
+        *error = "--host " + options->host + ": " + *problem;
         return false;
       }
       options->forwarded.insert(options->forwarded.end(), {arg, options->host});
@@ -99,6 +120,26 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options,
         return false;
       }
       options->allowed_uids.push_back(uid);
+      options->forwarded.insert(options->forwarded.end(), {arg, text});
+    } else if (arg == "--max-listed") {
+      if (!value(&text)) return false;
+      uint64_t count = 0;
+      if (!ParseCount(text, kMaxListedLimit, &count)) {
+        *error = "--max-listed needs a number from 1 to " +
+                 std::to_string(kMaxListedLimit);
+        return false;
+      }
+      options->max_listed = static_cast<std::size_t>(count);
+      options->forwarded.insert(options->forwarded.end(), {arg, text});
+    } else if (arg == "--max-pending-bytes") {
+      if (!value(&text)) return false;
+      uint64_t bytes = 0;
+      if (!ParseCount(text, kMaxPendingBytesLimit, &bytes)) {
+        *error = "--max-pending-bytes needs a number from 1 to " +
+                 std::to_string(kMaxPendingBytesLimit);
+        return false;
+      }
+      options->max_pending_bytes = bytes;
       options->forwarded.insert(options->forwarded.end(), {arg, text});
     } else if (arg == "--system") {
       options->system_bus = true;
@@ -139,9 +180,10 @@ std::string JoinCommandLine(int argc, char** argv) {
 std::string HostUsage() {
   return R"(usage: bekobj-host [--host HOST[:PORT]] [--vdir DIR] [--system]
                    [--idle-time SECONDS] [--allow-uid UID]... [--config FILE]
-                   [-Embedding]
+                   [--max-listed N] [--max-pending-bytes N] [-Embedding]
        bekobj-host --register [--host HOST[:PORT]] [--vdir DIR]
-                   [--idle-time SECONDS] [--config FILE]
+                   [--idle-time SECONDS] [--config FILE] [--max-listed N]
+                   [--max-pending-bytes N]
        bekobj-host --unregister
 
 Serves the BEKObj engine on D-Bus as BEKObj.Application, object
@@ -149,13 +191,20 @@ Serves the BEKObj engine on D-Bus as BEKObj.Application, object
 
   --host HOST[:PORT]  back-end server to connect to at start-up
   --vdir DIR          its virtual directory (default bek)
-  --config FILE       the engine's settings file (sets BEKOBJ_CONFIG)
   --system            serve on the system bus (needs the installed policy
                       file); calls from other user ids are refused
   --allow-uid UID     on the system bus, also serve this user id
   --idle-time SECONDS when started by the bus (-Embedding or -Automation,
                       last on the line), exit after this long with no
                       client and no outstanding request (default 60)
+  --config FILE       the settings file (sets BEKOBJ_CONFIG for the engine);
+                      its [host] table holds max_listed and max_pending_bytes
+  --max-listed N      requests one client may have listed at a time; beyond
+                      it ExecReq answers 1 (default 1024)
+  --max-pending-bytes N
+                      result data sent to one client and not yet released by
+                      it; beyond it the client gets one Overflow signal and
+                      no further results (default 67108864, 64 MiB)
   --register          write the session-bus service file
                       ($XDG_DATA_HOME/dbus-1/services, else
                       ~/.local/share/dbus-1/services) and exit; the bus

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,8 @@ struct HostOptions {
   std::string host;
   std::string vdir = "bek";
   // --config FILE: the engine's settings file (named to it as
-  // BEKOBJ_CONFIG); absolute, so that a registered host finds it too. Empty
-  // when not given.
+  // BEKOBJ_CONFIG), whose [host] table the host reads too; absolute, so that
+  // a registered host finds it too. Empty when not given.
   std::string config_file;
   bool system_bus = false;
   bool do_register = false;
@@ -31,6 +33,9 @@ struct HostOptions {
   // Further user ids whose calls are served on the system bus (the host's
   // own user id always is).
   std::vector<uid_t> allowed_uids;
+  // --max-listed N and --max-pending-bytes N, over the [host] table's keys.
+  std::optional<std::size_t> max_listed;
+  std::optional<uint64_t> max_pending_bytes;
   // Every option given on the command line except the automation switches,
   // in order, for the Exec line that --register writes.
   std::vector<std::string> forwarded;

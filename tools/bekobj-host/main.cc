@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bus_host.h"
 #include "bus_names.h"
 #include "host_log.h"
 #include "host_options.h"
+#include "host_settings.h"
 #include "service_file.h"
 
 namespace {
@@ -79,9 +81,24 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  // Read by the engine at BEKInitData.
+  // The settings file: the engine reads it at BEKInitData (through
+  // BEKOBJ_CONFIG), the host reads its [host] table; the command line wins
+  // over the table.
   if (!options.config_file.empty()) {
-    setenv("BEKOBJ_CONFIG", options.config_file.c_str(), 1);
+    ::setenv("BEKOBJ_CONFIG", options.config_file.c_str(), 1);
+  }
+  bek::host::ClientLimits limits;
+  const char* config_file = std::getenv("BEKOBJ_CONFIG");
+  if (config_file != nullptr && config_file[0] != '\0') {
+    std::vector<std::string> problems;
+    bek::host::ReadHostTable(config_file, &limits, &problems);
+    for (const std::string& problem : problems) {
+      Log("settings: %s", problem.c_str());
+    }
+  }
+  if (options.max_listed) limits.max_listed = *options.max_listed;
+  if (options.max_pending_bytes) {
+    limits.max_pending_bytes = *options.max_pending_bytes;
   }
 
   // The automation server's start-up order.
@@ -105,6 +122,7 @@ int main(int argc, char** argv) {
   config.automation = automation != 0;
   config.idle_time = options.idle_time;
   config.allowed_uids = options.allowed_uids;
+  config.limits = limits;
   auto host = std::make_unique<bek::host::BusHost>(config);
   int code = 1;
   if (host->Start(&error)) {

@@ -1,5 +1,6 @@
-// A small fixed pool of threads for the host's calls that may block (GetData,
-// Cancel, ReleaseReq), so that they never hold up the bus loop.
+// A small fixed pool of threads for the host's calls that parse or may block
+// (GetData, ExecReq, Cancel, ReleaseReq), so that they never hold up the bus
+// loop.
 #ifndef BEK_TOOLS_BEKOBJ_HOST_WORKER_POOL_H_
 #define BEK_TOOLS_BEKOBJ_HOST_WORKER_POOL_H_
 
@@ -12,9 +13,10 @@
 
 namespace bek::host {
 
-// Owned by the bus host. Submit and Stop are called by the bus loop's thread
-// only; jobs run on the pool's threads, in submission order when the pool has
-// one thread.
+// Owned by the bus host. Submit may be called from any thread (a strand
+// hands its next turn over from a pool thread); Stop from the bus loop's
+// thread only. Jobs run on the pool's threads, in submission order when the
+// pool has one thread.
 class WorkerPool {
  public:
   WorkerPool(std::size_t threads, std::size_t max_waiting);

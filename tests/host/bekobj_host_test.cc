@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,59 @@ std::string AccountOkAnswer() {
   return out + payload;
 }
 
+// Holds the back-end's answers while closed: every request waits in the
+// server's request hook (before its answer is sent) until the gate opens.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  // The server's threads.
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    ++arrivals_;
+    arrived_.notify_all();
+    opened_.wait(lock, [&] { return open_; });
+  }
+  // True once `count` requests have reached the gate.
+  bool WaitForArrivals(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return arrivals_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  std::condition_variable arrived_;
+  bool open_ = true;
+  int arrivals_ = 0;
+};
+
+// A record of 16 KiB for account A1, field "BIG": command 3 results large
+// enough to fill a small max_pending_bytes quickly.
+constexpr std::size_t kBigFieldBytes = 16 * 1024;
+
+bek::server::ServerOptions TestServerOptions(Gate* gate) {
+  bek::server::ServerOptions options;
+  options.data.accounts["A1"].fields["BIG"] = std::string(kBigFieldBytes, 'b');
+  options.on_request = [gate](const bek::server::RequestRecord&) {
+    gate->Pass();
+  };
+  return options;
+}
+
+// Command 3 for field BIG, always fetched from the server (refresh 1).
+std::string BigQueryRequest() {
+  return "<Request Cmd=\"3\"><Parameters Count=\"5\"><P0>S1</P0><P1>B1</P1>"
+         "<P2>A1</P2><P3>BIG</P3><P4>1</P4></Parameters></Request>";
+}
+
 bool HasSanitizerReport(const std::string& log) {
   return log.find("Sanitizer") != std::string::npos ||
          log.find("runtime error:") != std::string::npos;
@@ -59,6 +115,8 @@ class HostTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Nothing may stay held at the server: its Stop waits for its threads.
+    gate_.Open();
     if (host_ != nullptr && host_->Running()) StopHost();
     if (host_ != nullptr) {
       EXPECT_FALSE(HasSanitizerReport(host_->Output())) << host_->Output();
@@ -92,7 +150,8 @@ class HostTest : public ::testing::Test {
   }
 
   TempDirectory dir_;
-  bek::server::BekServer server_;
+  Gate gate_;  // before server_, which calls it until it stops
+  bek::server::BekServer server_{TestServerOptions(&gate_)};
   int port_ = -1;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<ChildProcess> host_;
@@ -561,6 +620,333 @@ TEST_F(HostTest, ConfigNamesTheEnginesSettingsFile) {
   EXPECT_NE(text.find("engine.workers=3"), std::string::npos) << text;
 }
 
+TEST_F(HostTest, ADepartedClientsResultsNeverReachTheClientThatTakesItsCookie) {
+  gate_.Close();
+  StartHost();
+  BusClient b(bus_->address());
+  b.WatchResults();
+  // a's requests are refused by the server (wrong password), b's pass: the
+  // payload says whose a result is.
+  const std::string a_request = CheckAccountRequest("A1", "not-the-password");
+  const std::string b_request = CheckAccountRequest("A1", "secret");
+  uint32_t cookie = 0;
+  {
+    BusClient a(bus_->address());
+    a.WatchResults();
+    b.WatchName(a.UniqueName());
+    cookie = a.NewCookie().second;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(a.ExecReq(a_request, cookie), kOk);
+    // One of them is at the server, held there; the others wait in the
+    // engine's queue.
+    ASSERT_TRUE(gate_.WaitForArrivals(1, seconds(30)));
+  }
+  ASSERT_TRUE(b.PumpUntil([&] { return !b.gone().empty(); }, seconds(30)));
+  // The cookie is a's until the engine has released a's requests; then b
+  // may take it.
+  const auto deadline = Clock::now() + seconds(30);
+  int32_t status = 1;
+  while ((status = b.ExecReq(b_request, cookie)) != kOk &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_EQ(status, kOk);
+  gate_.Open();
+  // a's requests run first (two workers, a's ahead in the queue); b's comes
+  // after them.
+  ASSERT_TRUE(b.PumpUntil([&] { return !b.results().empty(); }, seconds(30)));
+  b.NewCookie();
+  b.Pump(milliseconds(0));
+  ASSERT_EQ(b.results().size(), 1u);
+  EXPECT_EQ(b.results()[0].cookie, cookie);
+  EXPECT_EQ(Text(b.results()[0].data), AccountOkAnswer());
+  EXPECT_EQ(b.ReleaseReq(cookie), kOk);
+  EXPECT_EQ(b.ReleaseReq(cookie), kEFail);
+}
+
+TEST_F(HostTest, ASlowConsumerOverflowsAndHoldsBackNoOtherClient) {
+  constexpr uint64_t kBound = 256 * 1024;
+  StartHost({"--max-pending-bytes", std::to_string(kBound)});
+  BusClient slow(bus_->address());
+  slow.WatchResults();
+  slow.WatchOverflows();
+
+  // Another client calls all along, each call timed.
+  std::atomic<bool> stop{false};
+  std::vector<double> call_ms;
+  std::string other_error;
+  std::thread other_calls([&] {
+    try {
+      BusClient other(bus_->address());
+      while (!stop.load()) {
+        const auto start = Clock::now();
+        if (other.NewCookie().first != kOk) other_error = "status";
+        call_ms.push_back(std::chrono::duration<double, std::milli>(
+                              Clock::now() - start)
+                              .count());
+      }
+    } catch (const sdbus::Error& e) {
+      other_error = e.getName();
+    }
+  });
+
+  // The slow client queues requests with 16 KiB results and never releases
+  // one: about 16 fit its bound.
+  const uint64_t before = server_.HandledCount();
+  uint32_t accepted = 0;
+  for (uint32_t cookie = 1; cookie <= 64; ++cookie) {
+    if (slow.ExecReq(BigQueryRequest(), cookie) == kOk) ++accepted;
+  }
+  EXPECT_TRUE(server_.WaitForHandled(before + accepted, seconds(60)));
+  ASSERT_TRUE(
+      slow.PumpUntil([&] { return !slow.overflows().empty(); }, seconds(30)))
+      << host_->Output();
+  stop.store(true);
+  other_calls.join();
+  // Everything the host sent the slow client came before its Overflow;
+  // nothing comes after it.
+  slow.NewCookie();
+  slow.Pump(milliseconds(0));
+
+  ASSERT_EQ(slow.overflows().size(), 1u);
+  uint64_t received_bytes = 0;
+  for (const ResultSignal& result : slow.results()) {
+    received_bytes += result.data.size();
+  }
+  EXPECT_GT(slow.results().size(), 0u);
+  EXPECT_LE(received_bytes, kBound);
+  // Every request the slow client was told is queued either gave it a
+  // result or is counted as dropped.
+  EXPECT_EQ(slow.results().size() + slow.overflows()[0], accepted);
+  EXPECT_EQ(slow.ExecReq(BigQueryRequest(), 100), 1);
+  EXPECT_EQ(slow.ReleaseReq(slow.results()[0].cookie), kOk);
+  EXPECT_NE(host_->Output().find("gets no further results"), std::string::npos)
+      << host_->Output();
+
+  EXPECT_EQ(other_error, "");
+  ASSERT_FALSE(call_ms.empty());
+  std::sort(call_ms.begin(), call_ms.end());
+  const double p99 = call_ms[call_ms.size() * 99 / 100];
+  RecordProperty("other_client_calls", static_cast<int>(call_ms.size()));
+  RecordProperty("other_client_p99_us", static_cast<int>(p99 * 1000));
+  RecordProperty("other_client_max_us",
+                 static_cast<int>(call_ms.back() * 1000));
+  // A behavioural bound, far above the figure measured in the benchmark
+  // run: the other client is never stuck behind the slow one's results.
+  EXPECT_LT(call_ms.back(), 5000.0);
+
+  // The other client's own results still come.
+  BusClient other(bus_->address());
+  other.WatchResults();
+  ASSERT_EQ(other.ExecReq(CheckAccountRequest("A1", "secret"), 1), kOk);
+  ASSERT_TRUE(other.PumpUntil([&] { return other.results().size() == 1; },
+                              seconds(30)));
+  EXPECT_EQ(Text(other.results()[0].data), AccountOkAnswer());
+}
+
+TEST_F(HostTest, MaxListedBoundsEachClientOnItsOwn) {
+  StartHost({"--max-listed", "3"});
+  BusClient a(bus_->address());
+  BusClient b(bus_->address());
+  a.WatchResults();
+  const std::string good = CheckAccountRequest("A1", "secret");
+
+  ASSERT_EQ(a.ExecReq(good, 10), kOk);
+  ASSERT_EQ(a.ExecReq(good, 10), kOk);
+  // A request the engine does not take is not listed.
+  EXPECT_EQ(a.ExecReq("<Request", 11), 1);
+  ASSERT_EQ(a.ExecReq(good, 11), kOk);
+  EXPECT_EQ(a.ExecReq(good, 12), 1);
+  // The bound is a's alone.
+  EXPECT_EQ(b.ExecReq(good, 20), kOk);
+  ASSERT_TRUE(
+      a.PumpUntil([&] { return a.results().size() == 3; }, seconds(30)));
+  // Finished requests stay listed until released or cancelled.
+  EXPECT_EQ(a.ExecReq(good, 12), 1);
+  EXPECT_EQ(a.ReleaseReq(10), kOk);
+  EXPECT_EQ(a.ExecReq(good, 12), kOk);
+  EXPECT_EQ(a.ExecReq(good, 13), 1);
+  EXPECT_EQ(a.Cancel(11), kOk);
+  EXPECT_EQ(a.ExecReq(good, 13), kOk);
+  EXPECT_EQ(a.ExecReq(good, 14), 1);
+}
+
+TEST_F(HostTest, RequestTextsBeyondTheEnginesBoundAreRefusedUnread) {
+  StartHost();
+  BusClient client(bus_->address());
+  client.WatchResults();
+  const std::string head = "<Request Cmd=\"1\"><Parameters Count=\"5\"><P0>";
+  const std::string tail =
+      "</P0><P1>B1</P1><P2>A1</P2><P3>secret</P3><P4>K1</P4></Parameters>"
+      "</Request>";
+  auto sized = [&](std::size_t bytes) {
+    return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    std::size_t bytes;
+    int32_t status;
+  } cases[] = {
+      {64 * 1024, kOk},  // the engine's bound: parsed and queued
+      {64 * 1024 + 1, 1},
+      {1024 * 1024, 1},
+  };
+  uint32_t cookie = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string request = sized(c.bytes);
+    ASSERT_EQ(request.size(), c.bytes);
+    EXPECT_EQ(client.ExecReq(request, cookie++), c.status);
+    const BusClient::Data data = client.GetData(request);
+    EXPECT_EQ(data.status, c.status);
+    if (c.status != kOk) {
+      EXPECT_EQ(data.result, -1);
+      EXPECT_TRUE(data.data.empty());
+    }
+  }
+  // The one queued gets its result (the server refuses its long URL).
+  ASSERT_TRUE(client.PumpUntil([&] { return client.results().size() == 1; },
+                               seconds(30)));
+  EXPECT_EQ(client.results()[0].cookie, 1u);
+  EXPECT_NE(client.results()[0].result, kOk);
+  EXPECT_EQ(client.NewCookie().first, kOk);
+}
+
+TEST_F(HostTest, ConnectRefusesTextsThatCannotBeAHost) {
+  StartHost();
+  BusClient client(bus_->address());
+  const char* bad[] = {
+      "",         "http://127.0.0.1:1", "127.0.0.1 :1", "a b",
+      "host:0",   "host:65536",         "host:port",    "host/path",
+      "user@host", "[::1",
+  };
+  for (const char* host : bad) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(client.Connect(host, ""), 0);
+    EXPECT_EQ(client.Connect(host, "bek"), 0);
+  }
+  // The connection made at start-up is still the engine's.
+  EXPECT_EQ(client.GetData(CheckAccountRequest("A1", "secret")).result, kOk);
+  EXPECT_EQ(client.Connect(ServerHost(), "bek"), 1);
+  EXPECT_EQ(client.GetData(CheckAccountRequest("A1", "secret")).result, kOk);
+}
+
+TEST_F(HostTest, TheSettingsFilesHostTableSetsTheBoundsAndOptionsWin) {
+  const std::string config = dir_.path() + "/bekobj.toml";
+  std::ofstream(config) << "[engine]\nworkers = 2\n"
+                           "[host]\nmax_listed = 2\nmax_pending_bytes = 1.5\n"
+                           "bogus = 1\n";
+  const std::string good = CheckAccountRequest("A1", "secret");
+  struct Case {
+    std::vector<std::string> args;
+    int listed;
+  } cases[] = {
+      {{"--config", config}, 2},
+      {{"--config", config, "--max-listed", "3"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    StartHost(c.args);
+    {
+      BusClient client(bus_->address());
+      for (int i = 0; i < c.listed; ++i) {
+        EXPECT_EQ(client.ExecReq(good, static_cast<uint32_t>(i)), kOk);
+      }
+      EXPECT_EQ(client.ExecReq(good, 99), 1);
+    }
+    StopHost();
+    const std::string out = host_->Output();
+    EXPECT_NE(out.find(config + ": [host] unknown key bogus"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(config + ": [host] max_pending_bytes must be"),
+              std::string::npos)
+        << out;
+    // The bad key keeps its default.
+    EXPECT_NE(out.find("and 67108864 bytes of results"), std::string::npos)
+        << out;
+    std::filesystem::remove(dir_.path() + "/host.log");
+  }
+}
+
+TEST_F(HostTest, OnTheSystemBusNoOtherUserEavesdropsOnCallsOrResults) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempDirectory system_dir;
+  // A machine whose other policy files allow eavesdropping on everything:
+  // the host's policy still keeps its signals from other users.
+  PrivateBus system_bus(system_dir.path(), BusKind::kSystem,
+                        "<policy context=\"default\">"
+                        "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                        "<allow receive_sender=\"*\" eavesdrop=\"true\"/>"
+                        "<allow send_type=\"signal\" eavesdrop=\"true\"/>"
+                        "<allow receive_type=\"signal\" eavesdrop=\"true\"/>"
+                        "</policy>");
+  ASSERT_TRUE(system_bus.ok());
+  host_ = std::make_unique<ChildProcess>(
+      HostProgram(),
+      std::vector<std::string>{"--system", "--host", ServerHost()},
+      ChildEnvironment("", system_bus.address()), dir_.path() + "/host.log");
+  ASSERT_TRUE(WaitForHostName(system_bus.address(), host_.get(), seconds(30)))
+      << host_->Output() << system_bus.Log();
+
+  const std::string stop_file = system_dir.path() + "/stop";
+  const std::string script = R"(
+import os, sys
+from jeepney import MatchRule, HeaderFields, message_bus
+from jeepney.bus_messages import Monitoring
+from jeepney.io.blocking import open_dbus_connection
+conn = open_dbus_connection(bus='SYSTEM')
+# The calls to the service, and everything it sends (answers, signals).
+rule = MatchRule(interface='BEKObj.Application', eavesdrop=True)
+conn.send_and_get_reply(message_bus.AddMatch(rule))
+conn.send_and_get_reply(message_bus.AddMatch(
+    MatchRule(sender='BEKObj.Application', eavesdrop=True)))
+monitor = conn.send_and_get_reply(Monitoring().BecomeMonitor([rule.serialise()]))
+print('monitor', monitor.header.message_type.name, flush=True)
+print('ready', flush=True)
+seen = 0
+while not os.path.exists(sys.argv[1]):
+    try:
+        message = conn.receive(timeout=0.05)
+    except TimeoutError:
+        continue
+    if (message.header.fields.get(HeaderFields.member) in (
+            'Result', 'Overflow', 'ExecReq', 'GetData') or
+            message.header.fields.get(HeaderFields.sender, '').startswith(':')
+            and message.header.message_type.name == 'method_return'):
+        seen += 1
+print('eavesdropped', seen, flush=True)
+)";
+  ChildProcess listener("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups",
+                         Python(), "-c", script, stop_file},
+                        ChildEnvironment("", system_bus.address()),
+                        dir_.path() + "/listener.log");
+  ASSERT_TRUE(listener.started());
+  const auto deadline = Clock::now() + seconds(30);
+  while (listener.Output().find("ready") == std::string::npos &&
+         listener.Running() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_NE(listener.Output().find("ready"), std::string::npos)
+      << listener.Output();
+  // Only root may become a monitor.
+  EXPECT_NE(listener.Output().find("monitor error"), std::string::npos)
+      << listener.Output();
+
+  BusClient root(system_bus.address());
+  root.WatchResults();
+  EXPECT_EQ(root.GetData(CheckAccountRequest("A1", "secret")).result, kOk);
+  ASSERT_EQ(root.ExecReq(CheckAccountRequest("A1", "secret"), 1), kOk);
+  ASSERT_TRUE(
+      root.PumpUntil([&] { return root.results().size() == 1; }, seconds(30)));
+  std::ofstream(stop_file) << "stop";
+  int code = -2;
+  ASSERT_TRUE(listener.WaitExit(seconds(30), &code)) << listener.Output();
+  EXPECT_EQ(code, 0) << listener.Output();
+  EXPECT_NE(listener.Output().find("eavesdropped 0"), std::string::npos)
+      << listener.Output();
+  StopHost();
+}
+
 TEST(HostCommandLineTest, BadLinesAreRefusedBeforeAnythingStarts) {
   TempDirectory dir;
   struct Case {
@@ -575,6 +961,11 @@ TEST(HostCommandLineTest, BadLinesAreRefusedBeforeAnythingStarts) {
       {{"--allow-uid", "root"}, "--allow-uid needs a numeric user id"},
       {{"--register", "--unregister"}, "exclude each other"},
       {{"--system", "--register"}, "session-bus service file"},
+      {{"--host", "http://127.0.0.1:8080"}, "without a scheme"},
+      {{"--host", "127.0.0.1:0"}, "the port must be a number from 1 to 65535"},
+      {{"--max-listed", "0"}, "--max-listed needs a number from 1 to"},
+      {{"--max-pending-bytes", "64M"}, "--max-pending-bytes needs a number"},
+      {{"--config"}, "--config needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -206,6 +206,7 @@ constexpr char kSystemConfig[] = R"(<!DOCTYPE busconfig PUBLIC
     <allow send_destination="org.freedesktop.DBus"
            send_interface="org.freedesktop.DBus.Introspectable"/>
   </policy>
+  @EXTRA@
   <include>@POLICY@</include>
 </busconfig>
 )";
@@ -221,12 +222,14 @@ std::string Replace(std::string text, const std::string& from,
 
 }  // namespace
 
-PrivateBus::PrivateBus(const std::string& directory, BusKind kind)
+PrivateBus::PrivateBus(const std::string& directory, BusKind kind,
+                       const std::string& extra_config)
     : directory_(directory) {
   std::filesystem::create_directories(services_directory());
   std::string config =
       kind == BusKind::kSession ? kSessionConfig : kSystemConfig;
   config = Replace(config, "@DIR@", directory);
+  config = Replace(config, "@EXTRA@", extra_config);
 #ifdef BEKOBJ_HOST_POLICY_FILE
   config = Replace(config, "@POLICY@", BEKOBJ_HOST_POLICY_FILE);
 #endif
@@ -365,6 +368,17 @@ void BusClient::WatchResults() {
         message >> signal.cmd >> signal.cookie >> signal.result >> signal.data;
         signal.destination = message.getDestination();
         results_.push_back(std::move(signal));
+      }));
+}
+
+void BusClient::WatchOverflows() {
+  matches_.push_back(connection_->addMatch(
+      std::string("type='signal',interface='") + kInterface +
+          "',member='Overflow'",
+      [this](sdbus::Message& message) {
+        uint32_t dropped = 0;
+        message >> dropped;
+        overflows_.push_back(dropped);
       }));
 }
 

@@ -86,10 +86,13 @@ enum class BusKind { kSession, kSystem };
 // whose service directory is directory/data/dbus-1/services (the user
 // services directory when XDG_DATA_HOME is directory/data), or a system bus
 // with the system bus's default deny policy and the host's installed policy
-// file (BEKOBJ_HOST_POLICY_FILE) included.
+// file (BEKOBJ_HOST_POLICY_FILE) included. `extra_config` (busconfig
+// elements) goes in before the host's policy file, as a machine's other
+// policy files would.
 class PrivateBus {
  public:
-  PrivateBus(const std::string& directory, BusKind kind);
+  PrivateBus(const std::string& directory, BusKind kind,
+             const std::string& extra_config = "");
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -172,6 +175,8 @@ class BusClient {
 
   // Takes in Result signals from now on (whatever their destination).
   void WatchResults();
+  // Takes in Overflow signals from now on.
+  void WatchOverflows();
   // Takes in the bus's NameOwnerChanged for `name`.
   void WatchName(const std::string& name);
   // Handles what has arrived, waiting up to `limit` for the first message.
@@ -190,6 +195,8 @@ class BusClient {
   }
 
   const std::vector<ResultSignal>& results() const { return results_; }
+  // The `dropped` of each Overflow signal, in arrival order.
+  const std::vector<uint32_t>& overflows() const { return overflows_; }
   // Names whose owner went away (NameOwnerChanged with an empty new owner).
   const std::vector<std::string>& gone() const { return gone_; }
   // Names that got an owner (NameOwnerChanged with a new owner).
@@ -208,6 +215,7 @@ class BusClient {
   std::unique_ptr<sdbus::IProxy> bus_proxy_;
   std::vector<sdbus::Slot> matches_;
   std::vector<ResultSignal> results_;
+  std::vector<uint32_t> overflows_;
   std::vector<std::string> gone_;
   std::vector<std::string> appeared_;
 };

@@ -372,7 +372,11 @@ void BusHost::OnExecReq(sdbus::MethodCall call) {
   const RequestText text = ReadRequestText(call);
   uint32_t cookie = 0;
   call >> cookie;
-  auto answer = [&call](int32_t status) {
+  // A call sent without wanting a reply gets none (sd-bus refuses to make
+  // one).
+  const bool wants_reply = !call.doesntExpectReply();
+  auto answer = [&call, wants_reply](int32_t status) {
+    if (!wants_reply) return;
     sdbus::MethodReply reply = call.createReply();
     reply << status;
     reply.send();
@@ -404,7 +408,7 @@ void BusHost::OnExecReq(sdbus::MethodCall call) {
   cookie_holds_[cookie] = CookieHold{sender, false};
 
   const uint64_t id = next_job_++;
-  status_replies_.emplace(id, StatusResult(std::move(call)));
+  if (wants_reply) status_replies_.emplace(id, StatusResult(std::move(call)));
   // Parsing and queueing run off the loop, after this client's earlier calls.
   const bool posted = PostJob(
       client.strand.get(),
@@ -419,6 +423,7 @@ void BusHost::OnExecReq(sdbus::MethodCall call) {
   if (!posted) {
     ForgetRequest(engine_cookie);
     const auto reply = status_replies_.find(id);
+    if (reply == status_replies_.end()) return;
     reply->second.returnError(
         sdbus::Error(kErrorShuttingDown, "the host is shutting down"));
     status_replies_.erase(reply);
@@ -433,9 +438,11 @@ void BusHost::ExecReqDone(const std::string& client_name,
   const bool bound =
       request != requests_.end() && request->second.client == client_name;
   if (status == S_OK && client != clients_.end() &&
-      client->second.overflowed) {
-    // Went over its bound while this call waited: it gets no result, so the
-    // request is not its to keep.
+      client->second.overflowed &&
+      !(bound && request->second.answered)) {
+    // Went over its bound while this call waited, and this request's result
+    // was not sent before that: it gets no result, so the request is not
+    // its to keep.
     if (bound) {
       ReleaseInEngine(&client->second, engine_cookie);
       ForgetRequest(engine_cookie);
@@ -455,6 +462,7 @@ void BusHost::OnGetData(sdbus::MethodCall call) {
   Admit(call);
   const RequestText text = ReadRequestText(call);
   if (text.too_long || text.text == nullptr) {
+    if (call.doesntExpectReply()) return;
     sdbus::MethodReply reply = call.createReply();
     reply << S_FALSE << int32_t{-1} << std::vector<uint8_t>();
     reply.send();
@@ -479,8 +487,13 @@ void BusHost::OnGetData(sdbus::MethodCall call) {
             [this, id, status, code, copy = std::move(copy)] {
               const auto reply = data_replies_.find(id);
               if (reply == data_replies_.end()) return;
-              reply->second.returnResults(status, code, copy);
+              DataResult answer = std::move(reply->second);
               data_replies_.erase(reply);
+              try {
+                answer.returnResults(status, code, copy);
+              } catch (const sdbus::Error&) {
+                // A call that wanted no reply, or a connection gone.
+              }
             });
       });
   if (!queued) {
@@ -615,17 +628,22 @@ void BusHost::ReleaseInEngine(Client* client, uint32_t engine_cookie) {
   });
 }
 
-void BusHost::Overflow(const std::string& name, Client* client) {
+void BusHost::Overflow(const std::string& name, Client* client,
+                       uint32_t current) {
   client->overflowed = true;
-  // The result at hand, and every queued one still to come: none of them
-  // will be sent.
-  uint32_t dropped = 1;
+  // The result at hand and every one still to come for a request the client
+  // was told is queued: none of them will be sent. (A request whose ExecReq
+  // has not answered yet answers 1 now.)
+  uint32_t dropped = 0;
   for (const auto& [cookie, list] : client->requests) {
     for (const uint32_t engine_cookie : list) {
       const auto request = requests_.find(engine_cookie);
       if (request == requests_.end()) continue;
       const Request& r = request->second;
-      if (r.queued && !r.answered && !r.cancelled) ++dropped;
+      if (r.queued && !r.cancelled &&
+          (!r.answered || engine_cookie == current)) {
+        ++dropped;
+      }
     }
   }
   Log("client %s has more than %llu bytes of results it has not released; "
@@ -709,7 +727,7 @@ void BusHost::DeliverResult(int32_t cmd, uint32_t engine_cookie, int32_t result,
   r.answered = true;
   if (!owner.overflowed &&
       owner.pending_bytes + data.size() > config_.limits.max_pending_bytes) {
-    Overflow(client->first, &owner);
+    Overflow(client->first, &owner, engine_cookie);
   }
   if (owner.overflowed) {
     // Released as it completes; the client never sees it.
@@ -766,8 +784,13 @@ bool BusHost::PostJob(JobStrand* strand,
 void BusHost::ReplyStatus(uint64_t reply_id, int32_t status) {
   const auto reply = status_replies_.find(reply_id);
   if (reply == status_replies_.end()) return;
-  reply->second.returnResults(status);
+  StatusResult answer = std::move(reply->second);
   status_replies_.erase(reply);
+  try {
+    answer.returnResults(status);
+  } catch (const sdbus::Error&) {
+    // A call that wanted no reply, or a connection gone.
+  }
 }
 
 bool BusHost::Idle() const {

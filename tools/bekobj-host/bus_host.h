@@ -188,9 +188,9 @@ class BusHost {
   void CookieCallDone(const std::string& client, bool release,
                       const std::vector<uint32_t>& gone, uint32_t hit,
                       uint64_t reply_id);
-  // The client's bytes would go over its bound: from now on it gets no
-  // results.
-  void Overflow(const std::string& name, Client* client);
+  // The result for `current` would take the client over its byte bound:
+  // from now on it gets no results, and one Overflow signal says so.
+  void Overflow(const std::string& name, Client* client, uint32_t current);
   // A fresh engine cookie, not bound to any listed request.
   uint32_t NextEngineCookie();
   // Takes a request out of the tables (the engine has let it go, or is

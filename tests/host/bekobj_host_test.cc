@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -734,13 +736,93 @@ TEST_F(HostTest, ASlowConsumerOverflowsAndHoldsBackNoOtherClient) {
   // run: the other client is never stuck behind the slow one's results.
   EXPECT_LT(call_ms.back(), 5000.0);
 
-  // The other client's own results still come.
+  // The other client's own results still come (under a cookie the slow
+  // client never used).
   BusClient other(bus_->address());
   other.WatchResults();
-  ASSERT_EQ(other.ExecReq(CheckAccountRequest("A1", "secret"), 1), kOk);
+  ASSERT_EQ(other.ExecReq(CheckAccountRequest("A1", "secret"), 1000), kOk);
   ASSERT_TRUE(other.PumpUntil([&] { return other.results().size() == 1; },
                               seconds(30)));
   EXPECT_EQ(Text(other.results()[0].data), AccountOkAnswer());
+}
+
+// Not a test: the figures of a hostile slow client at full size (20,000
+// command-3 requests with 64 KiB results, sent without waiting and never
+// read), for the record. Run with --gtest_also_run_disabled_tests; the
+// figures are test properties (and printed).
+TEST_F(HostTest, DISABLED_FiguresWithAHostileSlowClient) {
+  constexpr std::size_t kRecord = 64 * 1024;
+  bek::server::ServerOptions options;
+  options.data.accounts["A1"].fields["HUGE"] = std::string(kRecord, 'h');
+  bek::server::BekServer server(std::move(options));
+  std::string error;
+  const int port = server.Start("127.0.0.1", 0, &error);
+  ASSERT_GT(port, 0) << error;
+  host_ = std::make_unique<ChildProcess>(
+      HostProgram(),
+      std::vector<std::string>{"--host", "127.0.0.1:" + std::to_string(port)},
+      ChildEnvironment(bus_->address(), ""), dir_.path() + "/host.log");
+  ASSERT_TRUE(WaitForHostName(bus_->address(), host_.get(), seconds(30)));
+  const std::string request =
+      "<Request Cmd=\"3\"><Parameters Count=\"5\"><P0>S1</P0><P1>B1</P1>"
+      "<P2>A1</P2><P3>HUGE</P3><P4>1</P4></Parameters></Request>";
+
+  std::atomic<bool> stop{false};
+  std::vector<double> call_ms;
+  std::string other_error;
+  std::thread other_calls([&] {
+    try {
+      BusClient other(bus_->address());
+      while (!stop.load()) {
+        const auto start = Clock::now();
+        other.NewCookie();
+        call_ms.push_back(std::chrono::duration<double, std::milli>(
+                              Clock::now() - start)
+                              .count());
+      }
+    } catch (const sdbus::Error& e) {
+      other_error = e.getName();
+    }
+  });
+  BusClient slow(bus_->address());
+  const auto start = Clock::now();
+  for (uint32_t cookie = 1; cookie <= 20000; ++cookie) {
+    slow.SendWithoutReply("ExecReq", request, cookie);
+  }
+  // The slow client stays connected, unread, while the host works through
+  // what it accepted.
+  server.WaitForHandled(1024, seconds(120));
+  BusClient probe(bus_->address());
+  for (int i = 0; i < 50; ++i) probe.NewCookie();
+  std::this_thread::sleep_for(seconds(2));
+  stop.store(true);
+  other_calls.join();
+  const double elapsed_s =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string status = ReadFile(
+      "/proc/" + std::to_string(host_->pid()) + "/status");
+  const std::size_t hwm = status.find("VmHWM:");
+  const long peak_kib =
+      hwm == std::string::npos ? -1 : std::atol(status.c_str() + hwm + 6);
+
+  EXPECT_EQ(other_error, "");
+  ASSERT_FALSE(call_ms.empty());
+  std::sort(call_ms.begin(), call_ms.end());
+  const double p50 = call_ms[call_ms.size() / 2];
+  const double p99 = call_ms[call_ms.size() * 99 / 100];
+  RecordProperty("calls", static_cast<int>(call_ms.size()));
+  RecordProperty("p50_us", static_cast<int>(p50 * 1000));
+  RecordProperty("p99_us", static_cast<int>(p99 * 1000));
+  RecordProperty("max_us", static_cast<int>(call_ms.back() * 1000));
+  RecordProperty("host_peak_rss_kib", static_cast<int>(peak_kib));
+  RecordProperty("server_requests", static_cast<int>(server.HandledCount()));
+  std::printf(
+      "other client: %zu NewCookie calls in %.1f s, p50 %.3f ms, p99 %.3f ms, "
+      "max %.3f ms; host peak RSS %ld KiB; server answered %llu requests\n",
+      call_ms.size(), elapsed_s, p50, p99, call_ms.back(), peak_kib,
+      static_cast<unsigned long long>(server.HandledCount()));
+  std::printf("%s", host_->Output().c_str());
+  StopHost();
 }
 
 TEST_F(HostTest, MaxListedBoundsEachClientOnItsOwn) {

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -220,6 +223,24 @@ std::string Replace(std::string text, const std::string& from,
   return text;
 }
 
+// True when a connection to the unix socket at `path` is accepted.
+bool AcceptsConnections(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool accepted =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
 }  // namespace
 
 PrivateBus::PrivateBus(const std::string& directory, BusKind kind,
@@ -274,6 +295,15 @@ PrivateBus::PrivateBus(const std::string& directory, BusKind kind,
   }
   if (created >= 0) ::close(created);
   if (daemon_end >= 0) ::close(daemon_end);
+  // The daemon binds the socket before it listens on it: a connection made
+  // in between is refused. It listens within moments of the bind.
+  while (listening && !AcceptsConnections(socket)) {
+    if (Clock::now() >= deadline || !daemon_->Running()) {
+      listening = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (!listening) {
     ADD_FAILURE() << "dbus-daemon did not start: " << Log();
     return;

@@ -173,6 +173,16 @@ class BusClient {
     return status;
   }
 
+  // Sends a call flagged as wanting no reply and returns at once: a client
+  // that never reads its socket.
+  template <typename... Args>
+  void SendWithoutReply(const std::string& method, const Args&... args) {
+    auto call = proxy_->createMethodCall(kInterface, method);
+    if constexpr (sizeof...(Args) > 0) (call << ... << args);
+    call.dontExpectReply();
+    proxy_->callMethod(call);
+  }
+
   // Takes in Result signals from now on (whatever their destination).
   void WatchResults();
   // Takes in Overflow signals from now on.

@@ -647,7 +647,7 @@ void BusHost::Overflow(const std::string& name, Client* client,
     }
   }
   Log("client %s has more than %llu bytes of results it has not released; "
-      "%u results dropped, and it gets no further results",
+      "it gets no further results (dropped: %u)",
       name.c_str(),
       static_cast<unsigned long long>(config_.limits.max_pending_bytes),
       dropped);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,11 +135,13 @@ class HostTest : public ::testing::Test {
 
   // Starts the host by hand (no automation switch), connected to the
   // back-end, and waits until it owns its name.
-  void StartHost(std::vector<std::string> extra = {}) {
+  void StartHost(std::vector<std::string> extra = {},
+                 const std::map<std::string, std::string>& environment = {}) {
     std::vector<std::string> args = {"--host", ServerHost(), "--vdir", "bek"};
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = std::make_unique<ChildProcess>(
-        HostProgram(), args, ChildEnvironment(bus_->address(), ""),
+        HostProgram(), args,
+        ChildEnvironment(bus_->address(), "", environment),
         dir_.path() + "/host.log");
     ASSERT_TRUE(host_->started());
     ASSERT_TRUE(WaitForHostName(bus_->address(), host_.get(), seconds(30)))
@@ -912,21 +915,28 @@ TEST_F(HostTest, ConnectRefusesTextsThatCannotBeAHost) {
 }
 
 TEST_F(HostTest, TheSettingsFilesHostTableSetsTheBoundsAndOptionsWin) {
-  const std::string config = dir_.path() + "/bekobj.toml";
+  // Found where the engine looks for it too: here under XDG_CONFIG_HOME.
+  const std::string config_home = dir_.path() + "/config";
+  const std::string config = config_home + "/bekobj/bekobj.toml";
+  std::filesystem::create_directories(config_home + "/bekobj");
   std::ofstream(config) << "[engine]\nworkers = 2\n"
                            "[host]\nmax_listed = 2\nmax_pending_bytes = 1.5\n"
                            "bogus = 1\n";
   const std::string good = CheckAccountRequest("A1", "secret");
   struct Case {
+    const char* name;
     std::vector<std::string> args;
+    std::map<std::string, std::string> environment;
     int listed;
   } cases[] = {
-      {{"--config", config}, 2},
-      {{"--config", config, "--max-listed", "3"}, 3},
+      {"--config", {"--config", config}, {}, 2},
+      {"BEKOBJ_CONFIG", {}, {{"BEKOBJ_CONFIG", config}}, 2},
+      {"XDG_CONFIG_HOME", {}, {{"XDG_CONFIG_HOME", config_home}}, 2},
+      {"option over file", {"--config", config, "--max-listed", "3"}, {}, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.listed);
-    StartHost(c.args);
+    SCOPED_TRACE(c.name);
+    StartHost(c.args, c.environment);
     {
       BusClient client(bus_->address());
       for (int i = 0; i < c.listed; ++i) {

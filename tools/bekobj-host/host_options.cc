@@ -197,8 +197,9 @@ Serves the BEKObj engine on D-Bus as BEKObj.Application, object
   --idle-time SECONDS when started by the bus (-Embedding or -Automation,
                       last on the line), exit after this long with no
                       client and no outstanding request (default 60)
-  --config FILE       the settings file (sets BEKOBJ_CONFIG for the engine);
-                      its [host] table holds max_listed and max_pending_bytes
+  --config FILE       the settings file (sets BEKOBJ_CONFIG for the engine;
+                      without it the engine's search order applies); its
+                      [host] table holds max_listed and max_pending_bytes
   --max-listed N      requests one client may have listed at a time; beyond
                       it ExecReq answers 1 (default 1024)
   --max-pending-bytes N

@@ -1,11 +1,54 @@
 #include "host_settings.h"
 
+#include <bekobj/bekobj.h>
+#include <dlfcn.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <toml++/toml.h>
 
 namespace bek::host {
 namespace {
+
+// The engine reads no larger settings file.
+constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string HomeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0]) {
+    return home;
+  }
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return std::string();
+}
+
+// The directory of the engine library this program has loaded.
+std::string LibraryDirectory() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&BEKInit), &info) == 0 ||
+      info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
+    return std::string();
+  }
+  std::error_code error;
+  std::filesystem::path file = std::filesystem::absolute(info.dli_fname, error);
+  if (error) return std::string();
+  file = std::filesystem::weakly_canonical(file, error);
+  if (error || !file.has_parent_path()) return std::string();
+  return file.parent_path().string();
+}
 
 // An integer key of [host] within [low, high]; anything else is a problem
 // and leaves *out alone.
@@ -26,6 +69,35 @@ void ReadInteger(const toml::table& host, const std::string& path,
 
 }  // namespace
 
+std::string FindSettingsFile() {
+  if (const char* named = std::getenv("BEKOBJ_CONFIG");
+      named != nullptr && named[0] != '\0') {
+    std::filesystem::path path = named;
+    std::error_code error;
+    if (path.is_relative()) {
+      const std::filesystem::path absolute =
+          std::filesystem::absolute(path, error);
+      if (!error) path = absolute;
+    }
+    return path.lexically_normal().string();
+  }
+  std::vector<std::string> candidates;
+  if (const std::string library = LibraryDirectory(); !library.empty()) {
+    candidates.push_back(library + "/bekobj.toml");
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    candidates.push_back(std::string(xdg) + "/bekobj/bekobj.toml");
+  } else if (const std::string home = HomeDirectory(); !home.empty()) {
+    candidates.push_back(home + "/.config/bekobj/bekobj.toml");
+  }
+  candidates.push_back("/etc/bekobj/bekobj.toml");
+  for (const std::string& path : candidates) {
+    if (Exists(path)) return path;
+  }
+  return std::string();
+}
+
 void ReadHostTable(const std::string& path, ClientLimits* limits,
                    std::vector<std::string>* problems) {
   std::ifstream in(path, std::ios::binary);
@@ -33,11 +105,17 @@ void ReadHostTable(const std::string& path, ClientLimits* limits,
     problems->push_back(path + ": cannot be read");
     return;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string text(kMaxSettingsFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxSettingsFileBytes) {
+    problems->push_back(path + ": larger than " +
+                        std::to_string(kMaxSettingsFileBytes) + " bytes");
+    return;
+  }
   toml::table root;
   try {
-    root = toml::parse(text.str(), path);
+    root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     problems->push_back(path + ": line " +
                         std::to_string(e.source().begin.line) + ": " +

@@ -25,6 +25,14 @@ struct ClientLimits {
 inline constexpr std::size_t kMaxListedLimit = std::size_t{1} << 20;
 inline constexpr uint64_t kMaxPendingBytesLimit = uint64_t{1} << 40;
 
+// The settings file as the engine finds it, first found wins: the file
+// BEKOBJ_CONFIG names (made absolute; nothing else is looked for then);
+// bekobj.toml beside libBEKObj.so; $XDG_CONFIG_HOME/bekobj/bekobj.toml (an
+// absolute XDG_CONFIG_HOME; else ~/.config/bekobj/bekobj.toml);
+// /etc/bekobj/bekobj.toml. "" when there is none. Reads the environment:
+// call it before any thread starts.
+std::string FindSettingsFile();
+
 // Reads the [host] table of the TOML file at `path` into *limits. Every other
 // table is the engine's and is left alone. A problem (a file that cannot be
 // read or parsed, an unknown key of [host], a value of the wrong type or out

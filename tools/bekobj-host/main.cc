@@ -81,15 +81,15 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  // The settings file: the engine reads it at BEKInitData (through
-  // BEKOBJ_CONFIG), the host reads its [host] table; the command line wins
-  // over the table.
+  // The settings file, found as the engine finds it: the engine reads it at
+  // BEKInitData, the host reads its [host] table; the command line wins over
+  // the table.
   if (!options.config_file.empty()) {
     ::setenv("BEKOBJ_CONFIG", options.config_file.c_str(), 1);
   }
   bek::host::ClientLimits limits;
-  const char* config_file = std::getenv("BEKOBJ_CONFIG");
-  if (config_file != nullptr && config_file[0] != '\0') {
+  const std::string config_file = bek::host::FindSettingsFile();
+  if (!config_file.empty()) {
     std::vector<std::string> problems;
     bek::host::ReadHostTable(config_file, &limits, &problems);
     for (const std::string& problem : problems) {

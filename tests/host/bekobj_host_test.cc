@@ -102,6 +102,25 @@ std::string BigQueryRequest() {
          "<P2>A1</P2><P3>BIG</P3><P4>1</P4></Parameters></Request>";
 }
 
+// Runs `body` on a thread of its own until it is stopped; stopped and
+// joined at the latest when it goes out of scope (a failed assertion
+// returns early).
+class Caller {
+ public:
+  template <typename Body>
+  explicit Caller(Body body)
+      : thread_([this, body = std::move(body)] { body(stop_); }) {}
+  ~Caller() { Join(); }
+  void Join() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 bool HasSanitizerReport(const std::string& log) {
   return log.find("Sanitizer") != std::string::npos ||
          log.find("runtime error:") != std::string::npos;
@@ -676,10 +695,9 @@ TEST_F(HostTest, ASlowConsumerOverflowsAndHoldsBackNoOtherClient) {
   slow.WatchOverflows();
 
   // Another client calls all along, each call timed.
-  std::atomic<bool> stop{false};
   std::vector<double> call_ms;
   std::string other_error;
-  std::thread other_calls([&] {
+  Caller other_calls([&](const std::atomic<bool>& stop) {
     try {
       BusClient other(bus_->address());
       while (!stop.load()) {
@@ -705,8 +723,7 @@ TEST_F(HostTest, ASlowConsumerOverflowsAndHoldsBackNoOtherClient) {
   ASSERT_TRUE(
       slow.PumpUntil([&] { return !slow.overflows().empty(); }, seconds(30)))
       << host_->Output();
-  stop.store(true);
-  other_calls.join();
+  other_calls.Join();
   // Everything the host sent the slow client came before its Overflow;
   // nothing comes after it.
   slow.NewCookie();
@@ -770,10 +787,9 @@ TEST_F(HostTest, DISABLED_FiguresWithAHostileSlowClient) {
       "<Request Cmd=\"3\"><Parameters Count=\"5\"><P0>S1</P0><P1>B1</P1>"
       "<P2>A1</P2><P3>HUGE</P3><P4>1</P4></Parameters></Request>";
 
-  std::atomic<bool> stop{false};
   std::vector<double> call_ms;
   std::string other_error;
-  std::thread other_calls([&] {
+  Caller other_calls([&](const std::atomic<bool>& stop) {
     try {
       BusClient other(bus_->address());
       while (!stop.load()) {
@@ -798,8 +814,7 @@ TEST_F(HostTest, DISABLED_FiguresWithAHostileSlowClient) {
   BusClient probe(bus_->address());
   for (int i = 0; i < 50; ++i) probe.NewCookie();
   std::this_thread::sleep_for(seconds(2));
-  stop.store(true);
-  other_calls.join();
+  other_calls.Join();
   const double elapsed_s =
       std::chrono::duration<double>(Clock::now() - start).count();
   const std::string status = ReadFile(

@@ -407,13 +407,16 @@ void BusHost::OnExecReq(sdbus::MethodCall call) {
   ++client.listed;
   cookie_holds_[cookie] = CookieHold{sender, false};
 
+  // At most the engine's bound; taken before the message (which holds the
+  // text) moves into the reply.
+  std::string request_text(text.text, text.length);
   const uint64_t id = next_job_++;
   if (wants_reply) status_replies_.emplace(id, StatusResult(std::move(call)));
   // Parsing and queueing run off the loop, after this client's earlier calls.
   const bool posted = PostJob(
       client.strand.get(),
       [this, sender, engine_cookie, id,
-       request_text = std::string(text.text, text.length)] {
+       request_text = std::move(request_text)] {
         const int32_t status =
             CApplication2().ExecReq(request_text, engine_cookie);
         return std::function<void()>([this, sender, engine_cookie, id, status] {
@@ -468,11 +471,12 @@ void BusHost::OnGetData(sdbus::MethodCall call) {
     reply.send();
     return;
   }
+  std::string request_text(text.text, text.length);
   const uint64_t id = next_job_++;
   data_replies_.emplace(id, DataResult(std::move(call)));
   const bool queued = SubmitJob(
       &data_pool_,
-      [this, id, request = std::string(text.text, text.length)]() mutable {
+      [this, id, request = std::move(request_text)]() mutable {
         int32_t code = -1;
         unsigned char* data = nullptr;
         int32_t length = 0;

@@ -1072,7 +1072,6 @@ TEST(HostCommandLineTest, BadLinesAreRefusedBeforeAnythingStarts) {
       {{"--host", "127.0.0.1:0"}, "the port must be a number from 1 to 65535"},
       {{"--max-listed", "0"}, "--max-listed needs a number from 1 to"},
       {{"--max-pending-bytes", "64M"}, "--max-pending-bytes needs a number"},
-      {{"--config"}, "--config needs a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -231,6 +231,23 @@ BEK_API int BEKGetLogDirectory(char* buffer, int size);
 // Buffer and result as BEKGetLogDirectory's.
 BEK_API int BEKGetSettings(const char* file, char* buffer, int size,
                            int* problems);
+// What the engine has done since the library was loaded and what it is doing
+// now, as one JSON object:
+//   {"requests":{"queued":N,"synchronous":N},  ExecReq accepted, GetData calls
+//    "results":{"0":N,"1":N,...},               results by code, all commands
+//    "commands":{"1":{"count":N,"results":{...},
+//                     "latency_ms":{"p50":x,"p95":x,"p99":x,"max":x,"count":N,
+//                                   "sum":x,"buckets":{"<le>":N,...}}},...},
+//    "queue_depth":N,"in_flight":N,"listed_tasks":N,"async_queries":N,
+//    "cache":{"tables":N,"hits":N,"misses":N,"evictions":N},
+//    "backend":{"state":"up"|"down"|"unknown","consecutive_failures":N}}
+// Latency is that of a command's exchanges with the back-end, from a
+// fixed-bucket histogram (cumulative counts by upper bound in ms). Works at
+// any time: before BEKInitData and after BEKFiniData the counters stay and
+// the live figures (queue_depth to async_queries, cache tables) are 0. Never
+// waits for an engine thread. Buffer rules as BEKGetLogDirectory; 0 when
+// memory runs out.
+BEK_API int BEKGetStatistics(char* buffer, int size);
 
 // ---------------------------------------------------------------------------
 // Plain C entry points: the requests of CApplication2 with C types only, for

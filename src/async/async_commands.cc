@@ -10,6 +10,7 @@
 
 #include "commands/service_call.h"
 #include "commands/service_url.h"
+#include "stats/request_trace.h"
 
 namespace bek::async {
 namespace {
@@ -28,11 +29,16 @@ constexpr char kAsyncCancelUrl[] =
 CommandResult RunAsyncCommand(const char* url_template, bool single_field,
                               const CommandContext& context,
                               const CommandParams& params) {
-  if (params.size() != kAsyncParamCount) return {BadParameters, Block()};
+  if (params.size() != kAsyncParamCount) {
+    stats::LogWrongParameterCount(params.size(), kAsyncParamCount);
+    return {BadParameters, Block()};
+  }
   if (!context.accounts.IsAccountAllowed(params[2])) {
+    stats::LogRequestRefused("account not allowed");
     return {AccountDenied, Block()};
   }
   if (single_field && params[3].find(',') != std::string::npos) {
+    stats::LogRequestRefused("more than one field in P3");
     return {BadParameters, Block()};
   }
   const std::string url =

@@ -13,6 +13,7 @@
 #include "async/token_parser.h"
 #include "async/token_peak_mgr.h"
 #include "http/http_client.h"
+#include "stats/statistics.h"
 
 namespace bek {
 namespace {
@@ -21,9 +22,13 @@ constexpr size_t kAsyncParamCount = 4;
 
 }  // namespace
 
-CToken::CToken(CTokenPeakMgr* owner) : owner_(owner) {}
+CToken::CToken(CTokenPeakMgr* owner) : owner_(owner) {
+  if (owner_ != nullptr) stats::TheStatistics().async_queries.Add(1);
+}
 
-CToken::~CToken() = default;
+CToken::~CToken() {
+  if (owner_ != nullptr) stats::TheStatistics().async_queries.Add(-1);
+}
 
 void CToken::Bind(IAsyncTask* task) {
   task_ = task;

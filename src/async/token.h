@@ -25,6 +25,11 @@ class CTokenPeakMgr;
 // stays alive until that exchange ends. A task that nothing shares (a test's
 // own) is only referred to; its owner keeps it alive while the token lives.
 //
+// A token of a manager counts as one query the engine follows
+// (stats::Registry::async_queries) from construction to destruction; that
+// covers its time in the queue, in flight and waiting to be cancelled on the
+// server.
+//
 // The token rewrites its task as the query progresses: kCmdAsyncQuery
 // (submitted) becomes kCmdAsyncCheck (asynccheck with the query id as P3) on
 // a pending answer, and kCmdAsyncCancel (asynccancel) when it is cancelled on

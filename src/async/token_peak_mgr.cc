@@ -483,7 +483,8 @@ int32_t CTokenPeakMgr::OnTimer() {
   token = EndFlight(std::move(token), /*requeue=*/false, &withdrawn);
   if (withdrawn) return 0;
   if (CarriesData(status)) {
-    TheLog()(kLogLevelAsync).Write("Timer Data ready: ");
+    TheLog()(kLogLevelAsync)
+        .Write("Timer Data ready: %s", token->GetQueryId().c_str());
     token->GetTask()->SetFinished();
     Deliver(*token, Ok, /*with_data=*/true);
   } else {

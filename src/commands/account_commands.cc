@@ -12,6 +12,7 @@
 #include "base/url_encode.h"
 #include "commands/service_call.h"
 #include "commands/service_url.h"
+#include "stats/request_trace.h"
 
 namespace bek::commands {
 namespace {
@@ -60,7 +61,10 @@ constexpr WebCommand kSalesAuth = {2,
 CommandResult RunWebCommand(const WebCommand& command,
                             const CommandContext& context,
                             const CommandParams& p) {
-  if (p.size() != command.param_count) return {BadParameters, Block()};
+  if (p.size() != command.param_count) {
+    stats::LogWrongParameterCount(p.size(), command.param_count);
+    return {BadParameters, Block()};
+  }
   // Unused entries stay empty; the template has no placeholder for them.
   std::array<std::string, 5> values;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -72,6 +76,7 @@ CommandResult RunWebCommand(const WebCommand& command,
   if (command.account_param >= 0 &&
       !context.accounts.IsAccountAllowed(
           p[static_cast<size_t>(command.account_param)])) {
+    stats::LogRequestRefused("account not allowed");
     return {AccountDenied, Block()};
   }
   const std::string url =
@@ -105,7 +110,10 @@ CommandResult SalesAuth(const CommandContext& context,
 
 int32_t UpdateAllowedAccounts(IAllowedAccounts& accounts,
                               const CommandParams& params) {
-  if (params.size() != 2) return BadParameters;
+  if (params.size() != 2) {
+    stats::LogWrongParameterCount(params.size(), 2);
+    return BadParameters;
+  }
   accounts.SetAccountAllowed(params[0], TextToInt(params[1]) >= 1);
   return Ok;
 }

@@ -27,6 +27,8 @@
 #include "commands/service_url.h"
 #include "commands/tdf_cache.h"
 #include "commands/tdf_cache_mgr.h"
+#include "stats/request_trace.h"
+#include "stats/statistics.h"
 
 namespace bek::commands {
 
@@ -41,12 +43,14 @@ CommandResult QueryTables(const CommandContext& context,
                           const CommandParams& params) {
   if (cache_mgr == nullptr) return {NotPerformed, Block()};
   if (params.size() != kQueryTablesParamCount) {
+    stats::LogWrongParameterCount(params.size(), kQueryTablesParamCount);
     return {BadParameters, Block()};
   }
   const std::string& sid = params[0];
   const std::string& bid = params[1];
   const std::string& aid = params[2];
   if (!context.accounts.IsAccountAllowed(aid)) {
+    stats::LogRequestRefused("account not allowed");
     return {AccountDenied, Block()};
   }
 
@@ -68,6 +72,7 @@ CommandResult QueryTables(const CommandContext& context,
         WriteQueryResultHeader(
             result.data(), header, static_cast<uint16_t>(count),
             result.length() - static_cast<int32_t>(kQueryResultHeaderSize));
+        stats::TheStatistics().cache_hits.Add();
         return {Ok, std::move(result)};
       }
     }
@@ -97,6 +102,12 @@ CommandResult QueryTables(const CommandContext& context,
     // header on the same table before the result is built.
     bool header_stored = false;
     TDFHeader header{};
+    // Served from the table alone, or with a call for what it lacks.
+    if (missing.empty()) {
+      stats::TheStatistics().cache_hits.Add();
+    } else {
+      stats::TheStatistics().cache_misses.Add();
+    }
     if (!missing.empty()) {
       // The field list is sent with each field encoded and the commas
       // between them as they are.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <string>
@@ -18,13 +19,20 @@
 #include "http/crack_url.h"
 #include "http/http_client.h"
 #include "http/http_fetch.h"
+#include "stats/request_trace.h"
+#include "stats/statistics.h"
 
 namespace bek::commands {
 
 namespace {
 
-// "Get URL: time=<ms> ms URL=<masked URL>", built in the one string the log
-// then keeps: no format pass and no masked copy of its own. `secure`, when
+// Room for " cmd=<n> cookie=<n>".
+constexpr size_t kTagRoom = 40;
+
+// "Get URL: time=<ms> ms URL=<masked URL> cmd=<n> cookie=<n>", built in the
+// one string the log then keeps: no format pass and no masked copy of its
+// own. The masked URL holds no blank, so the request's tag after it is read
+// off unambiguously. `secure`, when
 // known, is whether the client spoke TLS: the URL then shows the scheme
 // actually used (a URL the command built with http may have gone out as TLS,
 // on port 443 or by the tls setting, and an https one as plain text).
@@ -37,7 +45,7 @@ void LogGetUrl(std::chrono::milliseconds elapsed, const std::string& url,
       std::to_chars(ms, ms + sizeof ms, static_cast<int>(elapsed.count()));
   std::string line;
   line.reserve(kHead.size() + sizeof ms + kMiddle.size() + url.size() +
-               kPasswordMask.size());
+               kPasswordMask.size() + kTagRoom);
   line.append(kHead);
   line.append(ms, printed.ptr);
   line.append(kMiddle);
@@ -50,6 +58,16 @@ void LogGetUrl(std::chrono::milliseconds elapsed, const std::string& url,
     sent.remove_prefix(8);
   }
   AppendMaskedPasswords(line, sent);
+  stats::AppendRequestTag(line);
+  TheLog()(kLogLevelHttp).WriteText(std::move(line));
+}
+
+// "Request failed: <reason> cmd=<n> cookie=<n>", after the request's "Get
+// URL" line on the same thread.
+void LogRequestFailed(std::string_view reason) {
+  std::string line = "Request failed: ";
+  line.append(reason);
+  stats::AppendRequestTag(line);
   TheLog()(kLogLevelHttp).WriteText(std::move(line));
 }
 
@@ -58,7 +76,10 @@ void LogGetUrl(std::chrono::milliseconds elapsed, const std::string& url,
 CommandResult CallService(const CommandContext& context,
                           const std::string& url) {
   CHttpClient* const client = context.client;
-  if (client == nullptr) return {NotConnected, Block()};
+  if (client == nullptr) {
+    stats::LogRequestRefused("not connected");
+    return {NotConnected, Block()};
+  }
 
   if (url.size() > kMaxUrlLength) {
     // The client refuses it whole as well; saying why here is what lets a
@@ -66,12 +87,16 @@ CommandResult CallService(const CommandContext& context,
     // copy is masked first and then cut, so no part of a password shows and
     // a huge parameter cannot make a huge line.
     const std::string masked = MaskPasswords(url);
+    std::string tag;
+    stats::AppendRequestTag(tag);
     TheLog()(kLogLevelHttp)
         .Write(
-            "Get URL: not sent, URL too long (%zu bytes, limit %zu) URL=%.*s%s",
+            "Get URL: not sent, URL too long (%zu bytes, limit %zu) "
+            "URL=%.*s%s%s",
             url.size(), kMaxUrlLength,
             static_cast<int>(std::min(masked.size(), kMaxUrlLength)),
-            masked.c_str(), masked.size() > kMaxUrlLength ? "..." : "");
+            masked.c_str(), masked.size() > kMaxUrlLength ? "..." : "",
+            tag.c_str());
     return {NoResponse, Block()};
   }
 
@@ -80,36 +105,43 @@ CommandResult CallService(const CommandContext& context,
   CBackendHealth::Admission admission;
   if (health != nullptr) admission = health->Admit();
   if (!admission.go) {
+    // No exchange: nothing in flight and no latency to count.
     LogGetUrl(std::chrono::milliseconds(0), url, std::nullopt);
-    TheLog()(kLogLevelHttp)
-        .Write("Request failed: back-end unreachable (retry in %u ms)",
-               static_cast<unsigned>(admission.retry_in_ms));
+    char reason[64];
+    std::snprintf(reason, sizeof reason,
+                  "back-end unreachable (retry in %u ms)",
+                  static_cast<unsigned>(admission.retry_in_ms));
+    LogRequestFailed(reason);
     return {NoResponse, Block()};
   }
 
+  stats::Registry& statistics = stats::TheStatistics();
   HttpFetchResult fetched;
-  try {
-    fetched =
-        HttpFetch(client, url, std::string(), context.RequestTimeoutMs());
-  } catch (const std::bad_alloc&) {
-    // The body could not be held: reported like a copy that failed.
-    fetched = HttpFetchResult();
+  {
+    const stats::GaugeHold in_flight(statistics.in_flight);
+    try {
+      fetched =
+          HttpFetch(client, url, std::string(), context.RequestTimeoutMs());
+    } catch (const std::bad_alloc&) {
+      // The body could not be held: reported like a copy that failed.
+      fetched = HttpFetchResult();
+    }
   }
   // A failure to hold the body still heard the server; the client's verdict
   // stands either way.
   if (health != nullptr) health->Report(admission, client->GetLastReach());
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
+  const stats::RequestTrace* request = stats::CurrentRequest();
+  statistics.CountExchange(request != nullptr ? request->cmd : 0, took);
 
-  LogGetUrl(elapsed, url, client->LastRequestSecure());
+  LogGetUrl(std::chrono::duration_cast<std::chrono::milliseconds>(took), url,
+            client->LastRequestSecure());
   if (!fetched.ok) {
-    // Follows its "Get URL" line on the same thread, which names the URL.
     // The client's reason quotes no query, but is masked all the same.
     const std::string& reason = client->GetFailureReason();
-    TheLog()(kLogLevelHttp)
-        .Write("Request failed: %s", reason.empty()
-                                         ? "the body could not be held (memory)"
-                                         : MaskPasswords(reason).c_str());
+    LogRequestFailed(reason.empty() ? "the body could not be held (memory)"
+                                    : MaskPasswords(reason));
   }
 
   if (fetched.ok) return {Ok, Block(std::move(fetched.body), fetched.length)};

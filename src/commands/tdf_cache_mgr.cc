@@ -4,13 +4,49 @@
 #include <utility>
 #include <vector>
 
+#include "stats/statistics.h"
+
 namespace bek {
+namespace {
+
+// A change of the number of tables, made under lock_ and counted in the
+// engine's statistics when the object goes. Declared before the lock guard,
+// it is counted after the lock is let go.
+class TableCountChange {
+ public:
+  TableCountChange() = default;
+  ~TableCountChange() {
+    if (delta_ != 0) stats::TheStatistics().cache_tables.Add(delta_);
+  }
+  TableCountChange(const TableCountChange&) = delete;
+  TableCountChange& operator=(const TableCountChange&) = delete;
+
+  void Add(int64_t delta) { delta_ += delta; }
+
+ private:
+  int64_t delta_ = 0;
+};
+
+}  // namespace
 
 // Declared before the lock guard, it outlives the lock, so a table whose last
 // holder was the map is destroyed without lock_ held.
+// Each table added is one eviction, counted in the engine's statistics once
+// the lock is let go.
 class CTDFCacheMgr::DroppedTables {
  public:
+  DroppedTables() = default;
+  ~DroppedTables() {
+    if (evicted_ == 0) return;
+    stats::Registry& statistics = stats::TheStatistics();
+    statistics.cache_evictions.Add(evicted_);
+    statistics.cache_tables.Add(-static_cast<int64_t>(evicted_));
+  }
+  DroppedTables(const DroppedTables&) = delete;
+  DroppedTables& operator=(const DroppedTables&) = delete;
+
   void Add(std::shared_ptr<CTDFCache>&& table) {
+    ++evicted_;
     try {
       tables_.push_back(std::move(table));
     } catch (const std::bad_alloc&) {
@@ -22,6 +58,7 @@ class CTDFCacheMgr::DroppedTables {
 
  private:
   std::vector<std::shared_ptr<CTDFCache>> tables_;
+  uint64_t evicted_ = 0;
 };
 
 CTDFCacheMgr::CTDFCacheMgr(const IServerClock& clock)
@@ -48,6 +85,7 @@ int32_t CTDFCacheMgr::Capacity() const {
 
 std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(std::string_view key) {
   if (key.empty()) return nullptr;
+  TableCountChange change;
   std::shared_ptr<CTDFCache> stale;
   MutexLock lock(lock_);
   TableMap::value_type* const found = LookUpLocked(key);
@@ -68,6 +106,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Find(std::string_view key) {
     recency_.erase(found->second.position);
     recent_ = nullptr;
     tables_.erase(tables_.find(key));
+    change.Add(-1);
     return nullptr;
   }
   std::shared_ptr<CTDFCache> lease;
@@ -116,6 +155,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  TableCountChange change;
   DroppedTables dropped;
   std::shared_ptr<CTDFCache> lease;
   MutexLock lock(lock_);
@@ -133,8 +173,10 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
       recency_.erase(it->second.position);
       recent_ = nullptr;
       tables_.erase(it);
+      change.Add(-1);
     }
     tables_.emplace(key, Entry{table, node.begin()});
+    change.Add(1);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -146,6 +188,7 @@ std::shared_ptr<CTDFCache> CTDFCacheMgr::Create(const std::string& key) {
 
 bool CTDFCacheMgr::Remove(const std::string& key) {
   if (key.empty()) return false;
+  TableCountChange change;
   std::shared_ptr<CTDFCache> removed;
   MutexLock lock(lock_);
   auto it = tables_.find(key);
@@ -154,6 +197,7 @@ bool CTDFCacheMgr::Remove(const std::string& key) {
   recency_.erase(it->second.position);
   recent_ = nullptr;
   tables_.erase(it);
+  change.Add(-1);
   return true;
 }
 
@@ -173,6 +217,7 @@ void CTDFCacheMgr::DropAll(bool rebucket) {
       // Fewer buckets only cost speed.
     }
   }
+  stats::TheStatistics().cache_tables.Add(-static_cast<int64_t>(tables.size()));
   // Release outside the lock, most recently used first.
   for (const std::string& key : recency) tables.erase(key);
 }

@@ -61,6 +61,18 @@ int64_t CBEKObjApp::ServerTimeNow() const {
   return static_cast<int64_t>(std::time(nullptr)) - server_offset_.load();
 }
 
+stats::Snapshot CBEKObjApp::Statistics() const {
+  stats::Snapshot snapshot = stats::TheStatistics().Take(BackendStatus());
+  // A stopped engine does nothing now, whatever a thread abandoned by a
+  // teardown may still hold.
+  if (RequestMgr() == nullptr) snapshot.ClearLiveFigures();
+  return snapshot;
+}
+
+stats::BackendStatus CBEKObjApp::BackendStatus() const {
+  return stats::BackendStatus();
+}
+
 void CBEKObjApp::SetKeptText(const char* text) {
   MutexLock lock(kept_text_lock_);
   kept_text_ = text ? text : "";

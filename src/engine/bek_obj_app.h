@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "commands/tdf_cache.h"
 #include "request/engine_slots.h"
+#include "stats/statistics.h"
 #include "threads/stop_token.h"
 
 namespace bek {
@@ -86,6 +87,15 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   int64_t ServerTimeNow() const override;
   int32_t ServerClockOffset() const { return server_offset_.load(); }
   void SetServerClockOffset(int32_t offset) { server_offset_.store(offset); }
+
+  // The engine's statistics now (BEKGetStatistics), at any time from any
+  // thread: the counters since the library was loaded, the live figures of
+  // the running engine (0 while no request manager is in its slot) and the
+  // back-end's state. Reads atomics only; waits for no engine thread.
+  stats::Snapshot Statistics() const;
+  // The back-end's state as the engine last saw it; unknown while the
+  // engine keeps no record of it.
+  stats::BackendStatus BackendStatus() const;
 
   int ServerOK() const { return server_ok_.load(); }
   void SetServerOK() { server_ok_.store(1); }

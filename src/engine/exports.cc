@@ -19,6 +19,7 @@
 #include "engine/server_time.h"
 #include "engine/settings_file.h"
 #include "request/bek_mgr.h"
+#include "stats/statistics.h"
 
 namespace {
 
@@ -106,6 +107,23 @@ void BEKFreeData(unsigned char* data) { delete[] data; }
 
 const char* BEKGetRegistryScript(int id) { return bek::RegistryScript(id); }
 
+namespace {
+
+// BEKGetLogDirectory's and BEKGetStatistics' buffer rules: copies `text` cut
+// to fit and zero-terminated (nothing for a null buffer or a size of 0 or
+// less) and returns its full length.
+int CopyOut(const std::string& text, char* buffer, int size) {
+  if (text.size() > static_cast<size_t>(INT_MAX)) return 0;
+  if (buffer != nullptr && size > 0) {
+    const size_t copied = std::min(text.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(buffer, text.data(), copied);
+    buffer[copied] = '\0';
+  }
+  return static_cast<int>(text.size());
+}
+
+}  // namespace
+
 int BEKGetLogDirectory(char* buffer, int size) {
   std::string dir;
   try {
@@ -145,6 +163,18 @@ int BEKGetSettings(const char* file, char* buffer, int size, int* problems) {
   }
   if (problems != nullptr) *problems = count;
   return CopyOut(report, buffer, size);
+}
+
+int BEKGetStatistics(char* buffer, int size) {
+  std::string json;
+  try {
+    json = bek::stats::ToJson(bek::theApp().Statistics());
+  } catch (...) {
+    // Out of memory: nothing to say, and the host is told so by 0.
+    json.clear();
+  }
+  if (json.empty() && buffer != nullptr && size > 0) buffer[0] = '\0';
+  return CopyOut(json, buffer, size);
 }
 
 }  // extern "C"

@@ -19,12 +19,12 @@ CBEKItem::CBEKItem(CBEKMgr* owner) : owner_(owner) {}
 CBEKItem::~CBEKItem() = default;
 
 bool CBEKItem::CreateTask(std::string_view text,
-                          std::unique_ptr<CBEKTask>& task) {
+                          std::unique_ptr<CBEKTask>& task, TaskRejection* why) {
   task.reset();
   // Only the allocation of the task itself can throw here (Parse does not);
   // the exception leaves `task` empty.
   auto created = std::make_unique<CBEKTask>(this);
-  if (!created->Parse(text)) return false;
+  if (!created->Parse(text, why)) return false;
   task = std::move(created);
   return true;
 }

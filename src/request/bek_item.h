@@ -17,6 +17,7 @@ namespace bek {
 class CBEKMgr;
 class CBEKTask;
 class CHttpClient;
+enum class TaskRejection : int;  // request/bek_task.h
 
 // Owned by the request manager (CBEKMgr), which outlives it. Safe to call
 // from any thread: it keeps no per-call state, and its one piece of shared
@@ -45,8 +46,9 @@ class CBEKItem : public IAllowedAccounts {
   // Makes a task (owned by the caller) with this item as its item and parses
   // `text` into it. False, with `task` left empty, when the text is
   // rejected; throws std::bad_alloc (`task` left empty) when the task cannot
-  // be allocated.
-  bool CreateTask(std::string_view text, std::unique_ptr<CBEKTask>& task);
+  // be allocated. A rejection writes its reason to `*why` when given.
+  bool CreateTask(std::string_view text, std::unique_ptr<CBEKTask>& task,
+                  TaskRejection* why = nullptr);
 
   // Runs the task's command: its result code and block (empty when the
   // command produced no data).

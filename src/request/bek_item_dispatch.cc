@@ -6,6 +6,7 @@
 #include "request/bek_item.h"
 #include "request/bek_mgr.h"
 #include "request/bek_task.h"
+#include "stats/request_trace.h"
 #include "threads/stop_token.h"
 
 namespace bek {
@@ -26,6 +27,9 @@ CommandResult CBEKItem::Dispatch(CHttpClient* client, CBEKTask& task) {
 }
 
 CommandResult CBEKItem::Run(const CommandContext& context, CBEKTask& task) {
+  // What the command logs and counts names this request.
+  const stats::RequestScope scope(task.GetCmd(), task.GetCookie(),
+                                  task.IsQueued());
   switch (task.GetCmd()) {
     case kCmdCheckAccount:
       return CheckAccount(context, task);
@@ -48,6 +52,7 @@ CommandResult CBEKItem::Run(const CommandContext& context, CBEKTask& task) {
     default:
       // kCmdDataReady (a data-ready notice) and every number without an
       // operation.
+      stats::LogRequestRefused("no operation for this command");
       return {NotPerformed, Block()};
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "async/token_peak_mgr.h"
@@ -17,6 +18,8 @@
 #include "request/bek_item.h"
 #include "request/bek_request.h"
 #include "request/bek_task.h"
+#include "stats/request_trace.h"
+#include "stats/statistics.h"
 #include "threads/jt_thread_pool.h"
 #include "threads/stop_token.h"
 
@@ -25,6 +28,18 @@ namespace {
 
 // Idle clients kept beyond one per worker, for host threads in GetData.
 constexpr size_t kIdleClientsBeyondWorkers = 6;
+
+// The refusal line of a request text that was not accepted. Its command is
+// not known; a queued request is named by its cookie.
+void LogRejectedText(CBEKTask::Rejection why, const uint32_t* cookie) {
+  try {
+    std::string reason = CBEKTask::RejectionText(why);
+    if (cookie != nullptr) reason += " cookie=" + std::to_string(*cookie);
+    stats::LogRequestRefused(reason);
+  } catch (const std::bad_alloc&) {
+    // The line is lost; the answer to the host says enough.
+  }
+}
 
 std::unique_ptr<CHttpClient> OpenClient(
     const std::shared_ptr<HttpTransport>& transport) {
@@ -166,13 +181,22 @@ bool CBEKMgr::ExecReq(std::string_view text, uint32_t cookie) {
   std::shared_ptr<CBEKTask> listed;
   try {
     std::unique_ptr<CBEKTask> parsed;
-    if (!item_->CreateTask(text, parsed)) return false;
+    CBEKTask::Rejection why = CBEKTask::Rejection::kNotXml;
+    if (!item_->CreateTask(text, parsed, &why)) {
+      LogRejectedText(why, &cookie);
+      return false;
+    }
     parsed->SetCookie(cookie);
+    parsed->SetQueued();
+    const int32_t cmd = parsed->GetCmd();
     std::shared_ptr<CBEKTask> task(std::move(parsed));
     AddTask(task);
     listed = task;
     std::unique_ptr<CRequest> work = std::make_unique<CBEKRequest>(task);
-    if (engine_.PoolAdapter().QueueRequest(work)) return true;
+    if (engine_.PoolAdapter().QueueRequest(work)) {
+      stats::TheStatistics().CountQueued(cmd);
+      return true;
+    }
     RemoveTask(task.get());
     return false;
   } catch (...) {
@@ -186,10 +210,19 @@ std::optional<CommandResult> CBEKMgr::GetData(std::string_view text) {
   // The task lives for this call only and is never shared (no list, no
   // queue, no poll manager holds it), so it lives on the stack: no
   // allocation, and none of the cache-line alignment a listed task needs.
+  stats::Registry& statistics = stats::TheStatistics();
+  statistics.CountSynchronousCall();
   CBEKTask task(item_.get());
-  if (!task.Parse(text)) return std::nullopt;
+  CBEKTask::Rejection why = CBEKTask::Rejection::kNotXml;
+  if (!task.Parse(text, &why)) {
+    LogRejectedText(why, nullptr);
+    return std::nullopt;
+  }
+  statistics.CountSynchronousAccepted(task.GetCmd());
   ClientLease lease = LeaseClient();
-  return item_->Dispatch(lease.get(), task);
+  CommandResult done = item_->Dispatch(lease.get(), task);
+  statistics.CountResult(task.GetCmd(), done.code);
+  return done;
 }
 
 bool CBEKMgr::Withdraw(uint32_t cookie, bool release) {
@@ -240,6 +273,8 @@ int CBEKMgr::Process(CBEKTask* task) {
     ClientLease lease = LeaseClient();
     done = item_->Dispatch(lease.get(), *task);
     task->EndExchange();
+    // A task withdrawn before it ran comes to no result.
+    stats::TheStatistics().CountResult(task->GetCmd(), done.code);
   }
   // The block is lent to the sinks and freed here once every sink has
   // returned; sinks copy what they keep.
@@ -282,9 +317,11 @@ void CBEKMgr::Update() {
   // Without a block the sinks are told there is no data, never a length
   // that points nowhere.
   if (!copy) length = 0;
+  const int32_t cmd = tokens->GetLastCmd();
+  const int32_t result = tokens->GetLastResult();
+  stats::TheStatistics().CountResult(cmd, result);
   if (CNotifyMgr* notify = engine_.NotifyMgr()) {
-    notify->Fire(tokens->GetLastCmd(), cookie, tokens->GetLastResult(),
-                 copy.get(), length);
+    notify->Fire(cmd, cookie, result, copy.get(), length);
   }
 }
 
@@ -294,6 +331,7 @@ int32_t CBEKMgr::OnTimer() {
   // fail between unlinking a task and holding it here.
   std::vector<std::shared_ptr<CBEKTask>> purged;
   purged.reserve(kPurgeSliceSteps);
+  stats::Gauge& listed_tasks = stats::TheStatistics().listed_tasks;
   MutexLock lock(list_lock_);
   // The entries listed now, this tick's cursor and other ticks' cursors
   // among them; tasks listed later are left to the next tick. Entries that
@@ -314,11 +352,13 @@ int32_t CBEKMgr::OnTimer() {
     // the cursor's entry is never taken out by anyone but this tick.
     tasks_.splice(it, tasks_, cursor);
     lock.Unlock();
+    listed_tasks.Add(-static_cast<int64_t>(purged.size()));
     purged.clear();  // The list's holds end outside the lock.
     lock.Lock();
   }
   tasks_.erase(cursor);
   lock.Unlock();
+  listed_tasks.Add(-static_cast<int64_t>(purged.size()));
   return 0;
 }
 
@@ -347,6 +387,14 @@ bool CBEKMgr::AddTask(std::shared_ptr<CBEKTask> task) {
   if (!task) return false;
   CBEKTask* const raw = task.get();
   const uint32_t cookie = raw->GetCookie();
+  if (!AddTaskLocked(std::move(task), raw, cookie)) return false;
+  // Counted once the list lock is let go.
+  stats::TheStatistics().listed_tasks.Add(1);
+  return true;
+}
+
+bool CBEKMgr::AddTaskLocked(std::shared_ptr<CBEKTask>&& task, CBEKTask* raw,
+                            uint32_t cookie) {
   MutexLock lock(list_lock_);
   CBEKTask::ListPlace& place = raw->list_place_;
   if (place.listed) return false;
@@ -375,10 +423,13 @@ bool CBEKMgr::AddTask(std::shared_ptr<CBEKTask> task) {
 bool CBEKMgr::RemoveTask(const CBEKTask* task) {
   if (task == nullptr) return false;
   std::shared_ptr<CBEKTask> removed;
-  MutexLock lock(list_lock_);
-  if (!task->list_place_.listed) return false;
-  removed = UnlinkLocked(task->list_place_.entry);
-  // `removed`, declared before the lock, lets go after it is released.
+  {
+    MutexLock lock(list_lock_);
+    if (!task->list_place_.listed) return false;
+    removed = UnlinkLocked(task->list_place_.entry);
+  }
+  // Counted, and `removed` let go, after the lock is released.
+  stats::TheStatistics().listed_tasks.Add(-1);
   return true;
 }
 
@@ -406,6 +457,7 @@ void CBEKMgr::RemoveAllTasks() {
     by_cookie_.clear();
     listed_ = 0;
   }
+  stats::TheStatistics().listed_tasks.Add(-static_cast<int64_t>(removed.size()));
 }
 
 size_t CBEKMgr::TaskCount() const {

@@ -188,6 +188,9 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
  private:
   bool Withdraw(uint32_t cookie, bool release);
+  // AddTask's list work, under the list lock; `raw` is `task`'s pointer.
+  bool AddTaskLocked(std::shared_ptr<CBEKTask>&& task, CBEKTask* raw,
+                     uint32_t cookie) EXCLUDES(list_lock_);
 
   // Not owned; outlives the manager.
   IEngineSlots& engine_;

@@ -120,10 +120,21 @@ class RequestReader {
 
   // After a walk or scan that accepted the document: true with `cmd` and
   // `params` set, false for a missing or unreadable Cmd and for a Count out
-  // of range.
-  bool Finish(int32_t& cmd, std::vector<std::string>& params) {
-    if (!cmd_text_ || !ReadStrictInt(*cmd_text_, cmd)) return false;
-    if (!count_in_range_) return false;
+  // of range (`why` then says which).
+  bool Finish(int32_t& cmd, std::vector<std::string>& params,
+              CBEKTask::Rejection& why) {
+    if (!cmd_text_) {
+      why = CBEKTask::Rejection::kNoCmd;
+      return false;
+    }
+    if (!ReadStrictInt(*cmd_text_, cmd)) {
+      why = CBEKTask::Rejection::kBadCmd;
+      return false;
+    }
+    if (!count_in_range_) {
+      why = CBEKTask::Rejection::kBadCount;
+      return false;
+    }
     params.clear();
     // No Count, or one that is not read as a number: no parameters.
     if (!count_read_) return true;
@@ -197,44 +208,72 @@ void CBEKTask::operator delete(void* task, std::align_val_t) noexcept {
   if (task != nullptr) std::free(static_cast<void**>(task)[-1]);
 }
 
-bool CBEKTask::Parse(std::string_view text) {
-  if (text.size() > kMaxRequestBytes) return false;
-  try {
-    // Takes what `reader` read, once the whole document was accepted.
-    const auto take = [this](RequestReader& reader) {
-      int32_t cmd = 0;
-      std::vector<std::string> params;
-      if (!reader.Finish(cmd, params)) return false;
-      cmd_ = cmd;
-      params_ = std::move(params);
-      return true;
-    };
-    {
-      // Most requests are plain documents, read straight from the text. A
-      // reader that saw events of a text the scan then declined is dropped.
-      RequestReader reader;
-      if (ScanSimpleDocument(text, reader)) return take(reader);
-    }
-    // Any other is loaded with pugixml. The document lives only for this
-    // call and no element of it leaves this scope, so it needs no shared
-    // holder (CXmlDoc) and lives on the stack. A typical request fits in
-    // `copy`: the document then parses that copy in place instead of taking
-    // a copy of its own from the heap. `copy` is declared first so that it
-    // outlives the document.
-    char copy[kInPlaceBytes];
-    pugi::xml_document doc;
-    if (text.size() <= sizeof(copy)) {
-      std::memcpy(copy, text.data(), text.size());
-      if (!LoadDocumentInPlace(copy, text.size(), doc)) return false;
-    } else if (!LoadDocument(text, doc)) {
+bool CBEKTask::Parse(std::string_view text, Rejection* why) {
+  Rejection rejection = Rejection::kNotXml;
+  const bool accepted = [&] {
+    if (text.size() > kMaxRequestBytes) {
+      rejection = Rejection::kTooLong;
       return false;
     }
-    RequestReader reader;
-    return WalkUnambiguousNodes(doc, reader) && take(reader);
-  } catch (...) {
-    // std::bad_alloc or anything else: a rejection.
-    return false;
+    try {
+      // Takes what `reader` read, once the whole document was accepted.
+      const auto take = [this, &rejection](RequestReader& reader) {
+        int32_t cmd = 0;
+        std::vector<std::string> params;
+        if (!reader.Finish(cmd, params, rejection)) return false;
+        cmd_ = cmd;
+        params_ = std::move(params);
+        return true;
+      };
+      {
+        // Most requests are plain documents, read straight from the text. A
+        // reader that saw events of a text the scan then declined is
+        // dropped.
+        RequestReader reader;
+        if (ScanSimpleDocument(text, reader)) return take(reader);
+      }
+      // Any other is loaded with pugixml. The document lives only for this
+      // call and no element of it leaves this scope, so it needs no shared
+      // holder (CXmlDoc) and lives on the stack. A typical request fits in
+      // `copy`: the document then parses that copy in place instead of
+      // taking a copy of its own from the heap. `copy` is declared first so
+      // that it outlives the document.
+      char copy[kInPlaceBytes];
+      pugi::xml_document doc;
+      if (text.size() <= sizeof(copy)) {
+        std::memcpy(copy, text.data(), text.size());
+        if (!LoadDocumentInPlace(copy, text.size(), doc)) return false;
+      } else if (!LoadDocument(text, doc)) {
+        return false;
+      }
+      RequestReader reader;
+      return WalkUnambiguousNodes(doc, reader) && take(reader);
+    } catch (...) {
+      // std::bad_alloc or anything else: a rejection.
+      rejection = Rejection::kNoMemory;
+      return false;
+    }
+  }();
+  if (!accepted && why != nullptr) *why = rejection;
+  return accepted;
+}
+
+const char* CBEKTask::RejectionText(Rejection why) {
+  switch (why) {
+    case Rejection::kTooLong:
+      return "request text too long";
+    case Rejection::kNotXml:
+      return "not XML";
+    case Rejection::kNoCmd:
+      return "no Cmd";
+    case Rejection::kBadCmd:
+      return "bad Cmd";
+    case Rejection::kBadCount:
+      return "Count out of range";
+    case Rejection::kNoMemory:
+      break;
   }
+  return "out of memory";
 }
 
 int CBEKTask::Run() {

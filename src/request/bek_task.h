@@ -30,6 +30,16 @@ class CBEKItem;
 class CBEKMgr;
 class CHttpClient;
 
+// Why Parse rejected a request text.
+enum class TaskRejection : int {
+  kTooLong,
+  kNotXml,
+  kNoCmd,
+  kBadCmd,
+  kBadCount,
+  kNoMemory,
+};
+
 // Largest Count a request may give; a larger one rejects the request. No
 // command takes more than 5 parameters, so any count above that only leads
 // to a BadParameters result; the bound leaves ample room above 5 while
@@ -108,8 +118,12 @@ class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   // first match in document order. A plain document (xml/
   // simple_document_scan.h: what nearly every client sends) is read straight
   // from the text; any other is loaded with pugixml and walked. Never
-  // throws, writes nothing to the log.
-  bool Parse(std::string_view text);
+  // throws, writes nothing to the log. When `why` is given, a rejection
+  // writes the reason there (left alone on success).
+  using Rejection = TaskRejection;
+  bool Parse(std::string_view text, Rejection* why = nullptr);
+  // The reason in words, for the log.
+  static const char* RejectionText(Rejection why);
 
   // Hands the task to its request manager: item->GetOwner()->Process(this)
   // and its result, or 0 with nothing done when there is no item or the
@@ -120,6 +134,10 @@ class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   void SetCmd(int32_t cmd) override { cmd_ = cmd; }
   uint32_t GetCookie() const override { return cookie_; }
   void SetCookie(uint32_t cookie) { cookie_ = cookie; }
+  // Whether the task was made for a queued request (ExecReq), whose cookie
+  // names it to the client; set before the task is shared.
+  bool IsQueued() const { return queued_; }
+  void SetQueued() { queued_ = true; }
   // The list itself; callers only read it.
   const std::vector<std::string>& GetParams() const override { return params_; }
   // Replaces the list with a copy of `params`.
@@ -174,6 +192,7 @@ class alignas(64) CBEKTask : public std::enable_shared_from_this<CBEKTask>,
   // Unguarded; see the class comment.
   uint32_t cookie_ = 1;
   int32_t cmd_ = 0;
+  bool queued_ = false;
   std::vector<std::string> params_;
 
   // Guards the three flags and the exchange stop below and nothing else;

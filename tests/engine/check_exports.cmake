@@ -15,6 +15,7 @@ set(functions BEKInit BEKProcessCmdLine BEKRegisterClassFactory BEKInitData
     BEKConnect BEKDisConnect BEKServerOK BEKSetServerTime BEKGetLockCount
     BEKFiniData BEKFini BEKFreeData BEKGetRegistryScript BEKGetLogDirectory
     BEKGetSettings
+    BEKGetStatistics
     # Plain C entry points.
     BEKExecReq BEKGetData BEKCancel BEKReleaseReq BEKNewCookie
     BEKAddNotifyCallback BEKRemoveNotifyCallback)

@@ -238,6 +238,29 @@ TEST(BekCliTruthTest, FailureReasonFromLogText) {
             "TLS: SSL certificate problem: certificate has expired");
 }
 
+// The engine ends both lines with the request's tag; the reason is given
+// without it, and a reason that merely looks like one keeps its text.
+TEST(BekCliTruthTest, FailureReasonLeavesTheRequestTagOut) {
+  struct Case {
+    const char* failed;
+    const char* reason;
+  } cases[] = {
+      {"Couldn't connect cmd=1", "Couldn't connect"},
+      {"Couldn't connect cmd=3 cookie=17", "Couldn't connect"},
+      {"timed out cmd=x", "timed out cmd=x"},
+      {"timed out cmd=3 cookie=", "timed out cmd=3 cookie="},
+      {"cmd=", "cmd="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failed);
+    const std::string text =
+        std::string("d t [1] [64] Get URL: time=0 ms URL=http://h:1/v/x "
+                    "cmd=1\n") +
+        "d t [1] [64] Request failed: " + c.failed + "\n";
+    EXPECT_EQ(LastFailureReason(text, "h:1"), c.reason);
+  }
+}
+
 TEST(BekCliTruthTest, LogMarkReadsOnlyWhatCameAfterIt) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() /

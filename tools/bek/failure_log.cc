@@ -17,6 +17,29 @@ constexpr std::string_view kFailed = " [64] Request failed: ";
 constexpr std::string_view kUrlKey = " URL=";
 constexpr uint64_t kMaxTail = 1 << 20;
 
+// Whether `text` is all decimal digits, and not empty.
+bool IsNumber(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The reason without the request tag the engine appends to its request
+// lines (" cmd=<n>" and, for a queued request, " cookie=<n>").
+std::string_view WithoutRequestTag(std::string_view reason) {
+  const std::size_t tag = reason.rfind(" cmd=");
+  if (tag == std::string_view::npos) return reason;
+  std::string_view rest = reason.substr(tag + 5);
+  const std::size_t cookie = rest.find(" cookie=");
+  if (cookie != std::string_view::npos) {
+    if (!IsNumber(rest.substr(cookie + 8))) return reason;
+    rest = rest.substr(0, cookie);
+  }
+  return IsNumber(rest) ? reason.substr(0, tag) : reason;
+}
+
 }  // namespace
 
 std::optional<std::string> LastFailureReason(std::string_view text,
@@ -49,7 +72,7 @@ std::optional<std::string> LastFailureReason(std::string_view text,
     } else if (rest.rfind(kFailed, 0) == 0) {
       const auto it = last_get_matches.find(thread);
       if (it != last_get_matches.end() && it->second) {
-        found = std::string(rest.substr(kFailed.size()));
+        found = std::string(WithoutRequestTag(rest.substr(kFailed.size())));
       }
     }
   }

@@ -2,8 +2,10 @@
 //
 // The engine explains a failed exchange only in its log, with one line at
 // level 64 right after the request's "Get URL" line, on the same thread:
-//   "<date> <time> [<thread>] [64] Get URL: time=<n> ms URL=<url>"
-//   "<date> <time> [<thread>] [64] Request failed: <reason>"
+//   "<date> <time> [<thread>] [64] Get URL: time=<n> ms URL=<url><tag>"
+//   "<date> <time> [<thread>] [64] Request failed: <reason><tag>"
+// where <tag> names the request: " cmd=<n>", and " cookie=<n>" after it for
+// a queued request.
 // bek marks the end of the log file before a request and, when the request
 // failed, reads what was written after the mark.
 #ifndef BEK_TOOLS_BEK_FAILURE_LOG_H_
@@ -18,9 +20,9 @@ namespace bek::cli {
 
 // The reason of the last "Request failed:" line in `text` whose thread's
 // "Get URL" line just before it names a URL beginning with
-// "http://<host>/" or "https://<host>/" (the scheme spoken), or nothing.
-// Other hosts' lines (another process logging into the same file) are
-// passed over.
+// "http://<host>/" or "https://<host>/" (the scheme spoken), without its
+// request tag, or nothing. Other hosts' lines (another process logging into
+// the same file) are passed over.
 std::optional<std::string> LastFailureReason(std::string_view text,
                                              std::string_view host);
 

@@ -398,7 +398,7 @@ TEST_F(AsyncEngineTest, QueryCancelledDuringItsSubmissionIsCancelledOnServer) {
 
 TEST_F(AsyncEngineTest, PendingQueryIsPolledAndDeliveredAsACheck) {
   const size_t pending_lines = AsyncLines("Timer pending: Q7");
-  const size_t ready_lines = AsyncLines("Timer Data ready: ");
+  const size_t ready_lines = AsyncLines("Timer Data ready: Q7");
   SubmitPending("Q7", 7);
   EXPECT_EQ(sink_.Count(), 0u);
   const std::string check = Target("asynccheck.aspx?SID=s&BID=b&AID=a&QID=Q7");
@@ -412,7 +412,7 @@ TEST_F(AsyncEngineTest, PendingQueryIsPolledAndDeliveredAsACheck) {
   }
   server_.Enqueue(Answer("0000", "xyz"));
   EXPECT_EQ(Peak().OnTimer(), 0);
-  EXPECT_EQ(AsyncLines("Timer Data ready: "), ready_lines + 1);
+  EXPECT_EQ(AsyncLines("Timer Data ready: Q7"), ready_lines + 1);
   EXPECT_EQ(AsyncLines("Timer pending: Q7"), pending_lines + 2);
   ASSERT_TRUE(sink_.WaitForResults(1));
   const auto r = sink_.Results()[0];

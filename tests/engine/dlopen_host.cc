@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   auto free_data = Resolve<decltype(&BEKFreeData)>(library, "BEKFreeData");
   auto registry_script =
       Resolve<decltype(&BEKGetRegistryScript)>(library, "BEKGetRegistryScript");
+  auto get_statistics =
+      Resolve<decltype(&BEKGetStatistics)>(library, "BEKGetStatistics");
   Check(dlsym(library, "_ZN4bek6theAppEv") == nullptr,
         "internal symbols stay hidden");
   if (failures != 0) return 1;
@@ -102,6 +104,20 @@ int main(int argc, char** argv) {
     Check(false, "BEKSetServerTime with a valid moment");
   }
 
+  // Statistics work on a library that never started: all counts 0.
+  char stats[16384];
+  const int stats_length = get_statistics(stats, sizeof stats);
+  Check(stats_length > 0 && stats_length < static_cast<int>(sizeof stats) &&
+            std::strlen(stats) == static_cast<size_t>(stats_length),
+        "BEKGetStatistics before BEKInitData");
+  Check(std::strncmp(stats, "{\"requests\":{\"queued\":0,\"synchronous\":0}",
+                     40) == 0 &&
+            std::strstr(stats, "\"queue_depth\":0,\"in_flight\":0,"
+                               "\"listed_tasks\":0,\"async_queries\":0") !=
+                nullptr &&
+            std::strstr(stats, "\"state\":\"unknown\"") != nullptr,
+        "BEKGetStatistics of a fresh library counts nothing");
+
   Check(init_data() == 1, "BEKInitData");
   const std::filesystem::path log_dir =
       std::filesystem::path(argv[1]).parent_path() / "Log";
@@ -110,6 +126,9 @@ int main(int argc, char** argv) {
   fini_data();
   fini_data();
   Check(disconnect() == 0, "BEKDisConnect after BEKFiniData");
+  Check(get_statistics(stats, sizeof stats) == stats_length &&
+            std::strstr(stats, "\"queue_depth\":0,") != nullptr,
+        "BEKGetStatistics after BEKFiniData");
 
   const char* script = registry_script(17000);
   Check(script != nullptr && std::strstr(script, "AppID") != nullptr,

@@ -22,6 +22,13 @@ if(TARGET bek_host_tests)
       BEKOBJ_ENGINE_LIBRARY="$<TARGET_FILE:BEKObj>"
       BEKOBJ_ENGINE_SONAME="$<TARGET_SONAME_FILE_NAME:BEKObj>")
     add_dependencies(bek_host_tests bekobj-host)
+    if(TARGET bekobj_host_metrics)
+      target_link_libraries(bek_host_tests PRIVATE bekobj_host_metrics)
+    else()
+      set_source_files_properties(
+        ${CMAKE_CURRENT_SOURCE_DIR}/host/metrics_text_test.cc
+        PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
   else()
     set_source_files_properties(${BEK_HOST_TEST_SOURCES}
                                 PROPERTIES HEADER_FILE_ONLY ON)

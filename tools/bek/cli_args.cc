@@ -431,6 +431,18 @@ const std::vector<Subcommand>& Subcommands() {
        "  --check FILE    check FILE instead\n"
        "Exit status 8 when the file has a problem.\n"
        "Example: bek config --check ./bekobj.toml\n"},
+      {SubcommandId::kStats,
+       "stats",
+       0,
+       {},
+       0,
+       "figures of a running bekobj-host",
+       "Asks the bekobj-host serving BEKObj.Application on the session bus\n"
+       "for the engine's statistics and shows them as a table: requests and\n"
+       "results, each command's count and latency of its exchanges with the\n"
+       "back-end (p50, p95, p99, max in ms), the queue, the requests in\n"
+       "flight, the cache and the back-end's state. --json prints the\n"
+       "engine's JSON text as it is. No back-end is started or connected.\n"},
       {SubcommandId::kHelp,
        "help",
        0,
@@ -551,6 +563,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       return error(std::string(sub->name) + " does not take " +
                    std::string(option.name) + "; " + UsageHint(sub));
     }
+  }
+  if (sub->id == SubcommandId::kStats &&
+      (inv.global.host || inv.global.data_file || inv.global.server_log)) {
+    return error("stats reads a running bekobj-host; it connects to no "
+                 "back-end of its own; " +
+                 UsageHint(sub));
   }
   if (sub->id == SubcommandId::kDemo && inv.global.json) {
     return error("demo has no --json output; " + UsageHint(sub));

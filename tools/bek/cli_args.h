@@ -32,6 +32,7 @@ enum class SubcommandId {
   kXml,
   kDemo,
   kConfig,
+  kStats,
   kHelp,
 };
 

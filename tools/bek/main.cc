@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_stats.h"
 #include "cli_args.h"
 #include "demo.h"
 #include "embedded_server.h"
@@ -254,6 +255,10 @@ int Main(int argc, char** argv) {
     if (!ReadXmlArgument(inv.args.front(), &xml_document, &error)) {
       return CommandLineError(inv.global.json, error, kExitUsage);
     }
+  }
+
+  if (inv.sub->id == SubcommandId::kStats) {
+    return RunStats(inv.global.json, stdout, stderr);
   }
 
   Backend backend;

@@ -20,6 +20,7 @@
 #include "bekobj/bekobj.h"
 #include "commands/tdf_cache_mgr.h"
 #include "engine/bek_obj_app.h"
+#include "request/bek_mgr.h"
 #include "support/engine_fixture.h"
 #include "support/wait.h"
 #include "tools/bek_cli_json.h"
@@ -248,6 +249,9 @@ TEST_F(StatisticsTest, LiveFiguresWhileTheServerHoldsItsAnswers) {
   // Finished tasks stay listed until the client lets go of them.
   EXPECT_EQ(At(Stats(), {"listed_tasks"}), 5);
   for (uint32_t cookie : cookies) EXPECT_EQ(app_.ReleaseReq(cookie), S_OK);
+  // A task released between its delivery and the end of its work waits for
+  // the purge; one tick, driven here, takes it.
+  theApp().RequestMgr()->OnTimer();
   EXPECT_EQ(At(Stats(), {"listed_tasks"}), 0);
 }
 

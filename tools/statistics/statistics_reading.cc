@@ -13,17 +13,27 @@ struct Value {
   Type type = Type::kNull;
   double number = 0;
   std::string text;
-  std::vector<std::pair<std::string, Value>> members;
+  // Member is defined below Value: a std::pair<std::string, Value> here would
+  // need Value complete already.
+  struct Member;
+  std::vector<Member> members;
   std::vector<Value> items;
 
-  const Value* Get(std::string_view key) const {
-    if (type != Type::kObject) return nullptr;
-    for (const auto& [name, value] : members) {
-      if (name == key) return &value;
-    }
-    return nullptr;
-  }
+  const Value* Get(std::string_view key) const;
 };
+
+struct Value::Member {
+  std::string first;  // the name
+  Value second;
+};
+
+const Value* Value::Get(std::string_view key) const {
+  if (type != Type::kObject) return nullptr;
+  for (const auto& [name, value] : members) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
 
 // A recursive-descent reader of RFC 8259 text, bounded in depth. Strings
 // keep their escapes decoded only as far as the statistics need (\" \\ \/
@@ -97,7 +107,7 @@ class Reader {
       Blanks();
       Value value;
       if (!Read(&value, depth + 1)) return false;
-      out->members.emplace_back(std::move(name), std::move(value));
+      out->members.push_back(Value::Member{std::move(name), std::move(value)});
       Blanks();
       if (pos_ >= text_.size()) return false;
       if (text_[pos_] == '}') {

@@ -11,6 +11,7 @@
 #include "commands/tdf_cache_mgr.h"
 #include "engine/c_callbacks.h"
 #include "engine/module_path.h"
+#include "http/backend_health.h"
 #include "engine/settings_file.h"
 #include "http/http_transport.h"
 #include "notify/notify_mgr.h"
@@ -70,7 +71,27 @@ stats::Snapshot CBEKObjApp::Statistics() const {
 }
 
 stats::BackendStatus CBEKObjApp::BackendStatus() const {
-  return stats::BackendStatus();
+  // The HostCall keeps teardown from destroying the manager under this read;
+  // the manager's settings lock is held for the copy of one pointer.
+  const HostCall call;
+  const CBEKMgr* mgr = RequestMgr();
+  if (mgr == nullptr) return stats::BackendStatus();
+  const std::shared_ptr<CBackendHealth> health = mgr->Health();
+  if (!health) return stats::BackendStatus();
+  stats::BackendStatus status;
+  switch (health->state()) {
+    case BackendState::kUp:
+      status.state = stats::BackendState::kUp;
+      break;
+    case BackendState::kDown:
+      status.state = stats::BackendState::kDown;
+      break;
+    case BackendState::kUnknown:
+      status.state = stats::BackendState::kUnknown;
+      break;
+  }
+  status.consecutive_failures = health->consecutive_failures();
+  return status;
 }
 
 void CBEKObjApp::SetKeptText(const char* text) {

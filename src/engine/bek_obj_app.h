@@ -91,10 +91,13 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   // The engine's statistics now (BEKGetStatistics), at any time from any
   // thread: the counters since the library was loaded, the live figures of
   // the running engine (0 while no request manager is in its slot) and the
-  // back-end's state. Reads atomics only; waits for no engine thread.
+  // back-end's state. Reads atomics, and the request manager's settings
+  // pointer under its settings lock (BackendStatus); waits for no engine
+  // thread.
   stats::Snapshot Statistics() const;
-  // The back-end's state as the engine last saw it; unknown while the
-  // engine keeps no record of it.
+  // The back-end's state as the current connection's health record has it;
+  // unknown while the engine is stopped or not connected. Holds a HostCall
+  // for the read.
   stats::BackendStatus BackendStatus() const;
 
   int ServerOK() const { return server_ok_.load(); }

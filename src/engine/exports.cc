@@ -107,23 +107,6 @@ void BEKFreeData(unsigned char* data) { delete[] data; }
 
 const char* BEKGetRegistryScript(int id) { return bek::RegistryScript(id); }
 
-namespace {
-
-// BEKGetLogDirectory's and BEKGetStatistics' buffer rules: copies `text` cut
-// to fit and zero-terminated (nothing for a null buffer or a size of 0 or
-// less) and returns its full length.
-int CopyOut(const std::string& text, char* buffer, int size) {
-  if (text.size() > static_cast<size_t>(INT_MAX)) return 0;
-  if (buffer != nullptr && size > 0) {
-    const size_t copied = std::min(text.size(), static_cast<size_t>(size) - 1);
-    std::memcpy(buffer, text.data(), copied);
-    buffer[copied] = '\0';
-  }
-  return static_cast<int>(text.size());
-}
-
-}  // namespace
-
 int BEKGetLogDirectory(char* buffer, int size) {
   std::string dir;
   try {

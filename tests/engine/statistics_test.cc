@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bekobj/bekobj.h"
@@ -358,9 +359,31 @@ TEST_F(StatisticsTest, KeepsCountersAndClearsLiveFiguresAfterFiniData) {
             At(running, {"requests", "queued"}));
   EXPECT_EQ(At(stopped, {"commands", "10", "results", "0"}),
             At(running, {"commands", "10", "results", "0"}));
+  // No connection, no record of the back-end.
   const Json* state = stopped.Get("backend")->Get("state");
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->text, "unknown");
+}
+
+TEST_F(StatisticsTest, BackendIsDownAfterARefusedConnectionAndUpAfterAnAnswer) {
+  const auto backend = [] {
+    const Json now = Stats();
+    const Json* state = now.Get("backend")->Get("state");
+    return std::make_pair(state != nullptr ? state->text : "(none)",
+                          At(now, {"backend", "consecutive_failures"}));
+  };
+  testing::RefusingPort refusing;
+  ASSERT_EQ(BEKConnect(refusing.HostPort().c_str(), kVirtualDir), 1);
+  EXPECT_EQ(backend().first, "unknown");
+  EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, NoResponse);
+  EXPECT_EQ(backend(), std::make_pair(std::string("down"), 1.0));
+
+  server_.SetDefault(ScriptedResponse::Ok("back"));
+  ASSERT_EQ(BEKConnect(server_.HostPort().c_str(), kVirtualDir), 1);
+  EXPECT_EQ(Get(RequestXml(10, {"S", "B"})).result, Ok);
+  EXPECT_EQ(backend(), std::make_pair(std::string("up"), 0.0));
+  BEKFiniData();
+  EXPECT_EQ(backend().first, "unknown");
 }
 
 TEST_F(StatisticsTest, HasEveryPinnedKey) {

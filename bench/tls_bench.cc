@@ -11,11 +11,23 @@
 //                        sets it: libcurl keeps the store it built.
 //   OwnCaFile            ca_file naming the server's CA: full handshakes.
 //   OwnCaFileResumed     the same with TLS sessions resumed.
+//
+// And through CHttpClient, with the engine's transport:
+//   ClientFailingBackend  a TLS back-end the system store does not trust:
+//                         every request fails and renews the client, which
+//                         keeps its CA store, so a failure costs a
+//                         handshake and no bundle read.
+//   ClientReconnects      the server closes every connection: each request
+//                         connects again and resumes the session.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
+#include "base/engine_settings.h"
+#include "http/http_client.h"
+#include "http/http_transport.h"
 #include "support/test_http_server.h"
 #include "support/test_tls.h"
 
@@ -87,6 +99,42 @@ BENCHMARK(BM_SystemStoreDefaults)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SystemBundleOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnCaFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnCaFileResumed)->Unit(benchmark::kMillisecond);
+
+void ClientRequests(benchmark::State& state, bool trusted) {
+  TestCa ca;
+  TestHttpServer server(ca.Issue({"localhost"}, {"127.0.0.1"}));
+  server.SetDefault(ScriptedResponse::Ok("x").Close());
+  TempDir dir;
+  auto settings = std::make_shared<bek::EngineSettings>();
+  settings->proxy = "none";
+  if (trusted) settings->ca_file = dir.Write("ca.pem", ca.CertPem());
+  auto transport = std::make_shared<bek::HttpTransport>(settings);
+  bek::CHttpClient client(transport);
+  if (!client.Open()) {
+    state.SkipWithError("client did not open");
+    return;
+  }
+  const std::string url = server.Url("/a");
+  for (auto _ : state) {
+    const int32_t status = client.SendGet(url, "", nullptr, nullptr, 5000);
+    client.ResetResponse();
+    if ((status == 200) != trusted) {
+      state.SkipWithError(client.GetFailureReason().c_str());
+      break;
+    }
+  }
+  state.counters["handshakes"] = server.TlsHandshakeCount();
+  state.counters["resumed"] = server.TlsResumedCount();
+}
+
+void BM_ClientFailingBackend(benchmark::State& state) {
+  ClientRequests(state, /*trusted=*/false);
+}
+void BM_ClientReconnects(benchmark::State& state) {
+  ClientRequests(state, /*trusted=*/true);
+}
+BENCHMARK(BM_ClientFailingBackend)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientReconnects)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

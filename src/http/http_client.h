@@ -116,13 +116,17 @@ class CHttpClient {
 
   // One request. Returns the HTTP status, or 0 when none was obtained:
   // closed client, URL refused (longer than kMaxUrlLength, or see
-  // http/crack_url.h; nothing is sent then), connection or send failure,
+  // http/crack_url.h; nothing is sent then), a TLS request while the
+  // transport's trust is broken (nothing sent), connection, TLS or send
+  // failure,
   // time-out, stop, or a body that ended early or could not be stored (a 200
   // whose body is incomplete is a failure, never a success). A failure before
-  // any status renews the client (Close and Open: new handle, fresh body
-  // array); if that Open fails the client stays closed. A status other than 200
-  // ends the transfer at the status line: the response body is never read, and
-  // the connection is not reused. The 200 body is appended to the body array.
+  // any status renews the client (a new easy handle and a fresh body array;
+  // the failed connection is gone, while the multi handle stays with its
+  // other kept-alive connections and the CA store libcurl built); if that
+  // fails the client stays closed. A status other than 200 ends the transfer
+  // at the status line: the response body is never read, and the connection
+  // is not reused. The 200 body is appended to the body array.
   // `user` and `password` (may be null) are sent as Basic credentials.
   // `timeout_ms` bounds each wait for data (measured from the last byte
   // received or sent), not the whole request; 0 or less sets none. The

@@ -1,7 +1,10 @@
 // bekobj-host end to end: a private dbus-daemon, the host as a child process
 // connected to the reference back-end on loopback, and bus clients on the
 // test's threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -23,6 +27,7 @@
 
 #include "bek-server/bek_server.h"
 #include "host/host_test_env.h"
+#include "tools/bek_cli_json.h"
 
 namespace bek::host::testing {
 namespace {
@@ -1084,6 +1089,167 @@ TEST(HostCommandLineTest, BadLinesAreRefusedBeforeAnythingStarts) {
         << host.Output();
     std::filesystem::remove(dir.path() + "/out.log");
   }
+}
+
+}  // namespace
+}  // namespace bek::host::testing
+
+namespace bek::host::testing {
+namespace {
+
+// The body of GET `path` from 127.0.0.1:`port`, or "" when the server did
+// not answer 200. Reads until the server closes the connection.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+      0) {
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Connection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        response.append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) {
+    return "";
+  }
+  return response.substr(body + 4);
+}
+
+// The port the host's "serving metrics at ... (port N)" line names, or -1.
+int MetricsPort(const std::string& output) {
+  const std::string key = "/metrics (port ";
+  const size_t at = output.find(key);
+  if (at == std::string::npos) return -1;
+  return std::atoi(output.c_str() + at + key.size());
+}
+
+double At(const cli::testing::Json& json,
+          std::initializer_list<std::string_view> path) {
+  const cli::testing::Json* at = &json;
+  for (std::string_view key : path) {
+    at = at->Get(key);
+    if (at == nullptr) return -1;
+  }
+  return at->number;
+}
+
+class HostStatisticsTest : public HostTest {};
+
+TEST_F(HostStatisticsTest, StatisticsOverTheBusForMetricsAndForBek) {
+  StartHost({"--metrics", "127.0.0.1:0"});
+  const int port = MetricsPort(host_->Output());
+  ASSERT_GT(port, 0) << host_->Output();
+  BusClient client(bus_->address());
+  client.WatchResults();
+  EXPECT_EQ(client.GetData(CheckAccountRequest("A1", "pw1")).status, kOk);
+  ASSERT_EQ(client.ExecReq(CheckAccountRequest("A1", "pw1"), 1), kOk);
+  ASSERT_TRUE(client.PumpUntil([&] { return client.results().size() == 1; },
+                               seconds(30)));
+
+  // The method: the engine's own text.
+  const std::string text = client.Statistics();
+  cli::testing::Json json;
+  ASSERT_TRUE(cli::testing::JsonReader(text).ReadDocument(&json)) << text;
+  EXPECT_EQ(At(json, {"requests", "synchronous"}), 1);
+  EXPECT_EQ(At(json, {"requests", "queued"}), 1);
+  EXPECT_EQ(At(json, {"commands", "1", "count"}), 2);
+  EXPECT_EQ(At(json, {"commands", "1", "latency_ms", "count"}), 2);
+  EXPECT_EQ(At(json, {"listed_tasks"}), 1);
+  ASSERT_NE(json.Get("backend"), nullptr);
+  EXPECT_EQ(json.Get("backend")->Get("state")->text, "up");
+
+  // /metrics, in the text format promtool accepts.
+  const std::string metrics = HttpGet(port, "/metrics");
+  for (const char* line : {"bekobj_requests_total{command=\"1\"} 2\n",
+                           "bekobj_results_total{command=\"1\",result=\"0\"} 2\n",
+                           "bekobj_request_duration_seconds_count{command=\"1\"} 2\n",
+                           "bekobj_listed_tasks 1\n", "bekobj_in_flight 0\n",
+                           "bekobj_queue_depth 0\n", "bekobj_backend_up 1\n",
+                           "bekobj_cache_hits_total 0\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+  if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+    const std::string file = dir_.path() + "/metrics.txt";
+    {
+      std::ofstream out(file);
+      out << metrics;
+    }
+    const std::string command = "promtool check metrics < " + file + " > " +
+                                dir_.path() + "/promtool.out 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0)
+        << ReadFile(dir_.path() + "/promtool.out");
+  }
+
+  // bek stats reads the same host over the same bus.
+  if (!BekProgram().empty()) {
+    struct Case {
+      std::vector<std::string> args;
+      const char* shows;
+    } cases[] = {
+        {{"stats"}, "requests   queued 1, synchronous 1"},
+        {{"stats", "--json"}, "{\"requests\":{\"queued\":1,\"synchronous\":1}"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args.back());
+      const std::string out = dir_.path() + "/bek-" + c.args.back() + ".out";
+      ChildProcess bek(BekProgram(), c.args,
+                       ChildEnvironment(bus_->address(), ""), out);
+      int code = -2;
+      ASSERT_TRUE(bek.WaitExit(seconds(30), &code));
+      EXPECT_EQ(code, 0) << bek.Output();
+      EXPECT_NE(bek.Output().find(c.shows), std::string::npos) << bek.Output();
+    }
+  }
+}
+
+TEST_F(HostStatisticsTest, AMetricsAddressInUseEndsTheHost) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  ChildProcess host(HostProgram(), {"--metrics", "127.0.0.1:" + port},
+                    ChildEnvironment(bus_->address(), ""),
+                    dir_.path() + "/host.log");
+  int code = -2;
+  ASSERT_TRUE(host.WaitExit(seconds(30), &code)) << host.Output();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(host.Output().find("cannot serve metrics at 127.0.0.1:" + port),
+            std::string::npos)
+      << host.Output();
+  ::close(taken);
+}
+
+TEST_F(HostStatisticsTest, WithoutTheSwitchNoMetricsAreServed) {
+  StartHost();
+  EXPECT_EQ(MetricsPort(host_->Output()), -1);
+  BusClient client(bus_->address());
+  cli::testing::Json json;
+  ASSERT_TRUE(
+      cli::testing::JsonReader(client.Statistics()).ReadDocument(&json));
+  EXPECT_EQ(At(json, {"requests", "queued"}), 0);
 }
 
 }  // namespace

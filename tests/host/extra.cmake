@@ -22,8 +22,16 @@ if(TARGET bek_host_tests)
       BEKOBJ_ENGINE_LIBRARY="$<TARGET_FILE:BEKObj>"
       BEKOBJ_ENGINE_SONAME="$<TARGET_SONAME_FILE_NAME:BEKObj>")
     add_dependencies(bek_host_tests bekobj-host)
+    # `bek stats` against the host.
+    if(TARGET bek)
+      target_compile_definitions(bek_host_tests PRIVATE
+        BEK_CLI_PROGRAM="$<TARGET_FILE:bek>")
+      add_dependencies(bek_host_tests bek)
+    endif()
     if(TARGET bekobj_host_metrics)
       target_link_libraries(bek_host_tests PRIVATE bekobj_host_metrics)
+      target_sources(bek_host_tests PRIVATE
+        ${PROJECT_SOURCE_DIR}/tools/bekobj-host/metrics_address.cc)
     else()
       set_source_files_properties(
         ${CMAKE_CURRENT_SOURCE_DIR}/host/metrics_text_test.cc

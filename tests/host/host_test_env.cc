@@ -376,6 +376,15 @@ std::pair<int32_t, int32_t> BusClient::IsServerOK() {
   return {status, flag};
 }
 
+std::string BusClient::Statistics() {
+  std::string json;
+  proxy_->callMethod("Statistics")
+      .onInterface(kInterface)
+      .withTimeout(kCallTimeoutUs)
+      .storeResultsTo(json);
+  return json;
+}
+
 int32_t BusClient::Connect(const std::string& host, const std::string& vdir) {
   return StatusCall("Connect", host, vdir);
 }
@@ -460,6 +469,14 @@ uint32_t BusClient::ProcessIdOf(const std::string& name) {
       .withArguments(name)
       .storeResultsTo(pid);
   return pid;
+}
+
+std::string BekProgram() {
+#ifdef BEK_CLI_PROGRAM
+  return BEK_CLI_PROGRAM;
+#else
+  return "";
+#endif
 }
 
 std::string HostProgram() {

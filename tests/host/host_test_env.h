@@ -144,6 +144,8 @@ class BusClient {
   int32_t ReleaseReq(uint32_t cookie);
   std::pair<int32_t, uint32_t> NewCookie();
   std::pair<int32_t, int32_t> IsServerOK();
+  // The engine's statistics text.
+  std::string Statistics();
   int32_t Connect(const std::string& host, const std::string& vdir);
   int32_t Disconnect();
   void SetServerTime(int32_t date, int32_t time);
@@ -232,6 +234,8 @@ class BusClient {
 
 // The bekobj-host program and the example client as built and shipped.
 std::string HostProgram();
+// The bek command-line program, or "" when the build has none.
+std::string BekProgram();
 std::string ExampleClient();
 std::string Python();
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "metrics_address.h"
 #include "metrics.h"
 #include "stats/statistics.h"
 #include "statistics/statistics_reading.h"

@@ -13,6 +13,7 @@
 
 #include "bus_names.h"
 #include "cli_args.h"
+#include "engine_statistics.h"
 #include "host_log.h"
 
 namespace bek::host {
@@ -306,6 +307,17 @@ void BusHost::ExportObject() {
                 e.code() == E_INVALIDARG ? kErrorInvalidArgument : kErrorFailed,
                 e.what());
           }
+        });
+      });
+  // The engine's statistics (BEKGetStatistics): read from atomics, so the
+  // loop's thread answers at once.
+  object_->registerMethod("Statistics")
+      .onInterface(kInterface)
+      .withOutputParamNames("json")
+      .implementedAs([this]() {
+        return Guarded([&] {
+          Admit(*object_->getCurrentlyProcessedMessage());
+          return EngineStatistics();
         });
       });
   object_->registerSignal("Result")

@@ -10,6 +10,7 @@
 
 #include "cli_args.h"
 #include "host_settings.h"
+#include "metrics_address.h"
 
 namespace bek::host {
 namespace {
@@ -141,6 +142,15 @@ bool ParseHostOptions(int argc, char** argv, HostOptions* options,
       }
       options->max_pending_bytes = bytes;
       options->forwarded.insert(options->forwarded.end(), {arg, text});
+    } else if (arg == "--metrics") {
+      if (!value(&text)) return false;
+      const std::optional<std::string> address = MetricsListenAddress(text);
+      if (!address) {
+        *error = "--metrics needs HOST:PORT (or :PORT for 127.0.0.1)";
+        return false;
+      }
+      options->metrics_address = *address;
+      options->forwarded.insert(options->forwarded.end(), {arg, text});
     } else if (arg == "--system") {
       options->system_bus = true;
       options->forwarded.push_back(arg);
@@ -180,7 +190,8 @@ std::string JoinCommandLine(int argc, char** argv) {
 std::string HostUsage() {
   return R"(usage: bekobj-host [--host HOST[:PORT]] [--vdir DIR] [--system]
                    [--idle-time SECONDS] [--allow-uid UID]... [--config FILE]
-                   [--max-listed N] [--max-pending-bytes N] [-Embedding]
+                   [--max-listed N] [--max-pending-bytes N]
+                   [--metrics HOST:PORT] [-Embedding]
        bekobj-host --register [--host HOST[:PORT]] [--vdir DIR]
                    [--idle-time SECONDS] [--config FILE] [--max-listed N]
                    [--max-pending-bytes N]
@@ -206,6 +217,10 @@ Serves the BEKObj engine on D-Bus as BEKObj.Application, object
                       result data sent to one client and not yet released by
                       it; beyond it the client gets one Overflow signal and
                       no further results (default 67108864, 64 MiB)
+  --metrics HOST:PORT serve the engine's statistics at http://HOST:PORT/metrics
+                      in the Prometheus text format (off unless given;
+                      :PORT serves on 127.0.0.1 only; another address is
+                      open to whoever can reach it)
   --register          write the session-bus service file
                       ($XDG_DATA_HOME/dbus-1/services, else
                       ~/.local/share/dbus-1/services) and exit; the bus

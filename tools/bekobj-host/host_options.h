@@ -36,6 +36,9 @@ struct HostOptions {
   // --max-listed N and --max-pending-bytes N, over the [host] table's keys.
   std::optional<std::size_t> max_listed;
   std::optional<uint64_t> max_pending_bytes;
+  // --metrics HOST:PORT: where /metrics is served (MetricsListenAddress's
+  // form); empty: not served.
+  std::string metrics_address;
   // Every option given on the command line except the automation switches,
   // in order, for the Exec line that --register writes.
   std::vector<std::string> forwarded;

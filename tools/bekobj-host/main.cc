@@ -14,6 +14,9 @@
 #include "bus_names.h"
 #include "host_log.h"
 #include "host_options.h"
+#if defined(BEK_HOST_METRICS)
+#include "metrics.h"
+#endif
 #include "host_settings.h"
 #include "service_file.h"
 
@@ -117,6 +120,28 @@ int main(int argc, char** argv) {
     Log("cannot open a connection to the server");
   }
 
+  // /metrics for Prometheus, from the exposer's own threads; they only read
+  // the engine's statistics, which stay readable across BEKFiniData.
+#if defined(BEK_HOST_METRICS)
+  std::unique_ptr<bek::host::MetricsServer> metrics;
+  if (!options.metrics_address.empty()) {
+    metrics = bek::host::MetricsServer::Start(options.metrics_address, &error);
+    if (!metrics) {
+      Log("%s", error.c_str());
+      BEKFiniData();
+      return 1;
+    }
+    Log("serving metrics at http://%s/metrics (port %d)",
+        options.metrics_address.c_str(), metrics->Port());
+  }
+#else
+  if (!options.metrics_address.empty()) {
+    Log("--metrics: this bekobj-host was built without prometheus-cpp");
+    BEKFiniData();
+    return 1;
+  }
+#endif
+
   bek::host::BusHostConfig config;
   config.system_bus = options.system_bus;
   config.automation = automation != 0;
@@ -130,6 +155,9 @@ int main(int argc, char** argv) {
   } else {
     Log("%s", error.c_str());
   }
+#if defined(BEK_HOST_METRICS)
+  metrics.reset();
+#endif
   if (!host->Shutdown()) {
     // A call is still inside the engine: tearing the engine down under it
     // would free what it uses. The process ends here instead.

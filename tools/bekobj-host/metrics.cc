@@ -1,4 +1,3 @@
-#include <bekobj/bekobj.h>
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 
@@ -6,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_statistics.h"
 #include "metrics.h"
 
 namespace bek::host {
@@ -16,15 +16,7 @@ using prometheus::MetricFamily;
 class MetricsServer::Collector : public prometheus::Collectable {
  public:
   std::vector<MetricFamily> Collect() const override {
-    std::string text(8192, '\0');
-    int length = BEKGetStatistics(text.data(), static_cast<int>(text.size()));
-    if (length >= static_cast<int>(text.size())) {
-      // Grown meanwhile: ask again with room to spare.
-      text.assign(static_cast<std::size_t>(length) + 4096, '\0');
-      length = BEKGetStatistics(text.data(), static_cast<int>(text.size()));
-    }
-    if (length <= 0 || length >= static_cast<int>(text.size())) return {};
-    text.resize(static_cast<std::size_t>(length));
+    const std::string text = EngineStatistics();
     const auto reading = statistics::ReadStatistics(text);
     if (!reading) return {};
     return MetricFamilies(*reading);

@@ -37,12 +37,6 @@ std::vector<prometheus::MetricFamily> MetricFamilies(
 // The families in the Prometheus text format (what /metrics serves).
 std::string MetricsText(const statistics::StatisticsReading& reading);
 
-// Where --metrics serves: "HOST:PORT", "[IPV6]:PORT", or ":PORT" for the
-// loopback address. Nothing when `text` is none of these (a port from 0 to
-// 65535 is required; 0 takes any free port). The result is the exposer's
-// listening address.
-std::optional<std::string> MetricsListenAddress(std::string_view text);
-
 // Serves /metrics on one address from the exposer's own threads, each
 // scrape reading the engine's statistics afresh (BEKGetStatistics; no lock
 // of the host is taken). Made and destroyed on the main thread; destruction

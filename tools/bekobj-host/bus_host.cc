@@ -40,6 +40,10 @@ constexpr std::size_t kMaxRequestTextBytes = 64 * 1024;
 // Posted items the loop runs before it looks at the bus again.
 constexpr std::size_t kLoopBatch = 256;
 
+// Signal bytes handed to the connection before the loop looks at the bus
+// again.
+constexpr std::size_t kFlushBytes = 1 << 20;
+
 // The request text of an ExecReq or GetData call, read in place (sd-bus
 // hands out a pointer into the message) and measured no further than one
 // byte past the engine's bound.
@@ -671,10 +675,40 @@ void BusHost::Overflow(const std::string& name, Client* client,
     sdbus::Signal signal = object_->createSignal(kInterface, "Overflow");
     signal.setDestination(name);
     signal << dropped;
-    signal.send();
+    QueueSignal(name, client, std::move(signal), sizeof dropped);
   } catch (const sdbus::Error& e) {
     Log("an overflow could not be sent: %s", e.getName().c_str());
   }
+}
+
+void BusHost::QueueSignal(const std::string& name, Client* client,
+                          sdbus::Signal signal, std::size_t bytes) {
+  if (client->outgoing.empty()) signal_turns_.push_back(name);
+  client->outgoing.push_back(QueuedSignal{std::move(signal), bytes});
+}
+
+bool BusHost::FlushSignals() {
+  std::size_t written = 0;
+  while (!signal_turns_.empty()) {
+    // The connection holds unwritten bytes: the socket is full for now.
+    if (connection_->getEventLoopPollData().events & POLLOUT) return false;
+    if (written >= kFlushBytes) return true;
+    const std::string name = std::move(signal_turns_.front());
+    signal_turns_.pop_front();
+    const auto client = clients_.find(name);
+    if (client == clients_.end() || client->second.outgoing.empty()) continue;
+    std::deque<QueuedSignal>& outgoing = client->second.outgoing;
+    QueuedSignal next = std::move(outgoing.front());
+    outgoing.pop_front();
+    if (!outgoing.empty()) signal_turns_.push_back(name);
+    try {
+      next.signal.send();
+    } catch (const sdbus::Error& e) {
+      Log("a signal could not be sent: %s", e.getName().c_str());
+    }
+    written += next.bytes + 64;
+  }
+  return false;
 }
 
 void BusHost::OnNameOwnerChanged(sdbus::Message& message) {
@@ -755,7 +789,8 @@ void BusHost::DeliverResult(int32_t cmd, uint32_t engine_cookie, int32_t result,
     sdbus::Signal signal = object_->createSignal(kInterface, "Result");
     signal.setDestination(r.client);
     signal << cmd << r.cookie << result << data;
-    signal.send();
+    QueueSignal(client->first, &owner, std::move(signal), data.size());
+    // Counted from here: what waits in the host is the client's too.
     r.sent_bytes += data.size();
     owner.pending_bytes += data.size();
   } catch (const sdbus::Error& e) {
@@ -820,14 +855,16 @@ int BusHost::Run(int signal_fd) {
     while (true) {
       while (connection_->processPendingRequest()) {
       }
-      queue_.RunPosted(kLoopBatch);
+      const bool posted_left = queue_.RunPosted(kLoopBatch);
+      const bool signals_left = FlushSignals();
       if (Idle()) {
         if (!idle_since_) idle_since_ = Clock::now();
       } else {
         idle_since_.reset();
       }
-      int timeout_ms = -1;
-      if (config_.automation && idle_since_) {
+      // More to do at once: look at the bus and come straight back.
+      int timeout_ms = posted_left || signals_left ? 0 : -1;
+      if (timeout_ms < 0 && config_.automation && idle_since_) {
         const auto left = *idle_since_ + config_.idle_time - Clock::now();
         if (left <= Clock::duration::zero()) {
           Log("no client for %lld ms; exiting",
@@ -887,7 +924,9 @@ bool BusHost::Shutdown() {
     sink_registered_ = false;
   }
   queue_.Close();
-  // Unanswered calls are dropped with the connection.
+  // Unanswered calls and unsent signals are dropped with the connection.
+  for (auto& [name, client] : clients_) client.outgoing.clear();
+  signal_turns_.clear();
   data_replies_.clear();
   status_replies_.clear();
   object_.reset();

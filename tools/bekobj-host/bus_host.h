@@ -128,6 +128,11 @@ class BusHost {
     bool cancelled = false;  // the client cancelled it before its result
   };
 
+  struct QueuedSignal {
+    sdbus::Signal signal;
+    std::size_t bytes = 0;  // its data, roughly what it costs to write
+  };
+
   struct Client {
     uid_t uid = 0;
     // Runs this client's ExecReq, Cancel and ReleaseReq in arrival order.
@@ -138,6 +143,9 @@ class BusHost {
     std::size_t listed = 0;
     uint64_t pending_bytes = 0;
     std::size_t waiting_cookie_calls = 0;
+    // Result and Overflow signals made for this client and not yet handed
+    // to the bus connection, oldest first (see FlushSignals).
+    std::deque<QueuedSignal> outgoing;
     // Went over max_pending_bytes: no Result signal any more, every
     // ExecReq answers 1, each result is dropped and its request released.
     bool overflowed = false;
@@ -206,6 +214,18 @@ class BusHost {
   std::function<void()> WrapJob(std::function<std::function<void()>()> job);
   void ReplyStatus(uint64_t reply_id, int32_t status);
 
+  // Queues a signal for `name`, after the ones already waiting for it.
+  void QueueSignal(const std::string& name, Client* client,
+                   sdbus::Signal signal, std::size_t bytes);
+  // Hands waiting signals to the connection, one client's at a time in
+  // turn, while the connection's own write queue is empty and for at most
+  // kFlushBytes per call. So the bytes written ahead of a method's reply
+  // are at most what the socket holds plus one batch: a client with a
+  // backlog of results delays the answers to others by no more than that,
+  // and the other clients' results by one signal per turn. True when
+  // signals are still waiting and the connection could take more now.
+  bool FlushSignals();
+
   bool Idle() const;
 
   // Constant after construction.
@@ -227,6 +247,8 @@ class BusHost {
   std::unordered_map<uint32_t, Request> requests_;
   uint32_t next_engine_cookie_ = 1;
   std::unordered_map<uint32_t, CookieHold> cookie_holds_;
+  // Clients with signals waiting, in the order they get their next turn.
+  std::deque<std::string> signal_turns_;
   // Calls waiting for their answer, by job number.
   std::unordered_map<uint64_t, DataResult> data_replies_;
   std::unordered_map<uint64_t, StatusResult> status_replies_;

@@ -19,6 +19,9 @@
 //                         handshake and no bundle read.
 //   ClientReconnects      the server closes every connection: each request
 //                         connects again and resumes the session.
+//   NewClientSystemStore  a new client of one transport per request, to a
+//                         back-end the system store does not trust: the
+//                         engine's one store is built once, not per client.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -133,6 +136,25 @@ void BM_ClientFailingBackend(benchmark::State& state) {
 void BM_ClientReconnects(benchmark::State& state) {
   ClientRequests(state, /*trusted=*/true);
 }
+void BM_NewClientSystemStore(benchmark::State& state) {
+  TestCa ca;
+  TestHttpServer server(ca.Issue({"localhost"}, {"127.0.0.1"}));
+  auto settings = std::make_shared<bek::EngineSettings>();
+  settings->proxy = "none";
+  auto transport = std::make_shared<bek::HttpTransport>(settings);
+  const std::string url = server.Url("/a");
+  for (auto _ : state) {
+    bek::CHttpClient client(transport);
+    if (!client.Open() ||
+        client.SendGet(url, "", nullptr, nullptr, 5000) != 0) {
+      state.SkipWithError("expected a refused certificate");
+      break;
+    }
+  }
+  state.counters["store_loads"] =
+      static_cast<double>(transport->ca_store_loads());
+}
+BENCHMARK(BM_NewClientSystemStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientFailingBackend)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientReconnects)->Unit(benchmark::kMillisecond);
 

@@ -36,57 +36,71 @@ constexpr size_t kMaxOverflowBlock = 1024 * 1024;
 // (ApplyOptions).
 constexpr long kDnsLifetimeSeconds = 60;
 constexpr auto kDnsPruneInterval = std::chrono::seconds(1);
-// How long a client keeps the CA store libcurl built from the bundle before
-// reading the bundle again: a day, so that a long-running engine sees an
-// updated system store without a restart.
+// Where the transport leaves the trust to libcurl: how long a client keeps
+// the CA store libcurl built from the bundle before reading the bundle
+// again. A day, so that a long-running engine sees an updated system store
+// without a restart.
 constexpr long kCaCacheSeconds = 24 * 3600;
 
-// The trust, pinning and proxy options of `transport` (null: the system
-// store and libcurl's reading of the environment's proxy variables). False
-// when libcurl could not take one (it copies the texts).
-bool ApplyTransport(CURL* easy, const HttpTransport* transport) {
+// libcurl's SSL_CTX callback: the transport's CA store for a new TLS
+// connection. A connection without a store fails.
+CURLcode InstallCaStore(CURL*, void* ssl_ctx, void* transport) {
+  return static_cast<HttpTransport*>(transport)->InstallCaStore(ssl_ctx)
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
+// The share, trust, pinning and proxy options of `transport`. False when
+// libcurl could not take one (it copies the texts).
+bool ApplyTransport(CURL* easy, HttpTransport& transport) {
   bool ok = true;
   const auto set = [&](CURLoption option, const char* text) {
     ok &= curl_easy_setopt(easy, option, text) == CURLE_OK;
   };
-  // libcurl keeps the store it built for a client's connections only when
-  // no CA directory is named: with Debian's default directory beside the
-  // bundle, every new connection re-read the whole bundle. The directory
-  // holds the same certificates as the bundle (update-ca-certificates makes
-  // both), so the system store is the bundle alone.
-  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
-  if (transport == nullptr) {
-    set(CURLOPT_CAPATH, nullptr);
-    return ok;
+  if (transport.share() != nullptr) {
+    ok &= curl_easy_setopt(easy, CURLOPT_SHARE, transport.share()) == CURLE_OK;
   }
-  if (transport->share() != nullptr) {
-    ok &= curl_easy_setopt(easy, CURLOPT_SHARE, transport->share()) == CURLE_OK;
-  }
-  // A CA named in the settings replaces the system store; it never adds to
-  // it.
-  const std::string& ca_file = transport->ca_file();
-  const std::string& ca_path = transport->ca_path();
-  if (!ca_file.empty()) {
-    set(CURLOPT_CAINFO, ca_file.c_str());
-  } else if (!ca_path.empty()) {
+  if (transport.owns_ca_store()) {
+    // The engine's one CA store goes into each new connection; libcurl is
+    // given no CA of its own to read.
     set(CURLOPT_CAINFO, nullptr);
+    set(CURLOPT_CAPATH, nullptr);
+    ok &= curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &InstallCaStore) ==
+          CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &transport) == CURLE_OK;
+  } else {
+    // libcurl reads the trust itself, and keeps the store it built for a
+    // client's connections only when no CA directory is named: with
+    // Debian's default directory beside the bundle, every new connection
+    // re-read the whole bundle. The directory holds the same certificates
+    // as the bundle (update-ca-certificates makes both), so the system store
+    // is the bundle alone. A CA named in the settings replaces the system
+    // store; it never adds to it.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
+    const std::string& ca_file = transport.ca_file();
+    const std::string& ca_path = transport.ca_path();
+    if (!ca_file.empty()) {
+      set(CURLOPT_CAINFO, ca_file.c_str());
+    } else if (!ca_path.empty()) {
+      set(CURLOPT_CAINFO, nullptr);
+    }
+    set(CURLOPT_CAPATH, ca_path.empty() ? nullptr : ca_path.c_str());
   }
-  set(CURLOPT_CAPATH, ca_path.empty() ? nullptr : ca_path.c_str());
-  if (!transport->pinned_public_key().empty()) {
-    set(CURLOPT_PINNEDPUBLICKEY, transport->pinned_public_key().c_str());
+  if (!transport.pinned_public_key().empty()) {
+    set(CURLOPT_PINNEDPUBLICKEY, transport.pinned_public_key().c_str());
   }
   // "environment" leaves the proxy to libcurl's own reading of http_proxy,
   // https_proxy, all_proxy and no_proxy; "" turns every proxy off, the
   // environment's too. A proxy URL of the settings is used with the
   // settings' exceptions only ("" = none), not the environment's.
-  const std::string& proxy = transport->proxy();
+  const std::string& proxy = transport.proxy();
   if (proxy == "none") {
     set(CURLOPT_PROXY, "");
   } else if (proxy != "environment") {
     set(CURLOPT_PROXY, proxy.c_str());
-    set(CURLOPT_NOPROXY, transport->no_proxy().c_str());
-  } else if (!transport->no_proxy().empty()) {
-    set(CURLOPT_NOPROXY, transport->no_proxy().c_str());
+    set(CURLOPT_NOPROXY, transport.no_proxy().c_str());
+  } else if (!transport.no_proxy().empty()) {
+    set(CURLOPT_NOPROXY, transport.no_proxy().c_str());
   }
   return ok;
 }
@@ -196,7 +210,7 @@ bool CHttpClient::OpenWith(void* kept_multi) {
                                        : curl_multi_init();
   auto* body = new (std::nothrow) unsigned char[kInitialCapacity];
   if (easy == nullptr || multi == nullptr || body == nullptr ||
-      !ApplyTransport(easy, transport_.get())) {
+      !ApplyTransport(easy, *transport_)) {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
     delete[] body;
@@ -499,8 +513,9 @@ int CHttpClient::OnPrerequest(void* self, char*, char*, int, int) {
 void CHttpClient::Renew() {
   // A fresh easy handle and body array on the same multi handle: the failed
   // transfer's connection is gone from its connection cache already, and it
-  // keeps the CA store libcurl built for this client, which a new multi
-  // handle would build again from the bundle (about 15 ms for the system's).
+  // keeps the CA store libcurl built for this client when the transport has
+  // none of its own, which a new multi handle would build again from the
+  // bundle (about 16 ms of CPU for the system's).
   void* multi = std::exchange(multi_, nullptr);
   Close();
   OpenWith(multi);
@@ -711,7 +726,7 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
 
   bool completed = false;
   CURLcode result = CURLE_OK;
-  std::string gave_up;  // why the loop left an unfinished transfer
+  std::string gave_up;     // why the loop left an unfinished transfer
   bool abandoned = false;  // by a stop: nothing learnt about the server
   curl_error_[0] = '\0';
   std::optional<std::stop_callback<Wakeup>> wakeups[kMaxExchangeStops + 1];
@@ -745,8 +760,9 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
       }
       int wait_ms = kMaxPollMs;
       if (deadline_ms > 0) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            Clock::now() - started);
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                  started);
         if (spent.count() >= deadline_ms) {
           gave_up = "timed out: exchange not done within " +
                     std::to_string(deadline_ms) + " ms";

@@ -35,7 +35,8 @@
 //    and the server's key is checked against pinned_public_key when set.
 //    A transport whose trust settings could not be read refuses every
 //    request it would speak over TLS, unsent. TLS sessions are resumed across every client of a transport
-//    (its share handle); each client keeps the CA store it built for a day.
+//    (its share handle), and every TLS connection of a transport verifies
+//    against the transport's one CA store, read once (http_transport.h).
 //  - Redirects are not followed: a 302 is a non-200 status like any other.
 //  - Proxies: the proxy setting: "environment" [the default] is libcurl's
 //    reading of the http_proxy / https_proxy / all_proxy / no_proxy
@@ -123,7 +124,7 @@ class CHttpClient {
   // whose body is incomplete is a failure, never a success). A failure before
   // any status renews the client (a new easy handle and a fresh body array;
   // the failed connection is gone, while the multi handle stays with its
-  // other kept-alive connections and the CA store libcurl built); if that
+  // other kept-alive connections and any CA store libcurl built); if that
   // fails the client stays closed. A status other than 200 ends the transfer
   // at the status line: the response body is never read, and the connection
   // is not reused. The 200 body is appended to the body array.

@@ -47,13 +47,15 @@ class TlsClientTest : public ::testing::Test {
     ca_file_ = dir_.Write("ca.pem", Ca().CertPem());
   }
 
+  // A transport with ca_file naming our CA, then `change` applied; its CA
+  // store built as ca_store_ says.
   std::shared_ptr<HttpTransport> Transport(
       const std::function<void(EngineSettings&)>& change = nullptr) {
     EngineSettings settings;
     settings.ca_file = ca_file_;
     if (change) change(settings);
-    return HttpTransport::Make(
-        std::make_shared<const EngineSettings>(std::move(settings)));
+    return std::make_shared<HttpTransport>(
+        std::make_shared<const EngineSettings>(std::move(settings)), ca_store_);
   }
 
   static std::unique_ptr<CHttpClient> Opened(
@@ -68,10 +70,22 @@ class TlsClientTest : public ::testing::Test {
     return client.SendGet(url, "", nullptr, nullptr, timeout_ms);
   }
 
+  // Who builds the CA store of the transports Transport() makes.
+  HttpTransport::CaStore ca_store_ = HttpTransport::CaStore::kOwn;
   TempDir dir_;
   std::string ca_file_;
   TestHttpServer server_;
 };
+
+// Both ways of building the CA store: the transport's own, and libcurl's
+// per client (what a TLS library other than this OpenSSL gets).
+constexpr HttpTransport::CaStore kCaStores[] = {
+    HttpTransport::CaStore::kOwn, HttpTransport::CaStore::kLibcurl};
+
+const char* Name(HttpTransport::CaStore ca_store) {
+  return ca_store == HttpTransport::CaStore::kOwn ? "own CA store"
+                                                  : "libcurl's CA store";
+}
 
 TEST_F(TlsClientTest, TrustAndIdentityChecks) {
   TlsIdentity other_name = Ca().Issue({"other.invalid"}, {});
@@ -104,31 +118,34 @@ TEST_F(TlsClientTest, TrustAndIdentityChecks) {
       {"pin of several, one matches", &Good(), false, other_pin + ";" + pin,
        true, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestHttpServer server(*c.identity);
-    server.SetDefault(ScriptedResponse::Ok("secret"));
-    auto client = Opened(Transport([&](EngineSettings& s) {
-      if (c.system_store) s.ca_file.clear();
-      s.pinned_public_key = c.pinned;
-    }));
-    const int32_t status = Get(*client, server.Url("/page.aspx?a=1"));
-    EXPECT_TRUE(client->LastRequestSecure());
-    if (c.accepted) {
-      EXPECT_EQ(status, 200) << client->GetFailureReason();
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(client->GetBody()),
-                            client->GetBodyLength()),
-                "secret");
-      EXPECT_EQ(server.TlsHandshakeCount(), 1);
-    } else {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(client->GetFailureReason().rfind("TLS: ", 0), 0u)
-          << client->GetFailureReason();
-      EXPECT_NE(client->GetFailureReason().find(c.reason), std::string::npos)
-          << client->GetFailureReason();
-      EXPECT_EQ(server.RequestCount(), 0u);  // nothing sent in the clear
+  for (const Case& c : cases)
+    for (const auto ca_store : kCaStores) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(Name(ca_store));
+      ca_store_ = ca_store;
+      TestHttpServer server(*c.identity);
+      server.SetDefault(ScriptedResponse::Ok("secret"));
+      auto client = Opened(Transport([&](EngineSettings& s) {
+        if (c.system_store) s.ca_file.clear();
+        s.pinned_public_key = c.pinned;
+      }));
+      const int32_t status = Get(*client, server.Url("/page.aspx?a=1"));
+      EXPECT_TRUE(client->LastRequestSecure());
+      if (c.accepted) {
+        EXPECT_EQ(status, 200) << client->GetFailureReason();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(client->GetBody()),
+                              client->GetBodyLength()),
+                  "secret");
+        EXPECT_EQ(server.TlsHandshakeCount(), 1);
+      } else {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(client->GetFailureReason().rfind("TLS: ", 0), 0u)
+            << client->GetFailureReason();
+        EXPECT_NE(client->GetFailureReason().find(c.reason), std::string::npos)
+            << client->GetFailureReason();
+        EXPECT_EQ(server.RequestCount(), 0u);  // nothing sent in the clear
+      }
     }
-  }
 }
 
 TEST_F(TlsClientTest, HostNameIsCheckedForNamesToo) {
@@ -147,25 +164,30 @@ TEST_F(TlsClientTest, HostNameIsCheckedForNamesToo) {
 }
 
 TEST_F(TlsClientTest, CaPathIsTrustedInsteadOfTheSystemStore) {
-  TempDir ca_dir;
-  ca_dir.Write(Ca().HashedFileName(), Ca().CertPem());
-  server_.SetDefault(ScriptedResponse::Ok("x"));
-  auto client = Opened(Transport([&](EngineSettings& s) {
-    s.ca_file.clear();
-    s.ca_path = ca_dir.path();
-  }));
-  EXPECT_EQ(Get(*client, server_.Url("/a")), 200) << client->GetFailureReason();
+  for (const auto ca_store : kCaStores) {
+    SCOPED_TRACE(Name(ca_store));
+    ca_store_ = ca_store;
+    TempDir ca_dir;
+    ca_dir.Write(Ca().HashedFileName(), Ca().CertPem());
+    server_.SetDefault(ScriptedResponse::Ok("x"));
+    auto client = Opened(Transport([&](EngineSettings& s) {
+      s.ca_file.clear();
+      s.ca_path = ca_dir.path();
+    }));
+    EXPECT_EQ(Get(*client, server_.Url("/a")), 200)
+        << client->GetFailureReason();
 
-  // An empty directory trusts nothing: the system store is not consulted.
-  TempDir empty;
-  auto refusing = Opened(Transport([&](EngineSettings& s) {
-    s.ca_file.clear();
-    s.ca_path = empty.path();
-  }));
-  EXPECT_EQ(Get(*refusing, server_.Url("/a")), 0);
-  EXPECT_NE(refusing->GetFailureReason().find("SSL certificate problem"),
-            std::string::npos)
-      << refusing->GetFailureReason();
+    // An empty directory trusts nothing: the system store is not consulted.
+    TempDir empty;
+    auto refusing = Opened(Transport([&](EngineSettings& s) {
+      s.ca_file.clear();
+      s.ca_path = empty.path();
+    }));
+    EXPECT_EQ(Get(*refusing, server_.Url("/a")), 0);
+    EXPECT_NE(refusing->GetFailureReason().find("SSL certificate problem"),
+              std::string::npos)
+        << refusing->GetFailureReason();
+  }
 }
 
 TEST_F(TlsClientTest, TlsRuleChoosesTheScheme) {
@@ -228,6 +250,41 @@ TEST_F(TlsClientTest, ClientsOfOneTransportResumeEachOthersSessions) {
   ASSERT_EQ(Get(*stranger, server_.Url("/a")), 200);
   EXPECT_EQ(server_.TlsHandshakeCount(), 3);
   EXPECT_EQ(server_.TlsResumedCount(), 1);
+}
+
+TEST_F(TlsClientTest, OneCaStoreForEveryClientOfATransport) {
+  auto shared = Transport();
+  if (!shared->owns_ca_store()) {
+    GTEST_SKIP() << "libcurl's TLS library is not this OpenSSL";
+  }
+  // Built on the first TLS connection, not before.
+  EXPECT_EQ(shared->ca_store_loads(), 0);
+  // Every answer closes its connection: each request connects anew.
+  server_.SetDefault(ScriptedResponse::Ok("x").Close());
+  auto first = Opened(shared);
+  auto second = Opened(shared);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Get(*first, server_.Url("/a")), 200) << first->GetFailureReason();
+    ASSERT_EQ(Get(*second, server_.Url("/a")), 200)
+        << second->GetFailureReason();
+  }
+  // A renewed client (after an answer that never came) keeps using it.
+  server_.Enqueue(ScriptedResponse::NoAnswer());
+  EXPECT_EQ(Get(*first, server_.Url("/a"), 300), 0);
+  ASSERT_EQ(Get(*first, server_.Url("/a")), 200);
+  EXPECT_EQ(server_.TlsHandshakeCount(), 8);
+  EXPECT_EQ(shared->ca_store_loads(), 1);
+
+  // The system store is built once too, and trusts no CA of ours.
+  auto system = Transport([](EngineSettings& s) { s.ca_file.clear(); });
+  auto third = Opened(system);
+  auto fourth = Opened(system);
+  EXPECT_EQ(Get(*third, server_.Url("/a")), 0);
+  EXPECT_EQ(Get(*fourth, server_.Url("/a")), 0);
+  EXPECT_NE(fourth->GetFailureReason().find("SSL certificate problem"),
+            std::string::npos)
+      << fourth->GetFailureReason();
+  EXPECT_EQ(system->ca_store_loads(), 1);
 }
 
 TEST_F(TlsClientTest, RenewedClientResumes) {

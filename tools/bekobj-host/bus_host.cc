@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bus_names.h"
+#include "byte_array.h"
 #include "cli_args.h"
 #include "engine_statistics.h"
 #include "host_log.h"
@@ -489,7 +490,7 @@ void BusHost::OnGetData(sdbus::MethodCall call) {
   }
   std::string request_text(text.text, text.length);
   const uint64_t id = next_job_++;
-  data_replies_.emplace(id, DataResult(std::move(call)));
+  data_replies_.emplace(id, std::move(call));
   const bool queued = SubmitJob(
       &data_pool_,
       [this, id, request = std::move(request_text)]() mutable {
@@ -505,22 +506,29 @@ void BusHost::OnGetData(sdbus::MethodCall call) {
         }
         return std::function<void()>(
             [this, id, status, code, copy = std::move(copy)] {
-              const auto reply = data_replies_.find(id);
-              if (reply == data_replies_.end()) return;
-              DataResult answer = std::move(reply->second);
-              data_replies_.erase(reply);
+              const auto pending = data_replies_.find(id);
+              if (pending == data_replies_.end()) return;
+              const sdbus::MethodCall call = std::move(pending->second);
+              data_replies_.erase(pending);
               try {
-                answer.returnResults(status, code, copy);
+                sdbus::MethodReply reply = call.createReply();
+                reply << status << code;
+                AppendByteArray(reply, copy);
+                reply.send();
               } catch (const sdbus::Error&) {
                 // A call that wanted no reply, or a connection gone.
               }
             });
       });
   if (!queued) {
-    const auto reply = data_replies_.find(id);
-    reply->second.returnError(
-        sdbus::Error(kErrorLimitsExceeded, "too many calls waiting"));
-    data_replies_.erase(reply);
+    const auto pending = data_replies_.find(id);
+    const sdbus::MethodCall call = std::move(pending->second);
+    data_replies_.erase(pending);
+    if (!call.doesntExpectReply()) {
+      call.createErrorReply(
+              sdbus::Error(kErrorLimitsExceeded, "too many calls waiting"))
+          .send();
+    }
   }
 }
 
@@ -788,7 +796,8 @@ void BusHost::DeliverResult(int32_t cmd, uint32_t engine_cookie, int32_t result,
   try {
     sdbus::Signal signal = object_->createSignal(kInterface, "Result");
     signal.setDestination(r.client);
-    signal << cmd << r.cookie << result << data;
+    signal << cmd << r.cookie << result;
+    AppendByteArray(signal, data);
     QueueSignal(client->first, &owner, std::move(signal), data.size());
     // Counted from here: what waits in the host is the client's too.
     r.sent_bytes += data.size();

@@ -171,7 +171,6 @@ class BusHost {
   };
 
   using StatusResult = sdbus::Result<int32_t>;
-  using DataResult = sdbus::Result<int32_t, int32_t, std::vector<uint8_t>>;
 
   void ExportObject();
   // The calling client's unique name, entered in the client table; throws
@@ -250,7 +249,7 @@ class BusHost {
   // Clients with signals waiting, in the order they get their next turn.
   std::deque<std::string> signal_turns_;
   // Calls waiting for their answer, by job number.
-  std::unordered_map<uint64_t, DataResult> data_replies_;
+  std::unordered_map<uint64_t, sdbus::MethodCall> data_replies_;
   std::unordered_map<uint64_t, StatusResult> status_replies_;
   uint64_t next_job_ = 1;
   // Jobs submitted whose answer has not been handled on the loop yet.

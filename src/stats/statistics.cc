@@ -14,9 +14,7 @@ constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 
 // The result codes the engine defines: always written, so that a reader
 // finds every one of them.
-constexpr bool IsDefinedResult(size_t code) {
-  return code <= 5 || code == 9;
-}
+constexpr bool IsDefinedResult(size_t code) { return code <= 5 || code == 9; }
 
 void AppendUnsigned(std::string& out, uint64_t value) {
   char digits[24];
@@ -177,12 +175,11 @@ double LatencyHistogram::Reading::PercentileMs(double q) const {
   for (size_t i = 0; i < buckets.size(); ++i) {
     if (buckets[i] == 0) continue;
     if (static_cast<double>(below + buckets[i]) >= rank) {
-      const double lower =
-          i == 0 ? 0.0 : static_cast<double>(kBoundsUs[i - 1]);
+      const double lower = i == 0 ? 0.0 : static_cast<double>(kBoundsUs[i - 1]);
       const double upper = i < kBounds ? static_cast<double>(kBoundsUs[i])
                                        : static_cast<double>(max_us);
-      const double share = (rank - static_cast<double>(below)) /
-                           static_cast<double>(buckets[i]);
+      const double share =
+          (rank - static_cast<double>(below)) / static_cast<double>(buckets[i]);
       value_us = lower + (upper - lower) * share;
       break;
     }

@@ -43,7 +43,8 @@ std::string StatsText() {
   EXPECT_GT(length, 0);
   // Room for what more requests may add between the two calls.
   std::string text(static_cast<size_t>(length) + 4096, '\0');
-  const int again = BEKGetStatistics(text.data(), static_cast<int>(text.size()));
+  const int again =
+      BEKGetStatistics(text.data(), static_cast<int>(text.size()));
   EXPECT_LT(again, static_cast<int>(text.size()));
   text.resize(std::strlen(text.c_str()));
   EXPECT_EQ(static_cast<int>(text.size()), again);
@@ -72,7 +73,8 @@ double At(const Json& json, std::initializer_list<std::string_view> path) {
 
 // One record as the query2 page sends it.
 void PutLE32(std::string& out, int32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 std::string Record(const std::string& field, const std::string& data) {
   std::string r = field.substr(0, 4);
@@ -257,8 +259,8 @@ TEST_F(StatisticsTest, LiveFiguresWhileTheServerHoldsItsAnswers) {
 }
 
 TEST_F(StatisticsTest, CountsCacheHitsMissesAndEvictions) {
-  server_.SetDefault(
-      ScriptedResponse::Ok(Query2Body({Record("a", "alpha"), Record("b", "beta")})));
+  server_.SetDefault(ScriptedResponse::Ok(
+      Query2Body({Record("a", "alpha"), Record("b", "beta")})));
   const Json before = Stats();
   const auto query = [this](const std::string& account,
                             const std::string& fields,
@@ -304,9 +306,9 @@ TEST_F(StatisticsTest, CountsCacheHitsMissesAndEvictions) {
   theApp().CacheMgr()->SetCapacity(1);
   const Json evicted = Stats();
   EXPECT_EQ(At(evicted, {"cache", "tables"}), 1);
-  EXPECT_EQ(At(evicted, {"cache", "evictions"}) -
-                At(before, {"cache", "evictions"}),
-            1);
+  EXPECT_EQ(
+      At(evicted, {"cache", "evictions"}) - At(before, {"cache", "evictions"}),
+      1);
 }
 
 TEST_F(StatisticsTest, FollowsTheBufferRulesOfTheLogDirectory) {
@@ -349,8 +351,8 @@ TEST_F(StatisticsTest, KeepsCountersAndClearsLiveFiguresAfterFiniData) {
   EXPECT_EQ(At(running, {"listed_tasks"}), 1);
   BEKFiniData();
   const Json stopped = Stats();
-  for (const char* live : {"queue_depth", "in_flight", "listed_tasks",
-                           "async_queries"}) {
+  for (const char* live :
+       {"queue_depth", "in_flight", "listed_tasks", "async_queries"}) {
     SCOPED_TRACE(live);
     EXPECT_EQ(At(stopped, {live}), 0);
   }
@@ -388,9 +390,9 @@ TEST_F(StatisticsTest, BackendIsDownAfterARefusedConnectionAndUpAfterAnAnswer) {
 
 TEST_F(StatisticsTest, HasEveryPinnedKey) {
   const Json now = Stats();
-  for (const char* key : {"requests", "results", "commands", "queue_depth",
-                          "in_flight", "listed_tasks", "async_queries", "cache",
-                          "backend"}) {
+  for (const char* key :
+       {"requests", "results", "commands", "queue_depth", "in_flight",
+        "listed_tasks", "async_queries", "cache", "backend"}) {
     EXPECT_NE(now.Get(key), nullptr) << key;
   }
   for (const char* key : {"queued", "synchronous"}) {
@@ -460,8 +462,8 @@ TEST_F(StatisticsTest, SnapshotsDuringWorkAreWholeAndNeverGoBack) {
     ASSERT_LT(length, static_cast<int>(buffer.size()));
     ASSERT_EQ(std::strlen(buffer.data()), static_cast<size_t>(length));
     Json json;
-    ASSERT_TRUE(JsonReader(std::string_view(buffer.data(), length))
-                    .ReadDocument(&json))
+    ASSERT_TRUE(
+        JsonReader(std::string_view(buffer.data(), length)).ReadDocument(&json))
         << buffer.data();
     std::map<std::string, double> now;
     Counters(json, "", now);

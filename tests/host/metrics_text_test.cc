@@ -2,6 +2,7 @@
 // text read back, turned into metric families and written in the text
 // format, which promtool (when installed) must accept.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,12 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
-#include "metrics_address.h"
 #include "metrics.h"
-#include "stats/statistics.h"
+#include "metrics_address.h"
 #include "statistics/statistics_reading.h"
+#include "stats/statistics.h"
 
 namespace bek::host {
 namespace {
@@ -79,8 +79,10 @@ TEST(MetricsTextTest, WritesThePinnedMetrics) {
            "bekobj_results_total{command=\"3\",result=\"3\"} 1",
            "bekobj_results_total{command=\"0\",result=\"5\"} 1",
            "bekobj_request_duration_seconds_count{command=\"10\"} 2",
-           "bekobj_request_duration_seconds_bucket{command=\"10\",le=\"0.015\"} 1",
-           "bekobj_request_duration_seconds_bucket{command=\"10\",le=\"+Inf\"} 2",
+           "bekobj_request_duration_seconds_bucket{command=\"10\",le=\"0.015\"}"
+           " 1",
+           "bekobj_request_duration_seconds_bucket{command=\"10\",le=\"+Inf\"} "
+           "2",
            "bekobj_queue_depth 2",
            "bekobj_in_flight 0",
            "bekobj_listed_tasks 0",
@@ -89,7 +91,8 @@ TEST(MetricsTextTest, WritesThePinnedMetrics) {
            "bekobj_backend_up 1",
        }) {
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos)
-        << line << "\n" << text;
+        << line << "\n"
+        << text;
   }
   // Not a number while the engine keeps no record of the back-end
   // (prometheus-cpp writes it "Nan"; Prometheus reads any case).

@@ -49,13 +49,33 @@ TEST(LatencyHistogramTest, PercentilesStayWithinWhatWasSeen) {
     std::vector<std::pair<milliseconds, int>> durations;  // duration, times
     double p50_low, p50_high, p95_low, p95_high, p99_low, p99_high, max;
   } cases[] = {
-      {"one delay", {{milliseconds(250), 100}}, 250, 250, 250, 250, 250, 250,
+      {"one delay",
+       {{milliseconds(250), 100}},
+       250,
+       250,
+       250,
+       250,
+       250,
+       250,
        250},
       {"a slow tail",
        {{milliseconds(10), 90}, {milliseconds(1000), 10}},
-       10, 10, 700, 1000, 700, 1000, 1000},
-      {"beyond every bound", {{milliseconds(200000), 3}}, 200000, 200000,
-       200000, 200000, 200000, 200000, 200000},
+       10,
+       10,
+       700,
+       1000,
+       700,
+       1000,
+       1000},
+      {"beyond every bound",
+       {{milliseconds(200000), 3}},
+       200000,
+       200000,
+       200000,
+       200000,
+       200000,
+       200000,
+       200000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,8 +148,8 @@ TEST(StatisticsJsonTest, WritesEveryFigureOfASnapshot) {
   registry.CountResult(3, Ok);
   registry.CountResult(10, HttpError);
   registry.CountResult(99, NotPerformed);
-  registry.CountResult(3, 7);    // not a defined code: written once counted
-  registry.CountResult(3, 12);   // beyond the slots: not counted
+  registry.CountResult(3, 7);   // not a defined code: written once counted
+  registry.CountResult(3, 12);  // beyond the slots: not counted
   registry.CountResult(3, -1);
   registry.CountExchange(10, milliseconds(40));
   registry.queue_depth.Add(2);
@@ -140,8 +160,7 @@ TEST(StatisticsJsonTest, WritesEveryFigureOfASnapshot) {
   registry.cache_hits.Add(5);
   registry.cache_misses.Add(2);
   registry.cache_evictions.Add(1);
-  const Json json =
-      Parse(ToJson(registry.Take({BackendState::kDown, 3})));
+  const Json json = Parse(ToJson(registry.Take({BackendState::kDown, 3})));
 
   struct Case {
     std::vector<std::string> path;

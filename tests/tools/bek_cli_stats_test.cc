@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "cli_args.h"
-#include "stats_view.h"
 #include "statistics/statistics_reading.h"
+#include "stats_view.h"
 
 namespace bek::cli {
 namespace {
@@ -50,7 +50,8 @@ TEST(BekCliStatsTest, TableShowsTheFiguresAndOnlyBusyCommands) {
            "queued 3, synchronous 7",
            "Ok(0) 8",
            "AccountDenied(9) 1",
-           "10             9          9      12.5      40.0      41.2      44.0",
+           "10             9          9      12.5      40.0      41.2      "
+           "44.0",
            "queued 2, in flight 1, listed 4, async queries 0",
            "tables 1, hits 6, misses 2, evictions 0",
            "down, 3 failures in a row",

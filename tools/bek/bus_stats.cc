@@ -26,7 +26,9 @@ int RunStats(bool json, std::FILE* out, std::FILE* err) {
   try {
     auto connection = sdbus::createSessionBusConnection();
     auto proxy = sdbus::createProxy(*connection, kBusName, kObjectPath);
-    proxy->callMethod("Statistics").onInterface(kInterface).storeResultsTo(text);
+    proxy->callMethod("Statistics")
+        .onInterface(kInterface)
+        .storeResultsTo(text);
   } catch (const sdbus::Error& e) {
     std::fprintf(err, "bek: stats: no answer from %s on the session bus: %s\n",
                  kBusName, e.getMessage().c_str());
@@ -48,7 +50,8 @@ int RunStats(bool json, std::FILE* out, std::FILE* err) {
   }
   const auto reading = statistics::ReadStatistics(text);
   if (!reading) {
-    std::fprintf(err, "bek: stats: the host's answer is not a statistics text\n");
+    std::fprintf(err,
+                 "bek: stats: the host's answer is not a statistics text\n");
     return kExitEngineFailed;
   }
   std::fputs(StatisticsTable(*reading).c_str(), out);

@@ -37,7 +37,9 @@ void Append(std::string& out, const char* format, ...) {
   va_start(args, format);
   const int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  if (n > 0) out.append(line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+  if (n > 0)
+    out.append(line,
+               static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
 }  // namespace
@@ -51,7 +53,8 @@ std::string StatisticsTable(const statistics::StatisticsReading& r) {
     Append(out, " %s(%d) %" PRIu64, ResultName(code), code, n);
   }
   out += "\n\n";
-  out += "command    count  exchanges    p50 ms    p95 ms    p99 ms    max ms\n";
+  out +=
+      "command    count  exchanges    p50 ms    p95 ms    p99 ms    max ms\n";
   bool any = false;
   for (const statistics::CommandReading& c : r.commands) {
     if (c.count == 0 && c.exchanges == 0) continue;
@@ -65,8 +68,8 @@ std::string StatisticsTable(const statistics::StatisticsReading& r) {
   if (!any) out += "(none yet)\n";
   out += "\n";
   Append(out,
-         "now        queued %" PRId64 ", in flight %" PRId64
-         ", listed %" PRId64 ", async queries %" PRId64 "\n",
+         "now        queued %" PRId64 ", in flight %" PRId64 ", listed %" PRId64
+         ", async queries %" PRId64 "\n",
          r.queue_depth, r.in_flight, r.listed_tasks, r.async_queries);
   Append(out,
          "cache      tables %" PRId64 ", hits %" PRIu64 ", misses %" PRIu64

@@ -1,3 +1,5 @@
+#include "metrics.h"
+
 #include <prometheus/collectable.h>
 #include <prometheus/exposer.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "engine_statistics.h"
-#include "metrics.h"
 
 namespace bek::host {
 

@@ -1,10 +1,10 @@
-#include "metrics.h"
-
 #include <prometheus/text_serializer.h>
 
 #include <cmath>
 #include <limits>
 #include <sstream>
+
+#include "metrics.h"
 
 namespace bek::host {
 namespace {
@@ -48,10 +48,10 @@ std::vector<MetricFamily> MetricFamilies(const StatisticsReading& r) {
              "Requests the engine accepted, queued and synchronous, by command "
              "number (0: numbers without an operation of their own).",
              MetricType::Counter);
-  MetricFamily results = Family(
-      "bekobj_results_total",
-      "Results the engine came to, by command number and result code.",
-      MetricType::Counter);
+  MetricFamily results =
+      Family("bekobj_results_total",
+             "Results the engine came to, by command number and result code.",
+             MetricType::Counter);
   MetricFamily durations =
       Family("bekobj_request_duration_seconds",
              "Duration of the commands' exchanges with the back-end (a cache "
@@ -85,42 +85,34 @@ std::vector<MetricFamily> MetricFamilies(const StatisticsReading& r) {
   families.push_back(std::move(requests));
   families.push_back(std::move(results));
   families.push_back(std::move(durations));
-  families.push_back(Single("bekobj_queued_requests_total",
-                            "ExecReq calls that queued a request.",
-                            MetricType::Counter,
-                            static_cast<double>(r.queued)));
+  families.push_back(Single(
+      "bekobj_queued_requests_total", "ExecReq calls that queued a request.",
+      MetricType::Counter, static_cast<double>(r.queued)));
   families.push_back(Single("bekobj_synchronous_requests_total",
                             "GetData calls the running engine received.",
                             MetricType::Counter,
                             static_cast<double>(r.synchronous)));
-  families.push_back(Single("bekobj_queue_depth",
-                            "Queued requests not yet taken by a worker.",
-                            MetricType::Gauge,
-                            static_cast<double>(r.queue_depth)));
-  families.push_back(Single("bekobj_in_flight",
-                            "Exchanges with the back-end in progress.",
-                            MetricType::Gauge,
-                            static_cast<double>(r.in_flight)));
-  families.push_back(Single("bekobj_listed_tasks",
-                            "Queued requests the engine still lists.",
-                            MetricType::Gauge,
-                            static_cast<double>(r.listed_tasks)));
-  families.push_back(Single("bekobj_async_queries",
-                            "Asynchronous queries the engine follows.",
-                            MetricType::Gauge,
-                            static_cast<double>(r.async_queries)));
-  families.push_back(Single("bekobj_cache_tables",
-                            "Result tables in the engine's cache.",
-                            MetricType::Gauge,
-                            static_cast<double>(r.cache_tables)));
-  families.push_back(Single("bekobj_cache_hits_total",
-                            "Table queries served from the cache alone.",
-                            MetricType::Counter,
-                            static_cast<double>(r.cache_hits)));
-  families.push_back(Single("bekobj_cache_misses_total",
-                            "Table queries that called the back-end.",
-                            MetricType::Counter,
-                            static_cast<double>(r.cache_misses)));
+  families.push_back(
+      Single("bekobj_queue_depth", "Queued requests not yet taken by a worker.",
+             MetricType::Gauge, static_cast<double>(r.queue_depth)));
+  families.push_back(
+      Single("bekobj_in_flight", "Exchanges with the back-end in progress.",
+             MetricType::Gauge, static_cast<double>(r.in_flight)));
+  families.push_back(
+      Single("bekobj_listed_tasks", "Queued requests the engine still lists.",
+             MetricType::Gauge, static_cast<double>(r.listed_tasks)));
+  families.push_back(
+      Single("bekobj_async_queries", "Asynchronous queries the engine follows.",
+             MetricType::Gauge, static_cast<double>(r.async_queries)));
+  families.push_back(
+      Single("bekobj_cache_tables", "Result tables in the engine's cache.",
+             MetricType::Gauge, static_cast<double>(r.cache_tables)));
+  families.push_back(Single(
+      "bekobj_cache_hits_total", "Table queries served from the cache alone.",
+      MetricType::Counter, static_cast<double>(r.cache_hits)));
+  families.push_back(Single(
+      "bekobj_cache_misses_total", "Table queries that called the back-end.",
+      MetricType::Counter, static_cast<double>(r.cache_misses)));
   families.push_back(Single("bekobj_cache_evictions_total",
                             "Tables dropped to keep the cache to its limit.",
                             MetricType::Counter,

@@ -238,7 +238,8 @@ bool Counts(const Value* object, std::vector<std::pair<int, uint64_t>>* out) {
 
 bool ReadCommand(int cmd, const Value& value, CommandReading* out) {
   out->cmd = cmd;
-  if (value.type != Value::Type::kObject || !IntAt(value, "count", &out->count)) {
+  if (value.type != Value::Type::kObject ||
+      !IntAt(value, "count", &out->count)) {
     return false;
   }
   // Per-command results and the histogram are ours beyond the pinned keys;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "support/request_xml.h"
 #include "support/wait.h"
 #include "threads/stop_token.h"
+#include "tools/bek_cli_json.h"
 
 namespace bek {
 namespace {
@@ -918,6 +920,46 @@ TEST_F(AsyncEngineTimerTest, FiniDataWhileAPollWaitsReturnsPromptly) {
   EXPECT_EQ(AbandonedThreadCount(), abandoned);
   EXPECT_EQ(theApp().TokenMgr(), nullptr);
   EXPECT_EQ(sink_.Count(), 0u);
+}
+
+// The engine's statistics: a followed query counts until it is delivered,
+// its result under the command it was delivered with, and every line about
+// it names its cookie.
+TEST_F(AsyncEngineTest, StatisticsFollowAQueryFromSubmissionToDelivery) {
+  const auto figure = [](std::initializer_list<std::string_view> path) {
+    std::string text(static_cast<size_t>(BEKGetStatistics(nullptr, 0)) + 4096,
+                     '\0');
+    text.resize(static_cast<size_t>(
+        BEKGetStatistics(text.data(), static_cast<int>(text.size()))));
+    cli::testing::Json json;
+    EXPECT_TRUE(cli::testing::JsonReader(text).ReadDocument(&json)) << text;
+    const cli::testing::Json* at = &json;
+    for (std::string_view key : path) {
+      at = at->Get(key);
+      if (at == nullptr) return -1.0;
+    }
+    return at->number;
+  };
+  const double delivered_as_check = figure({"commands", "5", "results", "0"});
+  const size_t polled = LogLines(CheckOf("QSTAT") + " cmd=5 cookie=31").size();
+  const size_t ready = LogLines("Timer Data ready: QSTAT").size();
+  const size_t submitted =
+      LogLines("asyncquery.aspx?SID=s&BID=b&AID=a&FID=AB cmd=4 cookie=31")
+          .size();
+  SubmitPending("QSTAT", 31);
+  EXPECT_EQ(figure({"async_queries"}), 1);
+  EXPECT_EQ(figure({"listed_tasks"}), 1);
+  EXPECT_EQ(LogLines("asyncquery.aspx?SID=s&BID=b&AID=a&FID=AB cmd=4 cookie=31")
+                .size(),
+            submitted + 1);
+
+  server_.Enqueue(Answer("0000", "xyz"));
+  EXPECT_EQ(Peak().OnTimer(), 0);
+  ASSERT_TRUE(sink_.WaitForResults(1));
+  EXPECT_EQ(figure({"async_queries"}), 0);
+  EXPECT_EQ(figure({"commands", "5", "results", "0"}), delivered_as_check + 1);
+  EXPECT_EQ(LogLines(CheckOf("QSTAT") + " cmd=5 cookie=31").size(), polled + 1);
+  EXPECT_EQ(LogLines("Timer Data ready: QSTAT").size(), ready + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "stats/request_trace.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -24,14 +25,18 @@ const RequestTrace* CurrentRequest() { return current_request; }
 void AppendRequestTag(std::string& line) {
   const RequestTrace* trace = current_request;
   if (trace == nullptr) return;
-  char digits[16];
-  line.append(" cmd=");
-  auto printed = std::to_chars(digits, digits + sizeof digits, trace->cmd);
-  line.append(digits, printed.ptr);
-  if (!trace->queued) return;
-  line.append(" cookie=");
-  printed = std::to_chars(digits, digits + sizeof digits, trace->cookie);
-  line.append(digits, printed.ptr);
+  // Made on the stack and appended once: one capacity check, one copy.
+  static constexpr std::string_view kCmd = " cmd=";
+  static constexpr std::string_view kCookie = " cookie=";
+  char tag[kCmd.size() + 11 + kCookie.size() + 10];
+  char* const end = tag + sizeof tag;
+  char* at = std::copy(kCmd.begin(), kCmd.end(), tag);
+  at = std::to_chars(at, end, trace->cmd).ptr;
+  if (trace->queued) {
+    at = std::copy(kCookie.begin(), kCookie.end(), at);
+    at = std::to_chars(at, end, trace->cookie).ptr;
+  }
+  line.append(tag, static_cast<size_t>(at - tag));
 }
 
 void LogRequestRefused(std::string_view reason) {

@@ -134,6 +134,10 @@ std::string MaskPasswords(std::string_view url) {
 }
 
 int32_t TextToInt(std::string_view text) {
+  // One digit, as flags usually are: no white space or sign to look for.
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') {
+    return text[0] - '0';
+  }
   size_t i = 0;
   while (i < text.size() &&
          std::isspace(static_cast<unsigned char>(text[i])) != 0) {

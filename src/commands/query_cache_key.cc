@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 namespace bek {
 
@@ -36,6 +37,30 @@ char* WriteValue(char* out, std::string_view value) {
   return out + value.size();
 }
 
+// WriteValue for a value shorter than 10 bytes.
+inline char* WriteShortValue(char* out, std::string_view value) {
+  *out++ = static_cast<char>('0' + value.size());
+  *out++ = ':';
+  // At most 9 bytes, copied here rather than by a call (which a byte loop
+  // would be turned into): two copies of a fixed size that overlap in the
+  // middle cover every length from that size to twice it.
+  const char* const in = value.data();
+  const size_t n = value.size();
+  if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(out, in, 2);
+    std::memcpy(out + n - 2, in + n - 2, 2);
+  } else if (n == 1) {
+    *out = *in;
+  }
+  return out + n;
+}
+
 // Writes the key into `out`, which has room for KeyBound bytes; returns its
 // length.
 size_t WriteKey(char* out, std::string_view sid, std::string_view bid,
@@ -57,11 +82,22 @@ std::string QueryCacheKey(std::string_view sid, std::string_view bid,
 
 QueryCacheKeyText::QueryCacheKeyText(std::string_view sid, std::string_view bid,
                                      std::string_view aid) {
+  // The usual identities: each value shorter than 10 bytes, so each length
+  // is one digit and the key (at most 3 * (2 + 9) bytes) fits inline. Written
+  // here in one go, without the bound or a call per value.
+  if (sid.size() < 10 && bid.size() < 10 && aid.size() < 10) {
+    static_assert(3 * (2 + 9) <= kInlineSize);
+    char* out = WriteShortValue(inline_, sid);
+    out = WriteShortValue(out, bid);
+    out = WriteShortValue(out, aid);
+    view_ = std::string_view(inline_, static_cast<size_t>(out - inline_));
+    return;
+  }
   const size_t bound = KeyBound(sid, bid, aid);
   char* out = inline_;
   if (bound > kInlineSize) {
-    heap_.resize(bound);
-    out = heap_.data();
+    heap_ = std::make_unique<char[]>(bound);
+    out = heap_.get();
   }
   view_ = std::string_view(out, WriteKey(out, sid, bid, aid));
 }

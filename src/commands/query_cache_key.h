@@ -3,6 +3,7 @@
 #define BEKOBJ_COMMANDS_QUERY_CACHE_KEY_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,8 @@ class QueryCacheKeyText {
   static constexpr size_t kInlineSize = 192;
 
   char inline_[kInlineSize];
-  std::string heap_;
+  // The key when it does not fit inline_; null otherwise.
+  std::unique_ptr<char[]> heap_;
   std::string_view view_;
 };
 

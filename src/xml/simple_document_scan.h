@@ -23,6 +23,7 @@
 #define BEKOBJ_XML_SIMPLE_DOCUMENT_SCAN_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +117,22 @@ inline bool Is(char ch, uint8_t what) {
   return (kClasses[static_cast<unsigned char>(ch)] & what) != 0;
 }
 
+// The eight bytes at `at` as one word, for comparing.
+inline uint64_t Load8(const char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof(word));
+  return word;
+}
+
+// The bits of a word from Load8 that hold its first `n` (1 to 7) bytes.
+inline uint64_t FirstBytes(size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return (uint64_t{1} << (8 * n)) - 1;
+  } else {
+    return ~uint64_t{0} << (64 - 8 * n);
+  }
+}
+
 }  // namespace simple_scan_internal
 
 // Scans `text`. For each element, in document order, calls
@@ -142,9 +159,11 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
   using simple_scan_internal::kValueStop;
 
   if (text.empty() || text.size() > kSimpleMaxBytes) return false;
-  char copy[kSimpleMaxBytes + 1];
+  // The text, then eight zero bytes: the first ends every loop, and all
+  // eight keep the end-tag comparison's word loads inside the copy.
+  char copy[kSimpleMaxBytes + 8];
   std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
+  std::memset(copy + text.size(), 0, 8);
   const char* p = copy;
   const char* const end = copy + text.size();
   // A view into `text` for the bytes [from, to) of the copy.
@@ -191,13 +210,27 @@ bool ScanSimpleDocument(std::string_view text, Visitor& visitor) {
     if (*p == '/') {
       if (depth == 0) return false;
       ++p;
-      // The end tag names the innermost open element: compared byte by
-      // byte in the copy (names are short; no call).
+      // The end tag names the innermost open element: compared in the copy
+      // eight bytes at a time (names are short; no call). The copy has
+      // eight zero bytes past the text, so every load is inside it: a load
+      // starts at a byte that is not past the text's end, since the bytes
+      // before it matched name bytes of the open element, none of them a
+      // NUL.
       const OpenName& expected = open[depth - 1];
       const char* const name = p;
-      const char* const expected_end = expected.data + expected.size;
-      for (const char* e = expected.data; e != expected_end; ++e, ++p) {
-        if (*p != *e) return false;
+      const char* e = expected.data;
+      size_t left = expected.size;
+      for (; left >= 8; left -= 8, e += 8, p += 8) {
+        if (simple_scan_internal::Load8(p) != simple_scan_internal::Load8(e)) {
+          return false;
+        }
+      }
+      if (left != 0) {
+        if (((simple_scan_internal::Load8(p) ^ simple_scan_internal::Load8(e)) &
+             simple_scan_internal::FirstBytes(left)) != 0) {
+          return false;
+        }
+        p += left;
       }
       // The name ends where the open one did, and the tag right after it.
       if (p == name || Is(*p, kNameChar) || *p != '>') return false;

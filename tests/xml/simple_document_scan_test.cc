@@ -44,6 +44,11 @@ TEST(SimpleDocumentScanTest, ReadsPlainDocumentsAsTheLoadDoes) {
       "<x:Request xmlns:x='u' Cmd='1'><a.b-c_d/></x:Request>",
       "<r a='' b=\"\"/>",
       "<r>\n\t </r>",
+      // End tags of names around the eight-byte words they are compared in.
+      "<abcdefg>x</abcdefg>",
+      "<abcdefgh>x</abcdefgh>",
+      "<abcdefghi>x</abcdefghi>",
+      "<abcdefghijklmnop><abcdefghijklmnopq/></abcdefghijklmnop>",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
@@ -57,6 +62,15 @@ TEST(SimpleDocumentScanTest, ReadsPlainDocumentsAsTheLoadDoes) {
   EXPECT_TRUE(ScannedEvents(at_limit).has_value());
   ExpectScanAgreesWithLoad(at_limit);
   EXPECT_FALSE(ScannedEvents(at_limit + " ").has_value());
+  // A long end tag as the last bytes of the longest text.
+  const std::string long_name(40, 'n');
+  const std::string long_at_limit =
+      "<" + long_name + ">" +
+      std::string(kSimpleMaxBytes - 5 - 2 * long_name.size(), 'a') + "</" +
+      long_name + ">";
+  ASSERT_EQ(long_at_limit.size(), kSimpleMaxBytes);
+  EXPECT_TRUE(ScannedEvents(long_at_limit).has_value());
+  ExpectScanAgreesWithLoad(long_at_limit);
 }
 
 TEST(SimpleDocumentScanTest, DeclinesWhatItLeavesToTheLoad) {
@@ -97,6 +111,17 @@ TEST(SimpleDocumentScanTest, DeclinesWhatItLeavesToTheLoad) {
       "<r a/>",
       "<r></r >",
       "<r></s>",
+      // End tags that differ from the open name at each place a word
+      // comparison could miss: the last byte of a word, the byte after one,
+      // a name one byte shorter or longer, one cut short by the end.
+      "<abcdefgh></abcdefgx>",
+      "<abcdefgh></abcdefg>",
+      "<abcdefgh></abcdefghi>",
+      "<abcdefghi></abcdefghj>",
+      "<abcdefghijklmnop></abcdefghijklmnoq>",
+      "<abcdefghijklmnop></abcdefghijklmno",
+      "<abcdefghijklmnop></abcdefghijklmnop",
+      "<abc></ab",
       "<r><s></r></s>",
       "<r>",
       "<r/",

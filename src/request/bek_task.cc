@@ -87,7 +87,12 @@ class RequestReader {
         break;
       default: {
         if (!in_parameters_) break;
-        const int32_t index = ParamIndex(name);
+        // P0 to P9, nearly every parameter, read here without a call.
+        const int32_t index =
+            name.size() == 2 && name[0] == 'P' && name[1] >= '0' &&
+                    name[1] <= '9'
+                ? name[1] - '0'
+                : ParamIndex(name);
         if (index < 0 || index >= limit_ ||
             found_[static_cast<size_t>(index)]) {
           break;

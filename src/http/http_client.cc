@@ -710,13 +710,8 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
   // The thread's own stop, then the exchange stops, each waking the loop
   // when signalled (the callbacks are gone before this call returns).
   ExchangeStop stops[kMaxExchangeStops + 1];
-  stops[0] = {CurrentStopToken(), "stopped: the engine is shutting down"};
-  size_t stop_count = 1;
-  {
-    ExchangeStop exchange[kMaxExchangeStops];
-    const size_t published = CurrentExchangeStops(exchange);
-    for (size_t i = 0; i < published; ++i) stops[stop_count++] = exchange[i];
-  }
+  const size_t stop_count =
+      CurrentStops(stops, "stopped: the engine is shutting down");
   const auto stop_reason = [&]() -> const char* {
     for (size_t i = 0; i < stop_count; ++i) {
       if (stops[i].token.stop_requested()) return stops[i].reason;
@@ -800,7 +795,8 @@ int32_t CHttpClient::SendGet(const std::string& url, const std::string& data,
     // connection, so no half-read answer is left for the next request.
     curl_multi_remove_handle(multi, easy);
   }
-  for (auto& wakeup : wakeups) wakeup.reset();
+  // Only the first stop_count were ever set.
+  for (size_t i = 0; i < stop_count; ++i) wakeups[i].reset();
   // The curl_multi_wakeup of a stop signalled during the transfer may still
   // be pending; it only makes the next request's first wait return early.
 

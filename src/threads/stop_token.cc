@@ -6,9 +6,15 @@
 namespace bek {
 namespace {
 
-thread_local std::stop_token current_token;
-thread_local ExchangeStop exchange_stops[kMaxExchangeStops];
-thread_local size_t exchange_stop_count = 0;
+// Everything this file publishes per thread, in one thread-local object: in
+// a shared library every thread-local is found through a call, so each
+// function below looks it up once and works through the reference.
+struct ThreadStops {
+  std::stop_token current;
+  ExchangeStop exchange[kMaxExchangeStops];
+  size_t exchange_count = 0;
+};
+thread_local ThreadStops thread_stops;
 std::atomic<long long> stop_bound_ms{kThreadStopBoundMs};
 std::atomic<int> abandoned_threads{0};
 
@@ -27,33 +33,48 @@ RunningThreads& Running() {
 
 }  // namespace
 
-std::stop_token CurrentStopToken() { return current_token; }
+std::stop_token CurrentStopToken() { return thread_stops.current; }
 
-ScopedStopToken::ScopedStopToken(std::stop_token token)
-    : previous_(std::move(current_token)) {
-  current_token = std::move(token);
+ScopedStopToken::ScopedStopToken(std::stop_token token) {
+  ThreadStops& stops = thread_stops;
+  previous_ = std::move(stops.current);
+  stops.current = std::move(token);
 }
 
-ScopedStopToken::~ScopedStopToken() { current_token = std::move(previous_); }
+ScopedStopToken::~ScopedStopToken() {
+  thread_stops.current = std::move(previous_);
+}
 
 ScopedExchangeStop::ScopedExchangeStop(std::stop_token token,
                                        const char* reason) {
   // A token that can never stop costs the transfer nothing to skip.
-  if (!token.stop_possible() || exchange_stop_count == kMaxExchangeStops) {
-    return;
-  }
-  exchange_stops[exchange_stop_count++] = {std::move(token), reason};
+  if (!token.stop_possible()) return;
+  ThreadStops& stops = thread_stops;
+  if (stops.exchange_count == kMaxExchangeStops) return;
+  stops.exchange[stops.exchange_count++] = {std::move(token), reason};
   published_ = true;
 }
 
 ScopedExchangeStop::~ScopedExchangeStop() {
   if (!published_) return;
-  exchange_stops[--exchange_stop_count] = ExchangeStop();
+  ThreadStops& stops = thread_stops;
+  stops.exchange[--stops.exchange_count] = ExchangeStop();
 }
 
 size_t CurrentExchangeStops(ExchangeStop (&out)[kMaxExchangeStops]) {
-  for (size_t i = 0; i < exchange_stop_count; ++i) out[i] = exchange_stops[i];
-  return exchange_stop_count;
+  const ThreadStops& stops = thread_stops;
+  for (size_t i = 0; i < stops.exchange_count; ++i) out[i] = stops.exchange[i];
+  return stops.exchange_count;
+}
+
+size_t CurrentStops(ExchangeStop (&out)[kMaxExchangeStops + 1],
+                    const char* thread_reason) {
+  const ThreadStops& stops = thread_stops;
+  out[0] = {stops.current, thread_reason};
+  for (size_t i = 0; i < stops.exchange_count; ++i) {
+    out[i + 1] = stops.exchange[i];
+  }
+  return stops.exchange_count + 1;
 }
 
 std::chrono::milliseconds ThreadStopBound() {

@@ -62,6 +62,13 @@ struct ExchangeStop {
 // first, and returns their number (at most kMaxExchangeStops).
 size_t CurrentExchangeStops(ExchangeStop (&out)[kMaxExchangeStops]);
 
+// The token published on this thread (as CurrentStopToken) with
+// `thread_reason`, then the exchange stops (as CurrentExchangeStops), into
+// `out`, in one look at the thread's state; returns their number (1 to
+// kMaxExchangeStops + 1).
+size_t CurrentStops(ExchangeStop (&out)[kMaxExchangeStops + 1],
+                    const char* thread_reason);
+
 // How long a Stop waits for an engine thread to end before it abandons
 // (detaches) it. kThreadStopBoundMs unless a test shortened it.
 std::chrono::milliseconds ThreadStopBound();

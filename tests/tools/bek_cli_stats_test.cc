@@ -62,5 +62,50 @@ TEST(BekCliStatsTest, TableShowsTheFiguresAndOnlyBusyCommands) {
   EXPECT_EQ(table.find("\n1 "), std::string::npos) << table;
 }
 
+// The text comes from whatever answers on the bus: a count that no integer
+// of the reading can hold is refused, never converted.
+TEST(BekCliStatsTest, CountsOutOfRangeAreRefused) {
+  auto text = [](const std::string& queued, const std::string& depth,
+                 const std::string& result, const std::string& bucket) {
+    return R"({"requests":{"queued":)" + queued +
+           R"(,"synchronous":1},"results":{"0":)" + result +
+           R"(},"commands":{"10":{"count":1,"results":{"0":1},)"
+           R"("latency_ms":{"p50":1,"p95":1,"p99":1,"max":1,"count":1,)"
+           R"("sum":1,"buckets":{"15":)" +
+           bucket + R"(}}}},"queue_depth":)" + depth +
+           R"(,"in_flight":0,"listed_tasks":0,"async_queries":0,)"
+           R"("cache":{"tables":0,"hits":0,"misses":0,"evictions":0},)"
+           R"("backend":{"state":"up","consecutive_failures":0}})";
+  };
+  struct Case {
+    const char* what;
+    std::string json;
+    bool read;
+  } cases[] = {
+      {"in range", text("3", "2", "1", "1"), true},
+      {"largest uint64 double", text("18446744073709549568", "2", "1", "1"),
+       true},
+      {"uint64 counter 2^64", text("18446744073709551616", "2", "1", "1"),
+       false},
+      {"uint64 counter 1e300", text("1e300", "2", "1", "1"), false},
+      {"int64 gauge 2^63", text("3", "9223372036854775808", "1", "1"), false},
+      {"negative gauge", text("3", "-1", "1", "1"), false},
+      {"result count 1e20", text("3", "2", "1e20", "1"), false},
+      {"negative result count", text("3", "2", "-1", "1"), false},
+      {"negative bucket count", text("3", "2", "1", "-5"), false},
+      {"bucket count 1e300", text("3", "2", "1", "1e300"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reading = statistics::ReadStatistics(c.json);
+    ASSERT_EQ(reading.has_value(), c.read) << c.json;
+    if (!c.read) continue;
+    EXPECT_EQ(reading->queue_depth, 2);
+    ASSERT_EQ(reading->commands.size(), 1u);
+    ASSERT_EQ(reading->commands[0].buckets.size(), 1u);
+    EXPECT_EQ(reading->commands[0].buckets[0].second, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace bek::cli

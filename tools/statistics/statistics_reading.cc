@@ -1,6 +1,8 @@
 #include "statistics_reading.h"
 
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -215,23 +217,33 @@ bool NumberAt(const Value& object, std::string_view key, double* out) {
   return true;
 }
 
+// A count: a number from 0 up to what `Int` holds. The text comes from
+// another process; a number outside that range has no `Int` value (its
+// conversion would be undefined), so it is refused rather than converted.
+template <typename Int>
+bool ToCount(double number, Int* out) {
+  static const double kEnd = std::ldexp(1.0, std::numeric_limits<Int>::digits);
+  if (!(number >= 0) || !(number < kEnd)) return false;
+  *out = static_cast<Int>(number);
+  return true;
+}
+
 template <typename Int>
 bool IntAt(const Value& object, std::string_view key, Int* out) {
   double number = 0;
-  if (!NumberAt(object, key, &number) || number < 0) return false;
-  *out = static_cast<Int>(number);
-  return true;
+  return NumberAt(object, key, &number) && ToCount(number, out);
 }
 
 bool Counts(const Value* object, std::vector<std::pair<int, uint64_t>>* out) {
   if (object == nullptr || object->type != Value::Type::kObject) return false;
   for (const auto& [name, value] : object->members) {
     int key = 0;
+    uint64_t count = 0;
     if (!ToInt(name, &key) || value.type != Value::Type::kNumber ||
-        value.number < 0) {
+        !ToCount(value.number, &count)) {
       return false;
     }
-    out->emplace_back(key, static_cast<uint64_t>(value.number));
+    out->emplace_back(key, count);
   }
   return true;
 }
@@ -261,13 +273,15 @@ bool ReadCommand(int cmd, const Value& value, CommandReading* out) {
     for (const auto& [name, count] : buckets->members) {
       if (name == "+Inf") continue;
       double bound = 0;
+      uint64_t cumulative = 0;
       const auto [end, error] =
           std::from_chars(name.data(), name.data() + name.size(), bound);
       if (error != std::errc() || end != name.data() + name.size() ||
-          count.type != Value::Type::kNumber) {
+          count.type != Value::Type::kNumber ||
+          !ToCount(count.number, &cumulative)) {
         return false;
       }
-      out->buckets.emplace_back(bound, static_cast<uint64_t>(count.number));
+      out->buckets.emplace_back(bound, cumulative);
     }
   }
   return true;

@@ -111,6 +111,7 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
                problem->c_str());
     return 0;
   }
+  MutexLock connecting(connect_lock_);
   try {
     auto settings = std::make_shared<ServiceSettings>();
     settings->host = host_text;
@@ -143,12 +144,17 @@ int CBEKMgr::Connect(const char* host, const char* virtual_dir) {
     clients_.Restart(std::move(client));
     return 1;
   } catch (...) {
-    Disconnect();
+    DisconnectLocked();
     return 0;
   }
 }
 
 void CBEKMgr::Disconnect() {
+  MutexLock connecting(connect_lock_);
+  DisconnectLocked();
+}
+
+void CBEKMgr::DisconnectLocked() {
   clients_.Close();
   std::stop_source stop(std::nostopstate);
   {

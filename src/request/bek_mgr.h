@@ -95,11 +95,14 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   // record) either way, and the exchanges still running under the old
   // connection are abandoned (their requests are answered NoResponse, or
   // not delivered when withdrawn).
+  //
+  // Connect and Disconnect run one at a time (connect_lock_), so that calls
+  // made at once on two threads leave the state of the one that ran last.
   int Connect(const char* host, const char* virtual_dir)
-      EXCLUDES(settings_lock_);
+      EXCLUDES(connect_lock_, settings_lock_);
   // Closes the clients and abandons the exchanges running under the current
   // connection.
-  void Disconnect() EXCLUDES(settings_lock_);
+  void Disconnect() EXCLUDES(connect_lock_, settings_lock_);
 
   // The health record of the current connection; null before the first
   // Connect. Its state reads take no lock. Each record is made with the
@@ -188,6 +191,8 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
 
  private:
   bool Withdraw(uint32_t cookie, bool release);
+  // Disconnect's work; Connect's undo when it fails half-way.
+  void DisconnectLocked() REQUIRES(connect_lock_) EXCLUDES(settings_lock_);
   // AddTask's list work, under the list lock; `raw` is `task`'s pointer.
   bool AddTaskLocked(std::shared_ptr<CBEKTask>&& task, CBEKTask* raw,
                      uint32_t cookie) EXCLUDES(list_lock_);
@@ -231,6 +236,11 @@ class CBEKMgr : public IObServer, public ITimerThreadRunnable {
   std::unordered_map<uint32_t, CookieChain> by_cookie_ GUARDED_BY(list_lock_);
   size_t listed_ GUARDED_BY(list_lock_) =
       0;  // tasks in tasks_, purge places not counted
+
+  // Held for the whole of a Connect or Disconnect (host threads; never
+  // across a server exchange: opening a client sends nothing). Taken before
+  // settings_lock_ and the pool's lock.
+  Mutex connect_lock_ ACQUIRED_BEFORE(settings_lock_);
 
   // Guarded by settings_lock_. Lock order: settings_lock_ is a leaf.
   mutable Mutex settings_lock_;

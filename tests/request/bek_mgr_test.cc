@@ -324,6 +324,35 @@ TEST_F(RequestManagerTest, ConnectWhileCommandsRunIsSafe) {
   EXPECT_EQ(sink_.Count(), 1u);
 }
 
+// A Connect and a Disconnect made at once leave the state of one of them:
+// disconnected (no client: NotConnected) or connected (the request is
+// answered), never an open connection whose exchanges are all abandoned.
+TEST_F(RequestManagerTest, ConnectAndDisconnectAtOnceLeaveOneOfTheirStates) {
+  server_.SetDefault(ScriptedResponse::Ok("ok"));
+  const std::string host = server_.HostPort();
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread connecting([&] {
+      together();
+      BEKConnect(host.c_str(), kVirtualDir);
+    });
+    std::thread disconnecting([&] {
+      together();
+      BEKDisConnect();
+    });
+    connecting.join();
+    disconnecting.join();
+    const SyncResult r = Get(SalesAuth("x"));
+    ASSERT_TRUE(r.result == Ok || r.result == NotConnected)
+        << "round " << round << ": result " << r.result;
+  }
+}
+
 TEST_F(RequestManagerTest, ConnectReplacesHostAndDirectory) {
   EXPECT_EQ(Mgr().GetHost(), server_.HostPort());
   EXPECT_EQ(BEKConnect("elsewhere:1", "dir"), 1);

@@ -14,38 +14,14 @@
 
 #include "base/zq_log.h"
 #include "engine/module_path.h"
+#include "support/scoped_env.h"
 
 namespace bek {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, for nullopt, removes) one environment variable for the life of
-// the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class LogDirectoryTest : public ::testing::Test {
  protected:

@@ -1,13 +1,10 @@
 #include "host_settings.h"
 
 #include <bekobj/bekobj.h>
-#include <dlfcn.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <toml++/toml.h>
 
 namespace bek::host {
@@ -15,40 +12,6 @@ namespace {
 
 // The engine reads no larger settings file.
 constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
-
-bool Exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string HomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0]) {
-    return home;
-  }
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return std::string();
-}
-
-// The directory of the engine library this program has loaded.
-std::string LibraryDirectory() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&BEKInit), &info) == 0 ||
-      info.dli_fname == nullptr || info.dli_fname[0] == '\0') {
-    return std::string();
-  }
-  std::error_code error;
-  std::filesystem::path file = std::filesystem::absolute(info.dli_fname, error);
-  if (error) return std::string();
-  file = std::filesystem::weakly_canonical(file, error);
-  if (error || !file.has_parent_path()) return std::string();
-  return file.parent_path().string();
-}
 
 // An integer key of [host] within [low, high]; anything else is a problem
 // and leaves *out alone.
@@ -70,32 +33,29 @@ void ReadInteger(const toml::table& host, const std::string& path,
 }  // namespace
 
 std::string FindSettingsFile() {
-  if (const char* named = std::getenv("BEKOBJ_CONFIG");
-      named != nullptr && named[0] != '\0') {
-    std::filesystem::path path = named;
-    std::error_code error;
-    if (path.is_relative()) {
-      const std::filesystem::path absolute =
-          std::filesystem::absolute(path, error);
-      if (!error) path = absolute;
-    }
-    return path.lexically_normal().string();
+  // The engine's settings report names the file it would read now on its
+  // first line: "file: <absolute path> (<how it was found>)", or
+  // "file: none (...)". Asking it keeps the host's search the engine's.
+  const int length = BEKGetSettings(nullptr, nullptr, 0, nullptr);
+  if (length <= 0) return std::string();
+  std::string report(static_cast<std::size_t>(length) + 1, '\0');
+  const int copied =
+      BEKGetSettings(nullptr, report.data(), length + 1, nullptr);
+  if (copied <= 0) return std::string();
+  // A file changed between the two calls leaves a report cut to the buffer;
+  // its first line is what counts.
+  report.resize(static_cast<std::size_t>(std::min(copied, length)));
+  const std::string_view prefix = "file: ";
+  const std::size_t end = report.find('\n');
+  std::string_view line = std::string_view(report).substr(0, end);
+  if (line.substr(0, prefix.size()) != prefix) return std::string();
+  line.remove_prefix(prefix.size());
+  // The path is absolute and the way it was found carries no " (".
+  const std::size_t how = line.rfind(" (");
+  if (how == std::string_view::npos || line.empty() || line[0] != '/') {
+    return std::string();
   }
-  std::vector<std::string> candidates;
-  if (const std::string library = LibraryDirectory(); !library.empty()) {
-    candidates.push_back(library + "/bekobj.toml");
-  }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    candidates.push_back(std::string(xdg) + "/bekobj/bekobj.toml");
-  } else if (const std::string home = HomeDirectory(); !home.empty()) {
-    candidates.push_back(home + "/.config/bekobj/bekobj.toml");
-  }
-  candidates.push_back("/etc/bekobj/bekobj.toml");
-  for (const std::string& path : candidates) {
-    if (Exists(path)) return path;
-  }
-  return std::string();
+  return std::string(line.substr(0, how));
 }
 
 void ReadHostTable(const std::string& path, ClientLimits* limits,

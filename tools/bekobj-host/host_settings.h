@@ -25,7 +25,8 @@ struct ClientLimits {
 inline constexpr std::size_t kMaxListedLimit = std::size_t{1} << 20;
 inline constexpr uint64_t kMaxPendingBytesLimit = uint64_t{1} << 40;
 
-// The settings file as the engine finds it, first found wins: the file
+// The settings file the engine would read now, as its settings report
+// (BEKGetSettings) names it; the engine's search, first found wins: the file
 // BEKOBJ_CONFIG names (made absolute; nothing else is looked for then);
 // bekobj.toml beside libBEKObj.so; $XDG_CONFIG_HOME/bekobj/bekobj.toml (an
 // absolute XDG_CONFIG_HOME; else ~/.config/bekobj/bekobj.toml);

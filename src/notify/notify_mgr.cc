@@ -138,6 +138,22 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
     // Swallowed; the sinks after the failing one miss this result only.
   }
   --frame->depth;
+  if (outermost) {
+    // Frames nested inside this one have gone with their Fires, so this one
+    // is the innermost. The changes its sinks made are applied while this
+    // delivery still counts as under way: a change on another thread that
+    // waits for it returns only once they are in effect, so a sink removed
+    // from inside its delivery is never called by a delivery that begins
+    // after that wait.
+    link->Unlink();
+    for (const Change& change : own.pending) {
+      try {
+        ApplyChange(change, /*wait_for_earlier=*/false);
+      } catch (...) {
+        // Out of memory: this change is lost (an add gives its cookie up).
+      }
+    }
+  }
   {
     MutexLock guard(lock_);
     if (generation == generation_) {
@@ -152,18 +168,6 @@ void CNotifyMgr::Fire(int32_t cmd, uint32_t cookie, int32_t result,
     }
   }
   sinks.reset();
-  if (!outermost) return;
-
-  // Frames nested inside this one have gone with their Fires, so this one
-  // is the innermost.
-  link->Unlink();
-  for (const Change& change : own.pending) {
-    try {
-      ApplyChange(change, /*wait_for_earlier=*/false);
-    } catch (...) {
-      // Out of memory: this change is lost (an add gives its cookie up).
-    }
-  }
 }
 
 bool CNotifyMgr::WaitForWaitingChangeForTesting(

@@ -40,7 +40,9 @@ namespace bek {
 // of this manager on that thread has called every sink, without waiting for
 // deliveries on other threads (the caller of Fire may hold a lock they
 // need); the call returns at once (AddSink with the cookie the sink will
-// have). Until the change is applied, the registry is as before. A sink
+// have). Until the change is applied, the registry is as before. It is
+// applied before that delivery counts as ended, so a change on another
+// thread that waited for the delivery returns with it in effect. A sink
 // removed that way may still receive results from deliveries that began
 // before the change was applied, on other threads, until they end: it must
 // stay alive until then.

@@ -266,7 +266,8 @@ TEST_F(BackendDownTest, OnlyAFailureToReachTheServerMarksItDown) {
     const SyncResult second = Get(SalesAuth());
     if (c.down) {
       EXPECT_EQ(second.result, NoResponse);
-      EXPECT_LT(Since(asked), milliseconds(100));
+      // At once: well inside the 1500 ms a connect may take.
+      EXPECT_LT(Since(asked), milliseconds(1000));
       EXPECT_EQ(Refusals(), refusals + 1);
       EXPECT_EQ(server.RequestCount(), requests);
     } else {
@@ -327,8 +328,10 @@ TEST_F(NoFailFastTest, EveryRequestTries) {
 }
 
 // A withdrawn request whose exchange is held at the server frees its worker:
-// the next queued request reaches the server within 200 ms, and the
-// withdrawn one is never delivered.
+// the next queued request reaches the server at once, and the withdrawn one
+// is never delivered. A worker that stayed with the held exchange would be
+// free only after the 120 s wait for data; "at once" is bounded at 2 s, room
+// enough for a machine running the whole suite under sanitizers.
 TEST_F(BackendDownTest, WithdrawingARequestFreesItsWorker) {
   enum class How { kCancel, kRelease };
   struct Case {
@@ -354,8 +357,8 @@ TEST_F(BackendDownTest, WithdrawingARequestFreesItsWorker) {
     const Clock::time_point withdrawn = Clock::now();
     ASSERT_EQ(c.how == How::kCancel ? app_.Cancel(c.cookie) : app_.ReleaseReq(c.cookie),
               S_OK);
-    ASSERT_TRUE(server.WaitForRequests(3, seconds(5)));
-    EXPECT_LT(Since(withdrawn), milliseconds(200));
+    ASSERT_TRUE(server.WaitForRequests(3, seconds(10)));
+    EXPECT_LT(Since(withdrawn), milliseconds(2000));
     ASSERT_TRUE(sink_.WaitForResults(delivered + 1));
     EXPECT_EQ(sink_.Results().back().cookie, c.cookie + 2);
     // The other held request ends with its connection.
@@ -382,7 +385,8 @@ TEST_F(BackendDownTest, DisconnectAbandonsTheExchangesOfItsConnection) {
   const Clock::time_point disconnected = Clock::now();
   ASSERT_EQ(BEKDisConnect(), 1);
   ASSERT_TRUE(sink_.WaitForResults(1, seconds(5)));
-  EXPECT_LT(Since(disconnected), milliseconds(1000));
+  // At once, not after the 120 s wait for data.
+  EXPECT_LT(Since(disconnected), milliseconds(2000));
   EXPECT_EQ(sink_.Results()[0].cookie, 7u);
   EXPECT_EQ(sink_.Results()[0].result, NoResponse);
 }

@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
   int32_t (*release_req)(uint32_t);
   int32_t (*new_cookie)(uint32_t*);
   int32_t (*add_callback)(BEKNotifyCallback, void*, uint32_t*);
-  struct Seen first, second, self_removing;
+  struct Seen first, second, self_removing, fence;
   uint32_t first_cookie = 0, second_cookie = 0, self_cookie = 0;
+  uint32_t fence_cookie = 0;
   uint32_t request = 0, untouched = 77;
   int32_t result = -1, length = -1;
   unsigned char* data = NULL;
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
   InitSeen(&first);
   InitSeen(&second);
   InitSeen(&self_removing);
+  InitSeen(&fence);
 
   /* A stopped engine answers as the facade does, out values untouched. */
   Check(exec_req(kCheckAccount, 1) == 1, "BEKExecReq before start");
@@ -234,6 +236,12 @@ int main(int argc, char** argv) {
         "the self-removing callback called");
   Check(WaitRemoveAnswer(&self_removing) == 0,
         "removal from inside a callback");
+  /* The removal takes effect when that delivery ends, which may be after
+   * the answer above. A registration made from here waits for every
+   * delivery under way, so once it returns the removal is in effect. */
+  Check(add_callback(OnResult, &fence, &fence_cookie) == 0 &&
+            remove_callback(fence_cookie) == 0,
+        "a registration after the delivery");
   release_req(request);
   new_cookie(&request);
   Check(exec_req(kCheckAccount, request) == 0, "BEKExecReq, fourth");

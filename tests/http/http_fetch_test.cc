@@ -228,8 +228,9 @@ TEST_F(HttpFetchTest, NoStatusCases) {
 }
 
 TEST_F(HttpFetchTest, TimeOutBoundsEachWaitNotTheWholeRequest) {
-  // Pieces 100 ms apart take a second or more in all, well past the 400 ms
-  // time-out, but no single wait comes near it.
+  // Pieces 100 ms apart take 900 ms or more in all, past the 700 ms
+  // time-out, but no single wait comes near it (a loaded machine may stretch
+  // a gap several times over).
   const std::string body(10 * 100, 'b');
   struct Case {
     const char* name;
@@ -238,7 +239,8 @@ TEST_F(HttpFetchTest, TimeOutBoundsEachWaitNotTheWholeRequest) {
   } cases[] = {
       {"body in ten pieces",
        ScriptedResponse::Ok(body).Drip(100, milliseconds(100)), body},
-      // The status line alone takes longer than the time-out to arrive.
+      // The status line alone (17 bytes, the last pair 800 ms in) takes
+      // longer than the time-out to arrive.
       {"head two bytes at a time",
        ScriptedResponse::Raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")
            .Drip(2, milliseconds(100)),
@@ -247,19 +249,19 @@ TEST_F(HttpFetchTest, TimeOutBoundsEachWaitNotTheWholeRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Enqueue(c.response);
-    HttpFetchResult result = FetchUrl(server_.Url("/slow"), 400);
+    HttpFetchResult result = FetchUrl(server_.Url("/slow"), 700);
     ASSERT_TRUE(result.ok);
     EXPECT_EQ(Text(result), c.expected);
   }
 
   // The same time-out ends a request whose answer starts too late.
-  server_.Enqueue(ScriptedResponse::Ok("x").Delay(milliseconds(1500)));
+  server_.Enqueue(ScriptedResponse::Ok("x").Delay(milliseconds(2500)));
   const auto start = std::chrono::steady_clock::now();
-  HttpFetchResult result = FetchUrl(server_.Url("/late"), 400);
+  HttpFetchResult result = FetchUrl(server_.Url("/late"), 700);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(result.no_status);
-  EXPECT_GE(elapsed, milliseconds(350));
-  EXPECT_LT(elapsed, milliseconds(1400));
+  EXPECT_GE(elapsed, milliseconds(650));
+  EXPECT_LT(elapsed, milliseconds(2300));
 }
 
 TEST_F(HttpFetchTest, BodyArrayGrowsToTheLargestBodyAndIsReused) {

@@ -461,6 +461,41 @@ TEST_F(NotifyMgrTest, ReentrantChangesTakeEffectAfterTheDelivery) {
   EXPECT_EQ(Log(), (Entries{"C:2", "B:2", "B:2"}));
 }
 
+// A change that waited for a delivery returns with the changes made inside
+// that delivery in effect: a sink that removed itself is not called by a
+// delivery that begins afterwards on another thread. Rounds, since the fault
+// this guards against (the delivery counted as ended before its sinks'
+// changes were applied) showed only when the waiting thread ran first.
+TEST_F(NotifyMgrTest, AWaitForADeliveryFindsItsReentrantChangesApplied) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    CNotifyMgr mgr;
+    DeliveryLog log;
+    RecordingSink leaving("L", &log);
+    RecordingSink fence("F", &log);
+    uint32_t cookie = 0;
+    leaving.hook = [&](int32_t cmd) {
+      if (cmd != 1) return;
+      mgr.RemoveSink(cookie, true);
+      // Returns only once the fence's change waits for this delivery.
+      EXPECT_TRUE(mgr.WaitForWaitingChangeForTesting(kLongWait));
+    };
+    cookie = mgr.AddSink(&leaving, true);
+    std::thread delivery([&] {
+      int32_t length = 0;
+      mgr.Fire(1, 77, 0, nullptr, length);
+    });
+    // The delivery is under way (L was called); the fence's change waits
+    // for it to end.
+    ASSERT_TRUE(leaving.calls.WaitFor(1));
+    mgr.AddSink(&fence, true);
+    int32_t length = 0;
+    mgr.Fire(2, 77, 0, nullptr, length);
+    delivery.join();
+    EXPECT_EQ(log.Entries(), (Entries{"L:1", "F:2"}));
+  }
+}
+
 // A sink that removes itself from inside its OnResult may be freed once
 // that Fire has returned (no other delivery ran): later deliveries never
 // reach it.

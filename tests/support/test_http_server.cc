@@ -557,12 +557,21 @@ void TestHttpServer::Serve(Connection* connection) {
     request.connection = connection->id;
     const bool client_wants_close =
         EqualsIgnoreCase(request.Header("Connection"), "close");
+    // The request is recorded and takes the next queued answer under one
+    // lock: queued answers go to requests in the order WaitForRequests
+    // counts them, whichever connection's thread runs first.
+    std::optional<ScriptedResponse> queued;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      if (!queue_.empty()) {
+        queued = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
     changed_.notify_all();
-    const ScriptedResponse response = ChooseResponse(request);
+    const ScriptedResponse response =
+        queued ? std::move(*queued) : ChooseResponse(request);
     if (!Answer(connection, response, client_wants_close)) return;
   }
 }
@@ -631,11 +640,6 @@ ScriptedResponse TestHttpServer::ChooseResponse(
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    if (!queue_.empty()) {
-      ScriptedResponse response = std::move(queue_.front());
-      queue_.pop_front();
-      return response;
-    }
     if (!handler_) return default_response_;
     handler = handler_;
   }

@@ -234,6 +234,8 @@ class TestHttpServer {
   void Serve(Connection* connection);
   bool ReadRequest(Connection* connection, std::string& pending,
                    RecordedRequest& request);
+  // The answer for a request that found no queued one: the handler's, else
+  // the default.
   ScriptedResponse ChooseResponse(const RecordedRequest& request);
   // False when the connection must be closed afterwards.
   bool Answer(Connection* connection, const ScriptedResponse& response,

@@ -17,6 +17,7 @@
 #include "commands/tdf_cache_mgr.h"
 #include "engine/bek_obj_app.h"
 #include "request/bek_mgr.h"
+#include "support/engine_run.h"
 #include "support/recording_sink.h"
 #include "support/request_xml.h"
 #include "support/scoped_env.h"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using testing::EngineRun;
 using testing::Gate;
 using testing::RecordedRequest;
 using testing::RecordingSink;
@@ -50,52 +52,6 @@ fs::path TempRoot(const char* what) {
          ("bek_" + std::string(what) + "_" + std::to_string(::getpid()) + "_" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
-
-// One engine run: started with `toml` as its settings file, a recording
-// sink registered, connected to `host_port`; stopped on destruction.
-class EngineRun {
- public:
-  EngineRun(const std::string& toml, const std::string& host_port,
-            std::optional<std::string> log_dir) {
-    {
-      ScopedSettingsFile settings(toml);
-      ScopedEnv log_env("BEKOBJ_LOG_DIR", std::move(log_dir));
-      started_ = BEKInitData() == 1;
-    }
-    if (!started_) return;
-    app_.AddNotifyInProc(&sink_, &sink_cookie_);
-    connected_ = BEKConnect(host_port.c_str(), "vd") == 1;
-  }
-  ~EngineRun() { BEKFiniData(); }
-  EngineRun(const EngineRun&) = delete;
-  EngineRun& operator=(const EngineRun&) = delete;
-
-  bool ok() const { return started_ && connected_; }
-  CApplication2& app() { return app_; }
-  RecordingSink& sink() { return sink_; }
-
-  // GetData's command result and how long the call took.
-  int32_t Get(const std::string& request, milliseconds* took = nullptr) {
-    int32_t result = -1;
-    unsigned char* data = nullptr;
-    int32_t length = 0;
-    const auto start = steady_clock::now();
-    app_.GetData(request, &result, &data, length);
-    if (took != nullptr) {
-      *took =
-          std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-    }
-    BEKFreeData(data);
-    return result;
-  }
-
- private:
-  bool started_ = false;
-  bool connected_ = false;
-  CApplication2 app_;
-  RecordingSink sink_;
-  uint32_t sink_cookie_ = 0;
-};
 
 void PutLE(std::string& out, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) {

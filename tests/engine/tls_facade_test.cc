@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/zq_log.h"
+#include "support/engine_run.h"
 #include "support/recording_sink.h"
 #include "support/request_xml.h"
 #include "support/scoped_env.h"
@@ -25,6 +26,8 @@ namespace {
 
 using std::chrono::seconds;
 using testing::CertValidity;
+using testing::LoopbackIdentity;
+using testing::ProgramCa;
 using testing::RecordingSink;
 using testing::RefusingPort;
 using testing::RequestXml;
@@ -43,15 +46,6 @@ const std::string& CheckAccount() {
   return request;
 }
 
-TestCa& Ca() {
-  static TestCa* ca = new TestCa();
-  return *ca;
-}
-
-const TlsIdentity& Good() {
-  static const TlsIdentity identity = Ca().Issue({"localhost"}, {"127.0.0.1"});
-  return identity;
-}
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -67,52 +61,22 @@ std::vector<std::string> LogLines(const std::string& text) {
   return lines;
 }
 
-// One engine run: started with `toml` as its settings file, logging into a
-// directory of this process, connected to `host_port`; stopped on
-// destruction.
-class EngineRun {
+// The engine's log goes into a directory of this process.
+std::string LogDir() {
+  return ::testing::TempDir() + "bek-tls-log-" + std::to_string(::getpid());
+}
+
+// An engine run with its log in LogDir().
+class EngineRun : public testing::EngineRun {
  public:
-  EngineRun(const std::string& toml, const std::string& host_port) {
-    {
-      ScopedSettingsFile settings(toml);
-      ScopedEnv log_env(
-          "BEKOBJ_LOG_DIR",
-          ::testing::TempDir() + "bek-tls-log-" + std::to_string(::getpid()));
-      started_ = BEKInitData() == 1;
-    }
-    if (!started_) return;
-    app_.AddNotifyInProc(&sink_, &sink_cookie_);
-    connected_ = BEKConnect(host_port.c_str(), "vd") == 1;
-  }
-  ~EngineRun() { BEKFiniData(); }
-  EngineRun(const EngineRun&) = delete;
-  EngineRun& operator=(const EngineRun&) = delete;
-
-  bool ok() const { return started_ && connected_; }
-  CApplication2& app() { return app_; }
-  RecordingSink& sink() { return sink_; }
-
-  int32_t Get(const std::string& request) {
-    int32_t result = -1;
-    unsigned char* data = nullptr;
-    int32_t length = 0;
-    app_.GetData(request, &result, &data, length);
-    BEKFreeData(data);
-    return result;
-  }
-
- private:
-  bool started_ = false;
-  bool connected_ = false;
-  CApplication2 app_;
-  RecordingSink sink_;
-  uint32_t sink_cookie_ = 0;
+  EngineRun(const std::string& toml, const std::string& host_port)
+      : testing::EngineRun(toml, host_port, LogDir()) {}
 };
 
 class TlsFacadeTest : public ::testing::Test {
  protected:
-  TlsFacadeTest() : server_(Good()) {
-    ca_file_ = dir_.Write("ca.pem", Ca().CertPem());
+  TlsFacadeTest() : server_(LoopbackIdentity()) {
+    ca_file_ = dir_.Write("ca.pem", ProgramCa().CertPem());
     server_.SetDefault(ScriptedResponse::Ok("0000"));
   }
 
@@ -138,9 +102,9 @@ class TlsFacadeTest : public ::testing::Test {
 };
 
 TEST_F(TlsFacadeTest, TrustNameExpiryAndPin) {
-  const TlsIdentity other_name = Ca().Issue({"other.invalid"}, {});
+  const TlsIdentity other_name = ProgramCa().Issue({"other.invalid"}, {});
   const TlsIdentity expired =
-      Ca().Issue({"localhost"}, {"127.0.0.1"}, CertValidity::kExpired);
+      ProgramCa().Issue({"localhost"}, {"127.0.0.1"}, CertValidity::kExpired);
   const std::string ca_line = "ca_file = " + Quoted(ca_file_) + "\n";
   struct Case {
     const char* name;
@@ -149,19 +113,19 @@ TEST_F(TlsFacadeTest, TrustNameExpiryAndPin) {
     int32_t result;
     const char* reason;  // in the "Request failed" line
   } cases[] = {
-      {"no ca_file: the system store", &Good(), "", NoResponse,
+      {"no ca_file: the system store", &LoopbackIdentity(), "", NoResponse,
        "Request failed: TLS: SSL certificate problem"},
-      {"ca_file", &Good(), ca_line, Ok, ""},
+      {"ca_file", &LoopbackIdentity(), ca_line, Ok, ""},
       {"wrong host name", &other_name, ca_line, NoResponse,
        "Request failed: TLS: SSL: no alternative certificate subject name"},
       {"expired", &expired, ca_line, NoResponse,
        "Request failed: TLS: SSL certificate problem: certificate has "
        "expired"},
-      {"pin matches", &Good(),
+      {"pin matches", &LoopbackIdentity(),
        ca_line + "pinned_public_key = " +
-           Quoted(testing::PublicKeyPin(Good())) + "\n",
+           Quoted(testing::PublicKeyPin(LoopbackIdentity())) + "\n",
        Ok, ""},
-      {"pin does not match", &Good(),
+      {"pin does not match", &LoopbackIdentity(),
        ca_line + "pinned_public_key = " +
            Quoted(testing::PublicKeyPin(other_name)) + "\n",
        NoResponse,

@@ -19,6 +19,8 @@ namespace bek {
 namespace {
 
 using testing::CertValidity;
+using testing::LoopbackIdentity;
+using testing::ProgramCa;
 using testing::RefusingPort;
 using testing::ScopedEnv;
 using testing::ScriptedResponse;
@@ -30,21 +32,11 @@ using testing::TlsIdentity;
 
 constexpr int32_t kTimeoutMs = 5000;
 
-// One CA for the whole program: its certificates are all made at run time.
-TestCa& Ca() {
-  static TestCa* ca = new TestCa();
-  return *ca;
-}
-
-const TlsIdentity& Good() {
-  static const TlsIdentity identity = Ca().Issue({"localhost"}, {"127.0.0.1"});
-  return identity;
-}
 
 class TlsClientTest : public ::testing::Test {
  protected:
-  TlsClientTest() : server_(Good()) {
-    ca_file_ = dir_.Write("ca.pem", Ca().CertPem());
+  TlsClientTest() : server_(LoopbackIdentity()) {
+    ca_file_ = dir_.Write("ca.pem", ProgramCa().CertPem());
   }
 
   // A transport with ca_file naming our CA, then `change` applied; its CA
@@ -88,12 +80,12 @@ const char* Name(HttpTransport::CaStore ca_store) {
 }
 
 TEST_F(TlsClientTest, TrustAndIdentityChecks) {
-  TlsIdentity other_name = Ca().Issue({"other.invalid"}, {});
+  TlsIdentity other_name = ProgramCa().Issue({"other.invalid"}, {});
   TlsIdentity expired =
-      Ca().Issue({"localhost"}, {"127.0.0.1"}, CertValidity::kExpired);
+      ProgramCa().Issue({"localhost"}, {"127.0.0.1"}, CertValidity::kExpired);
   TestCa stranger("Stranger CA");
   TlsIdentity unknown_ca = stranger.Issue({"localhost"}, {"127.0.0.1"});
-  const std::string pin = testing::PublicKeyPin(Good());
+  const std::string pin = testing::PublicKeyPin(LoopbackIdentity());
   const std::string other_pin = testing::PublicKeyPin(other_name);
   ASSERT_EQ(pin.rfind("sha256//", 0), 0u);
 
@@ -105,17 +97,17 @@ TEST_F(TlsClientTest, TrustAndIdentityChecks) {
     bool accepted;
     const char* reason;  // part of the failure reason
   } cases[] = {
-      {"own CA, system store", &Good(), true, "", false,
+      {"own CA, system store", &LoopbackIdentity(), true, "", false,
        "SSL certificate problem"},
-      {"own CA, ca_file", &Good(), false, "", true, ""},
+      {"own CA, ca_file", &LoopbackIdentity(), false, "", true, ""},
       {"wrong host name", &other_name, false, "", false,
        "no alternative certificate subject name"},
       {"expired", &expired, false, "", false, "expired"},
       {"another CA", &unknown_ca, false, "", false, "SSL certificate problem"},
-      {"pin matches", &Good(), false, pin, true, ""},
-      {"pin does not match", &Good(), false, other_pin, false,
+      {"pin matches", &LoopbackIdentity(), false, pin, true, ""},
+      {"pin does not match", &LoopbackIdentity(), false, other_pin, false,
        "pinned public key"},
-      {"pin of several, one matches", &Good(), false, other_pin + ";" + pin,
+      {"pin of several, one matches", &LoopbackIdentity(), false, other_pin + ";" + pin,
        true, ""},
   };
   for (const Case& c : cases)
@@ -157,7 +149,7 @@ TEST_F(TlsClientTest, HostNameIsCheckedForNamesToo) {
                 "https://localhost:" + std::to_string(server_.port()) + "/a"),
             200)
       << client->GetFailureReason();
-  TlsIdentity only_localhost = Ca().Issue({"localhost"}, {});
+  TlsIdentity only_localhost = ProgramCa().Issue({"localhost"}, {});
   TestHttpServer server(only_localhost);
   EXPECT_EQ(Get(*client, server.Url("/a")), 0);  // 127.0.0.1 not named
   EXPECT_NE(client->GetFailureReason().find("TLS: "), std::string::npos);
@@ -168,7 +160,7 @@ TEST_F(TlsClientTest, CaPathIsTrustedInsteadOfTheSystemStore) {
     SCOPED_TRACE(Name(ca_store));
     ca_store_ = ca_store;
     TempDir ca_dir;
-    ca_dir.Write(Ca().HashedFileName(), Ca().CertPem());
+    ca_dir.Write(ProgramCa().HashedFileName(), ProgramCa().CertPem());
     server_.SetDefault(ScriptedResponse::Ok("x"));
     auto client = Opened(Transport([&](EngineSettings& s) {
       s.ca_file.clear();

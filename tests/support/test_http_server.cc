@@ -158,6 +158,19 @@ std::string LoopbackHostPort(uint16_t port) {
   return HostPortText(INADDR_LOOPBACK, port);
 }
 
+// What an OpenSSL call that returned `result` on `ssl` waits for: POLLIN or
+// POLLOUT, or 0 when the call failed for good.
+short SslWaitEvents(SSL* ssl, int result) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      return POLLIN;
+    case SSL_ERROR_WANT_WRITE:
+      return POLLOUT;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 // One accepted connection, served by its own thread. `fd` and `id` are
@@ -332,15 +345,8 @@ bool TestHttpServer::Handshake(Connection* connection) {
       done = true;
       break;
     }
-    const int error = SSL_get_error(ssl, result);
-    short events = 0;
-    if (error == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (error == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
-      break;
-    }
+    const short events = SslWaitEvents(ssl, result);
+    if (events == 0) break;
     if (WaitFd(connection->fd, events, deadline) != WaitResult::kReady) break;
   }
   ERR_clear_error();
@@ -757,13 +763,8 @@ size_t TestHttpServer::Receive(Connection* connection, char* buffer,
     for (;;) {
       const int got = SSL_read(ssl, buffer, static_cast<int>(size));
       if (got > 0) return static_cast<size_t>(got);
-      const int error = SSL_get_error(ssl, got);
-      short events = 0;
-      if (error == SSL_ERROR_WANT_READ) {
-        events = POLLIN;
-      } else if (error == SSL_ERROR_WANT_WRITE) {
-        events = POLLOUT;
-      } else {
+      const short events = SslWaitEvents(ssl, got);
+      if (events == 0) {
         ERR_clear_error();
         return 0;
       }
@@ -790,13 +791,8 @@ bool TestHttpServer::SendAll(Connection* connection, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(sent));
         continue;
       }
-      const int error = SSL_get_error(ssl, sent);
-      short events = 0;
-      if (error == SSL_ERROR_WANT_WRITE) {
-        events = POLLOUT;
-      } else if (error == SSL_ERROR_WANT_READ) {
-        events = POLLIN;
-      } else {
+      const short events = SslWaitEvents(ssl, sent);
+      if (events == 0) {
         ERR_clear_error();
         return false;
       }

@@ -215,4 +215,15 @@ std::string TempDir::Write(const std::string& name,
   return file;
 }
 
+TestCa& ProgramCa() {
+  static TestCa* ca = new TestCa();
+  return *ca;
+}
+
+const TlsIdentity& LoopbackIdentity() {
+  static const TlsIdentity identity =
+      ProgramCa().Issue({"localhost"}, {"127.0.0.1"});
+  return identity;
+}
+
 }  // namespace bek::testing

@@ -64,6 +64,12 @@ class TestCa {
   long serial_ = 1;
 };
 
+// One CA for the whole test program (its certificates are all made at run
+// time), made at the first call and never destroyed; and the server
+// identity it issues for "localhost" and 127.0.0.1. Thread-safe.
+TestCa& ProgramCa();
+const TlsIdentity& LoopbackIdentity();
+
 // libcurl's pinned-key form of the certificate's public key:
 // "sha256//" + base64 of the SHA-256 of its SubjectPublicKeyInfo.
 std::string PublicKeyPin(const TlsIdentity& identity);

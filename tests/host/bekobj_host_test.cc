@@ -126,6 +126,46 @@ class Caller {
   std::thread thread_;
 };
 
+// A client of its own calling NewCookie all along on a thread of its own,
+// each call timed, until Stop (at the latest on destruction).
+class TimedCalls {
+ public:
+  explicit TimedCalls(std::string bus_address)
+      : caller_([this, address = std::move(bus_address)](
+                    const std::atomic<bool>& stop) { Run(address, stop); }) {}
+  // Stops and joins the calling thread; the figures below are whole then.
+  void Stop() { caller_.Join(); }
+  // After Stop: the calls' times in ms, shortest first.
+  const std::vector<double>& SortedMs() {
+    std::sort(call_ms_.begin(), call_ms_.end());
+    return call_ms_;
+  }
+  // After Stop: "" when every call answered 0, else "status" or the bus
+  // error that ended the calls.
+  const std::string& error() const { return error_; }
+
+ private:
+  void Run(const std::string& address, const std::atomic<bool>& stop) {
+    try {
+      BusClient client(address);
+      while (!stop.load()) {
+        const auto start = Clock::now();
+        if (client.NewCookie().first != kOk) error_ = "status";
+        call_ms_.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start)
+                .count());
+      }
+    } catch (const sdbus::Error& e) {
+      error_ = e.getName();
+    }
+  }
+
+  // Written by the calling thread only, read after Stop.
+  std::vector<double> call_ms_;
+  std::string error_;
+  Caller caller_;  // last: its thread uses the fields above
+};
+
 bool HasSanitizerReport(const std::string& log) {
   return log.find("Sanitizer") != std::string::npos ||
          log.find("runtime error:") != std::string::npos;
@@ -700,22 +740,7 @@ TEST_F(HostTest, ASlowConsumerOverflowsAndHoldsBackNoOtherClient) {
   slow.WatchOverflows();
 
   // Another client calls all along, each call timed.
-  std::vector<double> call_ms;
-  std::string other_error;
-  Caller other_calls([&](const std::atomic<bool>& stop) {
-    try {
-      BusClient other(bus_->address());
-      while (!stop.load()) {
-        const auto start = Clock::now();
-        if (other.NewCookie().first != kOk) other_error = "status";
-        call_ms.push_back(std::chrono::duration<double, std::milli>(
-                              Clock::now() - start)
-                              .count());
-      }
-    } catch (const sdbus::Error& e) {
-      other_error = e.getName();
-    }
-  });
+  TimedCalls other_calls(bus_->address());
 
   // The slow client queues requests with 16 KiB results and never releases
   // one: about 16 fit its bound.
@@ -728,7 +753,7 @@ TEST_F(HostTest, ASlowConsumerOverflowsAndHoldsBackNoOtherClient) {
   ASSERT_TRUE(
       slow.PumpUntil([&] { return !slow.overflows().empty(); }, seconds(30)))
       << host_->Output();
-  other_calls.Join();
+  other_calls.Stop();
   // Everything the host sent the slow client came before its Overflow;
   // nothing comes after it.
   slow.NewCookie();
@@ -749,9 +774,9 @@ TEST_F(HostTest, ASlowConsumerOverflowsAndHoldsBackNoOtherClient) {
   EXPECT_NE(host_->Output().find("gets no further results"), std::string::npos)
       << host_->Output();
 
-  EXPECT_EQ(other_error, "");
+  EXPECT_EQ(other_calls.error(), "");
+  const std::vector<double>& call_ms = other_calls.SortedMs();
   ASSERT_FALSE(call_ms.empty());
-  std::sort(call_ms.begin(), call_ms.end());
   const double p99 = call_ms[call_ms.size() * 99 / 100];
   RecordProperty("other_client_calls", static_cast<int>(call_ms.size()));
   RecordProperty("other_client_p99_us", static_cast<int>(p99 * 1000));
@@ -792,22 +817,7 @@ TEST_F(HostTest, DISABLED_FiguresWithAHostileSlowClient) {
       "<Request Cmd=\"3\"><Parameters Count=\"5\"><P0>S1</P0><P1>B1</P1>"
       "<P2>A1</P2><P3>HUGE</P3><P4>1</P4></Parameters></Request>";
 
-  std::vector<double> call_ms;
-  std::string other_error;
-  Caller other_calls([&](const std::atomic<bool>& stop) {
-    try {
-      BusClient other(bus_->address());
-      while (!stop.load()) {
-        const auto start = Clock::now();
-        other.NewCookie();
-        call_ms.push_back(std::chrono::duration<double, std::milli>(
-                              Clock::now() - start)
-                              .count());
-      }
-    } catch (const sdbus::Error& e) {
-      other_error = e.getName();
-    }
-  });
+  TimedCalls other_calls(bus_->address());
   BusClient slow(bus_->address());
   const auto start = Clock::now();
   for (uint32_t cookie = 1; cookie <= 20000; ++cookie) {
@@ -819,7 +829,7 @@ TEST_F(HostTest, DISABLED_FiguresWithAHostileSlowClient) {
   BusClient probe(bus_->address());
   for (int i = 0; i < 50; ++i) probe.NewCookie();
   std::this_thread::sleep_for(seconds(2));
-  other_calls.Join();
+  other_calls.Stop();
   const double elapsed_s =
       std::chrono::duration<double>(Clock::now() - start).count();
   const std::string status = ReadFile(
@@ -828,9 +838,9 @@ TEST_F(HostTest, DISABLED_FiguresWithAHostileSlowClient) {
   const long peak_kib =
       hwm == std::string::npos ? -1 : std::atol(status.c_str() + hwm + 6);
 
-  EXPECT_EQ(other_error, "");
+  EXPECT_EQ(other_calls.error(), "");
+  const std::vector<double>& call_ms = other_calls.SortedMs();
   ASSERT_FALSE(call_ms.empty());
-  std::sort(call_ms.begin(), call_ms.end());
   const double p50 = call_ms[call_ms.size() / 2];
   const double p99 = call_ms[call_ms.size() * 99 / 100];
   RecordProperty("calls", static_cast<int>(call_ms.size()));

@@ -22,6 +22,7 @@
 #include "async_fixture.h"
 #include "base/zq_log.h"
 #include "engine/bek_obj_app.h"
+#include "support/process_dir.h"
 #include "support/recording_sink.h"
 #include "support/request_xml.h"
 #include "support/settings_file.h"
@@ -109,8 +110,7 @@ class AsyncShutdownTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    log_dir_ =
-        ::testing::TempDir() + "bek-shutdown-log-" + std::to_string(::getpid());
+    log_dir_ = testing::ProcessOwnDir("bek-shutdown-log-");
   }
 
   void TearDown() override { BEKFiniData(); }

@@ -84,6 +84,8 @@ class BackendDownTest : public EngineTest {
 // rest are answered at once.
 TEST_F(BackendDownTest, AQueueOnADroppedPacketPortDrainsInSeconds) {
   SilentPort silent;
+  // The log is the process's: lines before this test are not its own.
+  const size_t first_line = LogLines("").size();
   ASSERT_EQ(BEKConnect(silent.HostPort().c_str(), kVirtualDir), 1);
   const Clock::time_point start = Clock::now();
   for (uint32_t cookie = 1; cookie <= 20; ++cookie) {
@@ -118,13 +120,14 @@ TEST_F(BackendDownTest, AQueueOnADroppedPacketPortDrainsInSeconds) {
     const size_t open = line.find('[');
     return line.substr(open, line.find(']', open) - open);
   };
-  for (size_t i = 0; i < lines.size(); ++i) {
+  for (size_t i = first_line; i < lines.size(); ++i) {
     if (lines[i].find(kUnreachableLine) == std::string::npos) continue;
     size_t before = i;
-    while (before > 0 && thread_of(lines[before - 1]) != thread_of(lines[i])) {
+    while (before > first_line &&
+           thread_of(lines[before - 1]) != thread_of(lines[i])) {
       --before;
     }
-    ASSERT_GT(before, 0u) << lines[i];
+    ASSERT_GT(before, first_line) << lines[i];
     EXPECT_NE(lines[before - 1].find("Get URL: time=0 ms URL=http://" +
                                      silent.HostPort() + "/vd/salesauth.aspx"),
               std::string::npos)

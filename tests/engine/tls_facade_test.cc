@@ -13,6 +13,7 @@
 
 #include "base/zq_log.h"
 #include "support/engine_run.h"
+#include "support/process_dir.h"
 #include "support/recording_sink.h"
 #include "support/request_xml.h"
 #include "support/scoped_env.h"
@@ -63,7 +64,7 @@ std::vector<std::string> LogLines(const std::string& text) {
 
 // The engine's log goes into a directory of this process.
 std::string LogDir() {
-  return ::testing::TempDir() + "bek-tls-log-" + std::to_string(::getpid());
+  return testing::ProcessOwnDir("bek-tls-log-");
 }
 
 // An engine run with its log in LogDir().

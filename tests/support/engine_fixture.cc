@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/zq_log.h"
+#include "support/process_dir.h"
 #include "support/settings_file.h"
 
 namespace bek::testing {
@@ -19,9 +20,8 @@ void EngineTest::SetUp() {
   }
   // Test programs run in parallel and would share the log beside the
   // library; each process logs into a directory of its own instead.
-  ASSERT_TRUE(TheLog().storage(
-      ::testing::TempDir() + "bek-log-" + std::to_string(::getpid()), "ZQ",
-      "BEKObj", true, false));
+  ASSERT_TRUE(TheLog().storage(ProcessOwnDir("bek-log-"), "ZQ", "BEKObj",
+                               true, false));
   ASSERT_EQ(app_.AddNotifyInProc(&sink_, &sink_cookie_), S_OK);
   if (ConnectOnSetUp()) {
     ASSERT_EQ(BEKConnect(server_.HostPort().c_str(), kVirtualDir), 1);

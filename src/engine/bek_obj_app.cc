@@ -392,7 +392,11 @@ void CBEKObjApp::WaitForHostCalls() {
   // A host call still inside a manager (waiting for a sink that never
   // returns) is treated like an abandoned thread: the managers are parked,
   // not destroyed under it.
-  if (!drained) NoteThreadAbandoned();
+  if (!drained) {
+    NoteThreadAbandoned();
+    host_calls_[parity] = 0;
+    given_up_below_ = host_epoch_;
+  }
 }
 
 CBEKObjApp::HostCall::HostCall() {
@@ -411,6 +415,8 @@ CBEKObjApp::HostCall::~HostCall() {
   publish_.reset();
   CBEKObjApp& app = theApp();
   MutexLock lock(app.host_calls_lock_);
+  // Given up already: no longer counted.
+  if (epoch_ < app.given_up_below_) return;
   // Only a call of an epoch that has ended can be waited for
   // (WaitForHostCalls starts a new one first); the calls of the current
   // epoch, nearly all of them, wake nobody.

@@ -211,6 +211,11 @@ class CBEKObjApp : public IEngineSlots, public IServerClock {
   CondVar host_calls_done_;
   uint64_t host_epoch_ GUARDED_BY(host_calls_lock_) = 0;
   int host_calls_[2] GUARDED_BY(host_calls_lock_) = {0, 0};
+  // Calls of the epochs below this one were given up by a wait that timed
+  // out: they no longer count in host_calls_, whose slot the epoch two
+  // later reuses, so that a call that never returns holds up no later
+  // teardown.
+  uint64_t given_up_below_ GUARDED_BY(host_calls_lock_) = 0;
   std::stop_source host_stop_;
 
   // Host thread only (InitData): the settings of the start in progress, and

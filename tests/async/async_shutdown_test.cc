@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/token_peak_mgr.h"
 #include "async_fixture.h"
 #include "base/zq_log.h"
 #include "engine/bek_obj_app.h"
+#include "notify/notify_mgr.h"
 #include "support/process_dir.h"
 #include "support/recording_sink.h"
 #include "support/request_xml.h"
@@ -253,6 +255,56 @@ TEST_F(AsyncShutdownTest, SinkThatNeverReturnsCostsOnlyItsOwnCycle) {
     EXPECT_EQ(RunningEngineThreadCount(), running);
     EXPECT_EQ(Measure(), baseline);
   }
+  SetThreadStopBoundForTesting(milliseconds(kThreadStopBoundMs));
+}
+
+// A host call that never returns (a registration waiting for a delivery
+// stuck in a sink) costs its own cycle's managers, as an abandoned thread
+// does, and nothing more: the later cycles neither wait for it nor park
+// their managers while it is still stuck.
+TEST_F(AsyncShutdownTest, HostCallThatNeverReturnsCostsOnlyItsOwnCycle) {
+  SetThreadStopBoundForTesting(milliseconds(600));
+  Cycle(Scenario::kClean);
+  const int running = RunningEngineThreadCount();
+  const int abandoned = AbandonedThreadCount();
+  const size_t parked = ParkedManagerCount();
+
+  // Not destroyed before the abandoned worker and the host call have left.
+  auto blocking = std::make_unique<BlockingSink>();
+  testing::RecordingSink other;
+  std::thread host;
+  {
+    TestHttpServer server;
+    server.SetDefault(ScriptedResponse::Ok("ok"));
+    StartEngine(server, blocking.get());
+    ASSERT_EQ(app_.ExecReq(CheckAccount(), 1), S_OK);
+    ASSERT_TRUE(blocking->WaitEntered());
+    CNotifyMgr* notify = theApp().NotifyMgr();
+    ASSERT_NE(notify, nullptr);
+    // Waits for the delivery stuck in the blocking sink.
+    host = std::thread([&] {
+      uint32_t cookie = 0;
+      CApplication2().AddNotifyInProc(&other, &cookie);
+    });
+    ASSERT_TRUE(notify->WaitForWaitingChangeForTesting(milliseconds(20000)));
+    BEKFiniData();
+    server.Stop();
+  }
+  // The worker in the sink, and the host call.
+  EXPECT_EQ(AbandonedThreadCount(), abandoned + 2);
+  EXPECT_EQ(ParkedManagerCount(), parked + 4);
+
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    // Not held up by the stuck call for the stop bound.
+    EXPECT_LT(Cycle(Scenario::kClean), milliseconds(500));
+    EXPECT_EQ(AbandonedThreadCount(), abandoned + 2);
+    EXPECT_EQ(ParkedManagerCount(), parked + 4);
+  }
+
+  blocking->Release();
+  host.join();
+  ASSERT_TRUE(WaitForRunningEngineThreads(running, std::chrono::seconds(20)));
   SetThreadStopBoundForTesting(milliseconds(kThreadStopBoundMs));
 }
 

@@ -42,6 +42,17 @@ std::string Text(const std::vector<uint8_t>& data) {
   return std::string(data.begin(), data.end());
 }
 
+// The number at `path` in a statistics document; -1 when there is none.
+double At(const cli::testing::Json& json,
+          std::initializer_list<std::string_view> path) {
+  const cli::testing::Json* at = &json;
+  for (std::string_view key : path) {
+    at = at->Get(key);
+    if (at == nullptr) return -1;
+  }
+  return at->number;
+}
+
 // "0000" + int32 length + "account ok": the server's answer to a good
 // check-account, as the engine hands it on.
 std::string AccountOkAnswer() {
@@ -361,13 +372,26 @@ TEST_F(HostTest, AClientThatLeavesLeavesNoListedRequests) {
         a.PumpUntil([&] { return a.results().size() == 3; }, seconds(30)));
   }
   ASSERT_TRUE(b.PumpUntil([&] { return !b.gone().empty(); }, seconds(30)));
-  // The host saw a leave before this call and released a's requests; had it
-  // not, Cancel would find each finished request listed and answer 0.
+  // The host saw a leave before this call (the bus sent it the departure
+  // first) and let a's requests go; another client cannot touch them.
   for (uint32_t cookie : cookies) {
     SCOPED_TRACE(cookie);
     EXPECT_EQ(b.Cancel(cookie), kEFail);
   }
   EXPECT_NE(host_->Output().find("released them"), std::string::npos);
+  // The engine releases them after the departure, on a's own queue of calls:
+  // waited for, until the engine lists none of its tasks.
+  double listed = -1;
+  const auto deadline = Clock::now() + seconds(30);
+  for (;;) {
+    const std::string text = b.Statistics();
+    cli::testing::Json json;
+    ASSERT_TRUE(cli::testing::JsonReader(text).ReadDocument(&json)) << text;
+    listed = At(json, {"listed_tasks"});
+    if (listed == 0 || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(listed, 0);
 }
 
 TEST_F(HostTest, GetDataCallsRunInParallelAndOffTheBusLoop) {
@@ -1147,16 +1171,6 @@ int MetricsPort(const std::string& output) {
   const size_t at = output.find(key);
   if (at == std::string::npos) return -1;
   return std::atoi(output.c_str() + at + key.size());
-}
-
-double At(const cli::testing::Json& json,
-          std::initializer_list<std::string_view> path) {
-  const cli::testing::Json* at = &json;
-  for (std::string_view key : path) {
-    at = at->Get(key);
-    if (at == nullptr) return -1;
-  }
-  return at->number;
 }
 
 class HostStatisticsTest : public HostTest {};

@@ -51,6 +51,7 @@ CBackendHealth::Admission CBackendHealth::Admit() {
   if (now >= next_probe_at_ && !probe_in_flight_) {
     probe_in_flight_ = true;
     admission.probe = true;
+    admission.probe_number = ++probes_;
     return admission;
   }
   admission.go = false;
@@ -75,6 +76,9 @@ void CBackendHealth::Report(const Admission& admission, BackendReach reach) {
   }
   const TimePoint now = Now();
   MutexLock lock(lock_);
+  // The probe under way now, not one of an outage that has ended since.
+  const bool this_probe = admission.probe && probe_in_flight_ &&
+                          admission.probe_number == probes_;
   switch (reach) {
     case BackendReach::kReached:
       backoff_ms_ = 0;
@@ -90,7 +94,7 @@ void CBackendHealth::Report(const Admission& admission, BackendReach reach) {
         probe_in_flight_ = false;
         state_.store(BackendState::kDown, std::memory_order_relaxed);
         ScheduleProbeLocked(now);
-      } else if (admission.probe && probe_in_flight_) {
+      } else if (this_probe) {
         // The probe failed: wait twice as long for the next one.
         probe_in_flight_ = false;
         backoff_ms_ = static_cast<uint32_t>(
@@ -103,7 +107,7 @@ void CBackendHealth::Report(const Admission& admission, BackendReach reach) {
       return;
     case BackendReach::kNoVerdict:
       // An abandoned probe: the next exchange may probe at once.
-      if (admission.probe) probe_in_flight_ = false;
+      if (this_probe) probe_in_flight_ = false;
       return;
   }
 }

@@ -75,6 +75,9 @@ class CBackendHealth {
     bool go = true;
     // Let through as the one probe of a back-off; hand it back to Report.
     bool probe = false;
+    // Which probe it is: a probe of an earlier outage that reports late is
+    // told apart from the one under way now.
+    uint64_t probe_number = 0;
     // For a refused exchange: how long until the next probe may go (0 when
     // its time has come but another probe is under way).
     uint32_t retry_in_ms = 0;
@@ -112,6 +115,8 @@ class CBackendHealth {
   uint32_t backoff_ms_ GUARDED_BY(lock_) = 0;
   TimePoint next_probe_at_ GUARDED_BY(lock_);
   bool probe_in_flight_ GUARDED_BY(lock_) = false;
+  // The number of the last probe let through.
+  uint64_t probes_ GUARDED_BY(lock_) = 0;
   std::minstd_rand jitter_ GUARDED_BY(lock_);
 };
 

@@ -122,6 +122,36 @@ TEST_F(BackendHealthTest, AnAbandonedProbeLetsTheNextOneGoAtOnce) {
   EXPECT_TRUE(next.probe);
 }
 
+// A probe of an earlier outage that reports late is not the probe of the
+// outage now: it neither lets a second probe go beside the one under way
+// nor counts as that probe's failure.
+TEST_F(BackendHealthTest, AProbeOfAnEarlierOutageIsNotTheProbeOfThisOne) {
+  struct Case {
+    const char* name;
+    BackendReach late;
+  } cases[] = {{"abandoned", BackendReach::kNoVerdict},
+               {"unreachable", BackendReach::kUnreachable}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto health = Make({true, 1000, 30000});
+    const auto before_outage = health->Admit();
+    health->Report(health->Admit(), BackendReach::kUnreachable);
+    const auto old_probe = WaitForProbe(*health, 750, 1000);
+    // The outage ends (an exchange from before it answers) and a new one
+    // begins; its own probe goes out.
+    health->Report(before_outage, BackendReach::kReached);
+    health->Report(health->Admit(), BackendReach::kUnreachable);
+    const auto probe = WaitForProbe(*health, 750, 1000);
+    health->Report(old_probe, c.late);
+    // Still one probe at a time, and the back-off still the first.
+    const auto next = health->Admit();
+    EXPECT_FALSE(next.go);
+    EXPECT_EQ(next.retry_in_ms, 0u);
+    health->Report(probe, BackendReach::kUnreachable);
+    WaitForProbe(*health, 1500, 2000);
+  }
+}
+
 TEST_F(BackendHealthTest, NoVerdictLeavesAFreshRecordUnknown) {
   auto health = Make({});
   health->Report(health->Admit(), BackendReach::kNoVerdict);

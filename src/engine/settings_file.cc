@@ -251,9 +251,9 @@ std::string MaskedProxy(const EngineSettings& settings) {
   std::string text = settings.proxy;
   const size_t scheme = text.find("://");
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t end = text.find('/', start);
-  const size_t at =
-      text.rfind('@', end == std::string::npos ? text.size() : end);
+  // The last '@' of the whole text (see WithoutCredentials): a password
+  // with an unencoded '/' must not end the user part early.
+  const size_t at = text.rfind('@');
   if (at != std::string::npos && at >= start) {
     const size_t colon = text.find(':', start);
     if (colon != std::string::npos && colon < at) {

@@ -64,9 +64,11 @@ bool CurlGlobalInit() {
 std::string WithoutCredentials(const std::string& url) {
   const size_t scheme = url.find("://");
   const size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t host_end = url.find_first_of("/?#", host_start);
-  const size_t at = url.rfind(
-      '@', host_end == std::string::npos ? std::string::npos : host_end);
+  // The last '@' of the whole text, not of the authority alone: a password
+  // with an unencoded '/', '?' or '#' would otherwise end the authority
+  // early and be shown. A proxy URL has no path worth showing, so masking a
+  // path that holds an '@' costs nothing.
+  const size_t at = url.rfind('@');
   if (at == std::string::npos || at < host_start) return url;
   return url.substr(0, host_start) + "***" + url.substr(at);
 }

@@ -32,7 +32,9 @@ void AppendRequestTag(std::string& line) {
   char* const end = tag + sizeof tag;
   char* at = std::copy(kCmd.begin(), kCmd.end(), tag);
   at = std::to_chars(at, end, trace->cmd).ptr;
-  if (trace->queued) {
+  // The room is exact for the longest numbers; the check lets the compiler
+  // see that the copy stays inside it.
+  if (trace->queued && static_cast<size_t>(end - at) >= kCookie.size()) {
     at = std::copy(kCookie.begin(), kCookie.end(), at);
     at = std::to_chars(at, end, trace->cookie).ptr;
   }

@@ -239,16 +239,23 @@ TEST_F(SettingsFileTest, TwoUnreadableTrustSettingsAreBothApplied) {
 }
 
 TEST_F(SettingsFileTest, AProxyPasswordIsMaskedInTheLogLine) {
-  const LoadedSettings loaded =
-      Parse("[http]\nproxy = \"http://me:secret@proxy:3128\"\n");
-  ASSERT_TRUE(loaded.problems.empty());
-  EXPECT_EQ(loaded.settings.proxy, "http://me:secret@proxy:3128");
-  const std::string line = DescribeSettingsLine(loaded);
-  EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-  EXPECT_NE(line.find("http.proxy=\"http://me:***@proxy:3128\""),
-            std::string::npos)
-      << line;
-  EXPECT_EQ(DescribeSettingsReport(loaded).find("secret"), std::string::npos);
+  // Passwords with bytes that would end a URL's authority early.
+  const char* const passwords[] = {"secret", "sec/ret", "sec?ret", "sec#ret"};
+  for (const char* password : passwords) {
+    SCOPED_TRACE(password);
+    const std::string proxy =
+        std::string("http://me:") + password + "@proxy:3128";
+    const LoadedSettings loaded =
+        Parse("[http]\nproxy = \"" + proxy + "\"\n");
+    ASSERT_TRUE(loaded.problems.empty());
+    EXPECT_EQ(loaded.settings.proxy, proxy);
+    const std::string line = DescribeSettingsLine(loaded);
+    EXPECT_EQ(line.find("ret"), std::string::npos) << line;
+    EXPECT_NE(line.find("http.proxy=\"http://me:***@proxy:3128\""),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(DescribeSettingsReport(loaded).find("ret"), std::string::npos);
+  }
 }
 
 TEST_F(SettingsFileTest, FileProblems) {

@@ -335,7 +335,9 @@ TEST_F(StatisticsTest, FollowsTheBufferRulesOfTheLogDirectory) {
     std::strcpy(buffer.data(), "untouched");
     EXPECT_EQ(BEKGetStatistics(c.null_buffer ? nullptr : buffer.data(), c.size),
               length);
-    if (!c.null_buffer) EXPECT_EQ(std::string(buffer.data()), c.expected);
+    if (!c.null_buffer) {
+      EXPECT_EQ(std::string(buffer.data()), c.expected);
+    }
     // Nothing is written past the room given ("untouched" fills ten bytes).
     if (!c.null_buffer && c.size >= 10) {
       EXPECT_EQ(buffer[static_cast<size_t>(c.size)], 'x');

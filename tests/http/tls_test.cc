@@ -430,7 +430,9 @@ TEST(HttpTransportTest, WithoutCredentials) {
       {"http://proxy:3128", "http://proxy:3128"},
       {"http://u:p@proxy:3128", "http://***@proxy:3128"},
       {"u:p@proxy:3128", "***@proxy:3128"},
-      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"http://proxy:3128/a@b", "http://***@b"},
+      {"http://u:pa/ss@proxy:3128", "http://***@proxy:3128"},
+      {"http://u:p?a#ss@proxy:3128", "http://***@proxy:3128"},
       {"socks5h://a@b@proxy", "socks5h://***@proxy"},
   };
   for (const Case& c : cases) {

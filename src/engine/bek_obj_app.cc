@@ -79,17 +79,7 @@ stats::BackendStatus CBEKObjApp::BackendStatus() const {
   const std::shared_ptr<CBackendHealth> health = mgr->Health();
   if (!health) return stats::BackendStatus();
   stats::BackendStatus status;
-  switch (health->state()) {
-    case BackendState::kUp:
-      status.state = stats::BackendState::kUp;
-      break;
-    case BackendState::kDown:
-      status.state = stats::BackendState::kDown;
-      break;
-    case BackendState::kUnknown:
-      status.state = stats::BackendState::kUnknown;
-      break;
-  }
+  status.state = health->state();
   status.consecutive_failures = health->consecutive_failures();
   return status;
 }

@@ -5,18 +5,6 @@
 
 namespace bek {
 
-const char* BackendStateName(BackendState state) {
-  switch (state) {
-    case BackendState::kUp:
-      return "up";
-    case BackendState::kDown:
-      return "down";
-    case BackendState::kUnknown:
-      break;
-  }
-  return "unknown";
-}
-
 namespace {
 
 // A back-off of 0 would let every request probe; a maximum below the start

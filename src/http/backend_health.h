@@ -20,6 +20,7 @@
 #include <functional>
 #include <random>
 
+#include "base/backend_state.h"
 #include "base/mutex.h"
 
 namespace bek {
@@ -30,11 +31,6 @@ struct BackendHealthOptions {
   uint32_t backoff_initial_ms = 1000;
   uint32_t backoff_max_ms = 30000;
 };
-
-enum class BackendState : uint8_t { kUnknown, kUp, kDown };
-
-// "unknown", "up" or "down".
-const char* BackendStateName(BackendState state);
 
 // What one exchange found out about its back-end.
 enum class BackendReach : uint8_t {

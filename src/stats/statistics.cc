@@ -114,18 +114,6 @@ bool IsEmpty(const Snapshot::Command& command) {
   return true;
 }
 
-const char* StateName(BackendState state) {
-  switch (state) {
-    case BackendState::kUp:
-      return "up";
-    case BackendState::kDown:
-      return "down";
-    case BackendState::kUnknown:
-      break;
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 Registry& TheStatistics() { return registry; }
@@ -279,7 +267,7 @@ std::string ToJson(const Snapshot& s) {
   out.append(",\"evictions\":");
   AppendUnsigned(out, s.cache_evictions);
   out.append("},\"backend\":{\"state\":\"");
-  out.append(StateName(s.backend.state));
+  out.append(BackendStateName(s.backend.state));
   out.append("\",\"consecutive_failures\":");
   AppendUnsigned(out, s.backend.consecutive_failures);
   out.append("}}");

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/backend_state.h"
+
 namespace bek::stats {
 
 // Commands 1 to kMaxTrackedCommand are counted one by one; every other
@@ -115,7 +117,6 @@ class LatencyHistogram {
 };
 
 // How the back-end answered lately, as the fail-fast record sees it.
-enum class BackendState { kUnknown, kUp, kDown };
 struct BackendStatus {
   BackendState state = BackendState::kUnknown;
   uint32_t consecutive_failures = 0;

@@ -22,7 +22,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // A registry with a little of everything, as the engine's JSON text.
-std::string SampleJson(stats::BackendState state) {
+std::string SampleJson(BackendState state) {
   static stats::Registry registry;
   static const bool filled = [] {
     registry.CountQueued(10);
@@ -48,7 +48,7 @@ std::string Read(const std::filesystem::path& file) {
 
 TEST(MetricsTextTest, ReadsTheEngineTextBack) {
   const auto reading =
-      statistics::ReadStatistics(SampleJson(stats::BackendState::kDown));
+      statistics::ReadStatistics(SampleJson(BackendState::kDown));
   ASSERT_TRUE(reading.has_value());
   EXPECT_EQ(reading->queued, 1u);
   EXPECT_EQ(reading->synchronous, 1u);
@@ -70,7 +70,7 @@ TEST(MetricsTextTest, ReadsTheEngineTextBack) {
 
 TEST(MetricsTextTest, WritesThePinnedMetrics) {
   const auto reading =
-      statistics::ReadStatistics(SampleJson(stats::BackendState::kUp));
+      statistics::ReadStatistics(SampleJson(BackendState::kUp));
   ASSERT_TRUE(reading.has_value());
   const std::string text = MetricsText(*reading);
   for (const char* line : {
@@ -97,7 +97,7 @@ TEST(MetricsTextTest, WritesThePinnedMetrics) {
   // Not a number while the engine keeps no record of the back-end
   // (prometheus-cpp writes it "Nan"; Prometheus reads any case).
   const std::string unknown = MetricsText(
-      *statistics::ReadStatistics(SampleJson(stats::BackendState::kUnknown)));
+      *statistics::ReadStatistics(SampleJson(BackendState::kUnknown)));
   EXPECT_TRUE(unknown.find("bekobj_backend_up Nan\n") != std::string::npos ||
               unknown.find("bekobj_backend_up NaN\n") != std::string::npos)
       << unknown;
@@ -111,9 +111,9 @@ TEST(MetricsTextTest, PromtoolAcceptsTheText) {
       std::filesystem::temp_directory_path() /
       ("bek-metrics-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (const stats::BackendState state :
-       {stats::BackendState::kUp, stats::BackendState::kDown,
-        stats::BackendState::kUnknown}) {
+  for (const BackendState state :
+       {BackendState::kUp, BackendState::kDown,
+        BackendState::kUnknown}) {
     SCOPED_TRACE(static_cast<int>(state));
     const auto reading = statistics::ReadStatistics(SampleJson(state));
     ASSERT_TRUE(reading.has_value());

@@ -20,6 +20,7 @@
 #include "engine/bek_obj_app.h"
 #include "http/backend_health.h"
 #include "request/bek_mgr.h"
+#include "stats/statistics.h"
 #include "support/engine_fixture.h"
 #include "support/request_xml.h"
 #include "support/test_http_server.h"
@@ -170,6 +171,8 @@ TEST_F(QuickBackOffTest, OneProbeAtATime) {
           attempts.push_back({begin, end});
         } else {
           ++refused;
+          // Paces the refused requests so that three host threads do not
+          // spin; the probes' spacing is what the test measures.
           std::this_thread::sleep_for(milliseconds(20));
         }
       }
@@ -364,9 +367,13 @@ TEST_F(BackendDownTest, WithdrawingARequestFreesItsWorker) {
     EXPECT_LT(Since(withdrawn), milliseconds(2000));
     ASSERT_TRUE(sink_.WaitForResults(delivered + 1));
     EXPECT_EQ(sink_.Results().back().cookie, c.cookie + 2);
-    // The other held request ends with its connection.
+    // The other held request ends with its connection. A cancelled task
+    // stays listed until its work has ended (the worker marks it finished
+    // after it decided about its delivery); then one more Cancel takes it
+    // off the list and the next finds nothing: no delivery can follow.
     ASSERT_EQ(app_.Cancel(c.cookie + 1), S_OK);
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return app_.Cancel(c.cookie + 1) != S_OK; },
+                          seconds(10)));
     EXPECT_EQ(sink_.Count(), delivered + 1);
     for (const DeliveredResult& r : sink_.Results()) {
       EXPECT_NE(r.cookie, c.cookie);
@@ -432,7 +439,11 @@ TEST_F(AsyncDownTest, AQueryOnADeadBackEndIsGivenUpOnce) {
   ASSERT_EQ(BEKConnect(refusing.HostPort().c_str(), kVirtualDir), 1);
   ASSERT_EQ(Exec(RequestXml(4, {"S", "B", "A", "F"}), 44), S_OK);
   ASSERT_TRUE(sink_.WaitForResults(1, seconds(10)));
-  std::this_thread::sleep_for(milliseconds(200));
+  // Once the poll manager follows no query, no token is left that could
+  // deliver a second time.
+  ASSERT_TRUE(WaitUntil(
+      [] { return stats::TheStatistics().async_queries.Get() == 0; },
+      seconds(10)));
   ASSERT_EQ(sink_.Count(), 1u);
   EXPECT_EQ(sink_.Results()[0].cookie, 44u);
   EXPECT_EQ(sink_.Results()[0].result, NoResponse);

@@ -852,6 +852,8 @@ TEST_F(HostTest, DISABLED_FiguresWithAHostileSlowClient) {
   server.WaitForHandled(1024, seconds(120));
   BusClient probe(bus_->address());
   for (int i = 0; i < 50; ++i) probe.NewCookie();
+  // The window over which the other client's calls are timed (a figure,
+  // not a wait for an event).
   std::this_thread::sleep_for(seconds(2));
   other_calls.Stop();
   const double elapsed_s =

@@ -136,6 +136,9 @@ TEST(HttpClientReachTest, AnExchangeStopEndsTheTransferAtOnce) {
   std::optional<Clock::time_point> signalled;
   std::thread canceller([&] {
     server.WaitForRequests(1);
+    // Not a wait for an event: the stop is meant to come while the client
+    // sits in its wait for data, which nothing announces; the request's
+    // arrival plus 50 ms puts it there.
     std::this_thread::sleep_for(milliseconds(50));
     signalled = Clock::now();
     withdrawn.request_stop();

@@ -3,30 +3,18 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
+
+#include "result_view.h"
 
 namespace bek::cli {
 namespace {
 
-// The names of the result codes the engine defines.
-const char* ResultName(int code) {
-  switch (code) {
-    case 0:
-      return "Ok";
-    case 1:
-      return "NoResponse";
-    case 2:
-      return "BadParameters";
-    case 3:
-      return "HttpError";
-    case 4:
-      return "NotConnected";
-    case 5:
-      return "NotPerformed";
-    case 9:
-      return "AccountDenied";
-    default:
-      return "other";
-  }
+// The result code's name as bek prints it elsewhere; a code the engine does
+// not define is "other" in this table.
+std::string_view ResultName(int code) {
+  const std::string_view name = ResultCodeName(code);
+  return name == "Unknown" ? std::string_view("other") : name;
 }
 
 void Append(std::string& out, const char* format, ...)
@@ -50,7 +38,9 @@ std::string StatisticsTable(const statistics::StatisticsReading& r) {
          r.queued, r.synchronous);
   out += "results   ";
   for (const auto& [code, n] : r.results) {
-    Append(out, " %s(%d) %" PRIu64, ResultName(code), code, n);
+    const std::string_view name = ResultName(code);
+    Append(out, " %.*s(%d) %" PRIu64, static_cast<int>(name.size()),
+           name.data(), code, n);
   }
   out += "\n\n";
   out +=

@@ -144,39 +144,32 @@ std::string ShowTls(const EngineSettings& settings) {
   return "\"auto\"";
 }
 
-// The trust keys. A file or directory that cannot be read is a problem
-// that leaves the requests failing closed (tls_trust_broken) rather than
-// trusting the system store the setting meant to replace.
-std::string CheckCaFile(const toml::node& node, const fs::path& base,
-                        EngineSettings& settings) {
-  std::string text;
-  std::string error = TextOf(node, text);
-  if (!error.empty()) return error;
-  settings.ca_file = Absolute(text, base);
-  if (settings.ca_file.empty()) return std::string();
+// Whether `path` is a file this process can read, or with `directory` a
+// directory it can read and search.
+bool Readable(const std::string& path, bool directory) {
   std::error_code code;
-  if (!fs::is_regular_file(settings.ca_file, code) ||
-      ::access(settings.ca_file.c_str(), R_OK) != 0) {
-    settings.tls_trust_broken = true;
-    return "\"" + settings.ca_file +
-           "\" is not a readable file; TLS requests will fail";
-  }
-  return std::string();
+  return directory ? fs::is_directory(path, code) &&
+                         ::access(path.c_str(), R_OK | X_OK) == 0
+                   : fs::is_regular_file(path, code) &&
+                         ::access(path.c_str(), R_OK) == 0;
 }
 
-std::string CheckCaPath(const toml::node& node, const fs::path& base,
-                        EngineSettings& settings) {
+// The trust keys. A file or directory that cannot be read is a problem
+// that leaves the requests failing closed (tls_trust_broken) rather than
+// trusting the system store the setting meant to replace. `Directory` tells
+// a CA directory (read and searched) from a CA file.
+template <auto Member, bool Directory>
+std::string CheckTrust(const toml::node& node, const fs::path& base,
+                       EngineSettings& settings) {
   std::string text;
   std::string error = TextOf(node, text);
   if (!error.empty()) return error;
-  settings.ca_path = Absolute(text, base);
-  if (settings.ca_path.empty()) return std::string();
-  std::error_code code;
-  if (!fs::is_directory(settings.ca_path, code) ||
-      ::access(settings.ca_path.c_str(), R_OK | X_OK) != 0) {
+  const std::string& path = settings.*Member = Absolute(text, base);
+  if (path.empty()) return std::string();
+  if (!Readable(path, Directory)) {
     settings.tls_trust_broken = true;
-    return "\"" + settings.ca_path +
-           "\" is not a readable directory; TLS requests will fail";
+    return "\"" + path + "\" is not a readable " +
+           (Directory ? "directory" : "file") + "; TLS requests will fail";
   }
   return std::string();
 }
@@ -219,9 +212,7 @@ std::string CheckPinnedKey(const toml::node& node, const fs::path& base,
     return std::string();
   }
   settings.pinned_public_key = Absolute(text, base);
-  std::error_code code;
-  if (!fs::is_regular_file(settings.pinned_public_key, code) ||
-      ::access(settings.pinned_public_key.c_str(), R_OK) != 0) {
+  if (!Readable(settings.pinned_public_key, false)) {
     settings.tls_trust_broken = true;
     return "\"" + settings.pinned_public_key +
            "\" is neither sha256//<base64> hashes nor a readable key file; "
@@ -278,8 +269,8 @@ const Key kKeys[] = {
      &CheckInt<&S::request_deadline_ms, 0, kMaxMs>,
      &ShowInt<&S::request_deadline_ms>},
     {"http", "tls", &CheckTls, &ShowTls},
-    {"http", "ca_file", &CheckCaFile, &Quoted<&S::ca_file>},
-    {"http", "ca_path", &CheckCaPath, &Quoted<&S::ca_path>},
+    {"http", "ca_file", &CheckTrust<&S::ca_file, false>, &Quoted<&S::ca_file>},
+    {"http", "ca_path", &CheckTrust<&S::ca_path, true>, &Quoted<&S::ca_path>},
     {"http", "pinned_public_key", &CheckPinnedKey,
      &Quoted<&S::pinned_public_key>},
     {"http", "proxy", &CheckProxy, &MaskedProxy},

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <string_view>
 
 namespace bek::stats {
 namespace {
@@ -16,13 +15,10 @@ constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 // finds every one of them.
 constexpr bool IsDefinedResult(size_t code) { return code <= 5 || code == 9; }
 
-void AppendUnsigned(std::string& out, uint64_t value) {
-  char digits[24];
-  const auto printed = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, printed.ptr);
-}
-
-void AppendSigned(std::string& out, int64_t value) {
+// A 64-bit integer, signed or not, in decimal (at most 20 digits and a sign).
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value) {
+  static_assert(sizeof(Integer) <= 8);
   char digits[24];
   const auto printed = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, printed.ptr);
@@ -42,15 +38,9 @@ void AppendMs(std::string& out, double ms) {
   out.append(digits, printed.ptr);
 }
 
-void AppendKey(std::string& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
 void AppendIndexKey(std::string& out, size_t index) {
   out.push_back('"');
-  AppendUnsigned(out, index);
+  AppendInteger(out, index);
   out.append("\":");
 }
 
@@ -63,7 +53,7 @@ void AppendResults(std::string& out,
     if (!first) out.push_back(',');
     first = false;
     AppendIndexKey(out, code);
-    AppendUnsigned(out, results[code]);
+    AppendInteger(out, results[code]);
   }
   out.push_back('}');
 }
@@ -78,7 +68,7 @@ void AppendLatency(std::string& out, const LatencyHistogram::Reading& r) {
   out.append(",\"max\":");
   AppendMs(out, static_cast<double>(r.max_us) / 1000.0);
   out.append(",\"count\":");
-  AppendUnsigned(out, r.count);
+  AppendInteger(out, r.count);
   out.append(",\"sum\":");
   AppendMs(out, static_cast<double>(r.sum_us) / 1000.0);
   // Cumulative, by upper bound in milliseconds, as a Prometheus histogram.
@@ -89,16 +79,16 @@ void AppendLatency(std::string& out, const LatencyHistogram::Reading& r) {
     if (i != 0) out.push_back(',');
     AppendIndexKey(out,
                    static_cast<size_t>(LatencyHistogram::kBoundsUs[i] / 1000));
-    AppendUnsigned(out, cumulative);
+    AppendInteger(out, cumulative);
   }
   out.append(",\"+Inf\":");
-  AppendUnsigned(out, r.count);
+  AppendInteger(out, r.count);
   out.append("}}");
 }
 
 void AppendCommand(std::string& out, const Snapshot::Command& command) {
   out.append("{\"count\":");
-  AppendUnsigned(out, command.requests);
+  AppendInteger(out, command.requests);
   out.append(",\"results\":");
   AppendResults(out, command.results);
   out.append(",\"latency_ms\":");
@@ -224,9 +214,9 @@ std::string ToJson(const Snapshot& s) {
   std::string out;
   out.reserve(16384);
   out.append("{\"requests\":{\"queued\":");
-  AppendUnsigned(out, s.queued);
+  AppendInteger(out, s.queued);
   out.append(",\"synchronous\":");
-  AppendUnsigned(out, s.synchronous);
+  AppendInteger(out, s.synchronous);
   out.append("},\"results\":");
   std::array<uint64_t, kResultSlots> results{};
   for (const Snapshot::Command& command : s.commands) {
@@ -246,30 +236,26 @@ std::string ToJson(const Snapshot& s) {
     AppendIndexKey(out, 0);
     AppendCommand(out, s.commands[0]);
   }
-  out.append("},");
-  AppendKey(out, "queue_depth");
-  AppendSigned(out, s.queue_depth);
-  out.push_back(',');
-  AppendKey(out, "in_flight");
-  AppendSigned(out, s.in_flight);
-  out.push_back(',');
-  AppendKey(out, "listed_tasks");
-  AppendSigned(out, s.listed_tasks);
-  out.push_back(',');
-  AppendKey(out, "async_queries");
-  AppendSigned(out, s.async_queries);
+  out.append("},\"queue_depth\":");
+  AppendInteger(out, s.queue_depth);
+  out.append(",\"in_flight\":");
+  AppendInteger(out, s.in_flight);
+  out.append(",\"listed_tasks\":");
+  AppendInteger(out, s.listed_tasks);
+  out.append(",\"async_queries\":");
+  AppendInteger(out, s.async_queries);
   out.append(",\"cache\":{\"tables\":");
-  AppendSigned(out, s.cache_tables);
+  AppendInteger(out, s.cache_tables);
   out.append(",\"hits\":");
-  AppendUnsigned(out, s.cache_hits);
+  AppendInteger(out, s.cache_hits);
   out.append(",\"misses\":");
-  AppendUnsigned(out, s.cache_misses);
+  AppendInteger(out, s.cache_misses);
   out.append(",\"evictions\":");
-  AppendUnsigned(out, s.cache_evictions);
+  AppendInteger(out, s.cache_evictions);
   out.append("},\"backend\":{\"state\":\"");
   out.append(BackendStateName(s.backend.state));
   out.append("\",\"consecutive_failures\":");
-  AppendUnsigned(out, s.backend.consecutive_failures);
+  AppendInteger(out, s.backend.consecutive_failures);
   out.append("}}");
   return out;
 }

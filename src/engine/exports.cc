@@ -130,11 +130,7 @@ int BEKGetSettings(const char* file, char* buffer, int size, int* problems) {
   try {
     bek::LoadedSettings loaded;
     if (file != nullptr) {
-      std::error_code error;
-      std::filesystem::path path = file;
-      if (path.is_relative()) path = std::filesystem::absolute(path, error);
-      loaded = bek::ReadSettingsFile(path.lexically_normal().string(),
-                                     "named to be checked");
+      loaded = bek::ReadSettingsFile(file, "named to be checked");
     } else {
       loaded = bek::LoadEngineSettings(bek::ModuleDirectory());
     }

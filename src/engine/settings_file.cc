@@ -439,8 +439,15 @@ LoadedSettings ParseSettingsText(std::string_view text, const std::string& path,
   return loaded;
 }
 
-LoadedSettings ReadSettingsFile(const std::string& path,
+LoadedSettings ReadSettingsFile(const std::string& named,
                                 const std::string& found_by) {
+  fs::path whole = named;
+  if (whole.is_relative()) {
+    std::error_code code;
+    const fs::path absolute = fs::absolute(whole, code);
+    if (!code) whole = absolute;
+  }
+  const std::string path = whole.lexically_normal().string();
   LoadedSettings loaded;
   loaded.path = path;
   loaded.found_by = found_by;
@@ -480,14 +487,7 @@ LoadedSettings ReadSettingsFile(const std::string& path,
 LoadedSettings LoadEngineSettings(const std::string& module_dir) {
   if (const char* named = std::getenv(kSettingsFileVariable);
       named != nullptr && named[0] != '\0') {
-    fs::path path = named;
-    std::error_code code;
-    if (path.is_relative()) {
-      const fs::path absolute = fs::absolute(path, code);
-      if (!code) path = absolute;
-    }
-    return ReadSettingsFile(path.lexically_normal().string(),
-                            kSettingsFileVariable);
+    return ReadSettingsFile(named, kSettingsFileVariable);
   }
   std::vector<std::pair<std::string, const char*>> candidates;
   if (!module_dir.empty()) {

@@ -42,8 +42,9 @@ inline constexpr const char* kSettingsFileVariable = "BEKOBJ_CONFIG";
 // thread changes it. Never throws but std::bad_alloc.
 LoadedSettings LoadEngineSettings(const std::string& module_dir);
 
-// Reads `path` as the settings file (found by `found_by`).
-LoadedSettings ReadSettingsFile(const std::string& path,
+// Reads `named` as the settings file (found by `found_by`). A relative
+// path is taken from the working directory; the path told is normalised.
+LoadedSettings ReadSettingsFile(const std::string& named,
                                 const std::string& found_by);
 
 // Checks `text` as the contents of the settings file at `path`.

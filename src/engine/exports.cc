@@ -152,7 +152,6 @@ int BEKGetStatistics(char* buffer, int size) {
     // Out of memory: nothing to say, and the host is told so by 0.
     json.clear();
   }
-  if (json.empty() && buffer != nullptr && size > 0) buffer[0] = '\0';
   return CopyOut(json, buffer, size);
 }
 

@@ -36,6 +36,8 @@ fs::path Normal(const fs::path& path) {
   return absolute.lexically_normal();
 }
 
+}  // namespace
+
 std::string HomeDirectory() {
   if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
     return env;
@@ -50,8 +52,6 @@ std::string HomeDirectory() {
   }
   return std::string();
 }
-
-}  // namespace
 
 std::string ModuleDirectory() {
   try {

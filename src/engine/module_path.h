@@ -11,6 +11,11 @@ namespace bek {
 // engine is linked in statically (tests, tools). "" when it cannot be found.
 std::string ModuleDirectory();
 
+// The user's home directory: $HOME when it is an absolute path, else the
+// password database's entry for the effective user; "" when neither tells.
+// Reads the environment: call it while no other thread changes it.
+std::string HomeDirectory();
+
 // True when `dir` (absolute, normalised) is a system library location: under
 // /usr, /lib, /lib32, /lib64, /libx32, /bin or /sbin, or under the library
 // directory this build installs to. A library there is shared by every user

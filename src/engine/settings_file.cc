@@ -1,6 +1,5 @@
 #include "engine/settings_file.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,8 @@
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
+
+#include "engine/module_path.h"
 
 namespace bek {
 namespace {
@@ -330,20 +331,6 @@ std::string Shown(const Key& key, const EngineSettings& settings) {
 // "Settings file <path>: <text>".
 std::string Problem(const std::string& path, const std::string& text) {
   return "Settings file " + path + ": " + text;
-}
-
-std::string HomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0]) {
-    return home;
-  }
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return std::string();
 }
 
 bool Exists(const std::string& path) {

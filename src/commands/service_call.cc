@@ -65,10 +65,7 @@ void LogGetUrl(std::chrono::milliseconds elapsed, const std::string& url,
 // "Request failed: <reason> cmd=<n> cookie=<n>", after the request's "Get
 // URL" line on the same thread.
 void LogRequestFailed(std::string_view reason) {
-  std::string line = "Request failed: ";
-  line.append(reason);
-  stats::AppendRequestTag(line);
-  TheLog()(kLogLevelHttp).WriteText(std::move(line));
+  stats::LogRequestLine("Request failed: ", reason);
 }
 
 }  // namespace

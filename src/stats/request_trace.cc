@@ -41,14 +41,17 @@ void AppendRequestTag(std::string& line) {
   line.append(tag, static_cast<size_t>(at - tag));
 }
 
-void LogRequestRefused(std::string_view reason) {
-  static constexpr std::string_view kHead = "Request refused: ";
+void LogRequestLine(std::string_view head, std::string_view text) {
   std::string line;
-  line.reserve(kHead.size() + reason.size() + 32);
-  line.append(kHead);
-  line.append(reason);
+  line.reserve(head.size() + text.size() + 32);
+  line.append(head);
+  line.append(text);
   AppendRequestTag(line);
   TheLog()(kLogLevelHttp).WriteText(std::move(line));
+}
+
+void LogRequestRefused(std::string_view reason) {
+  LogRequestLine("Request refused: ", reason);
 }
 
 void LogWrongParameterCount(size_t got, size_t expected) {

@@ -43,6 +43,10 @@ const RequestTrace* CurrentRequest();
 // calling thread's request; nothing outside a request.
 void AppendRequestTag(std::string& line);
 
+// Writes one level-64 line of the calling thread's request: `head`, `text`
+// and the request's tag.
+void LogRequestLine(std::string_view head, std::string_view text);
+
 // Writes the one level-64 line of a request the engine refuses before any
 // exchange with the back-end: "Request refused: <reason>" and the request's
 // tag. `reason` says why in the engine's own words; it never quotes the
